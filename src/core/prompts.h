@@ -1,0 +1,17 @@
+#pragma once
+// How widget-free logic asks the user something. The GUI implements it with
+// modal message boxes; tests script the answers and record the questions.
+
+#include <QString>
+
+class Prompts {
+public:
+    enum class Kind { Warning, Error, Information, Confirmation };
+    enum class Buttons { Ok, OkCancel, YesNo, YesNoCancel };
+    enum class Answer { Ok, Cancel, Yes, No };
+
+    virtual ~Prompts() = default;
+    // Modal: returns when the user has answered. Title is the application's.
+    virtual Answer ask(Kind kind, const QString& text, Buttons buttons) = 0;
+    void tell(Kind kind, const QString& text) { ask(kind, text, Buttons::Ok); }
+};
