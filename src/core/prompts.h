@@ -14,4 +14,10 @@ public:
     // Modal: returns when the user has answered. Title is the application's.
     virtual Answer ask(Kind kind, const QString& text, Buttons buttons) = 0;
     void tell(Kind kind, const QString& text) { ask(kind, text, Buttons::Ok); }
+    // The same with a title of its own instead of the application's.
+    virtual Answer askTitled(const QString& title, Kind kind, const QString& text,
+                             Buttons buttons) {
+        (void)title;
+        return ask(kind, text, buttons);
+    }
 };

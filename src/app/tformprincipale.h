@@ -1,0 +1,147 @@
+#pragma once
+// The main window: call controls, status lines, volume sliders, menu bar,
+// statistics panel and tray icon. It owns the client state for the run.
+
+#include <QPointer>
+#include <QTimer>
+#include <functional>
+
+#include "forms/clientcontext.h"
+#include "forms/tpersistentform.h"
+
+class ClickLabel;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QSlider;
+class QSystemTrayIcon;
+class TShape;
+class TFormParametres;
+class TFormAPropos;
+class TFormAgenda;
+class TFormHistorique;
+class TInscription;
+class TIdentification;
+
+class TFormPrincipale : public TPersistentForm {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 274;
+    static constexpr int kClientHeight = 325;
+    static constexpr int kClientHeightWithStats = 439;
+
+    // The windows created after the main window, known once they exist.
+    struct Windows {
+        TFormParametres* parametres = nullptr;
+        TFormAPropos* apropos = nullptr;
+        TFormAgenda* agenda = nullptr;
+        TInscription* inscription = nullptr;
+        TIdentification* identification = nullptr;
+        TFormHistorique* historique = nullptr;
+    };
+
+    explicit TFormPrincipale(const ClientContext& context, QWidget* parent = nullptr);
+    ~TFormPrincipale() override;
+
+    void setWindows(const Windows& windows) { m_windows = windows; }
+    // The codec chooser runs inside the window's creation, as a modal dialog
+    // that Timer1 confirms. The application passes how to run it.
+    using FormatChooser = std::function<std::optional<CodecFormat>()>;
+    void FormCreate(const FormatChooser& chooseFormat);
+
+    void Label11Click();  // "&Réduire"
+    void Label41Click();  // "&Quitter"
+    void Label39Click();  // "&Params"
+    void Label40Click();  // "&A propos"
+    void Label9Click();   // "R-UZER"
+    void Label10Click();  // "REPERTOIRE"
+    void Image5Click();   // call log
+    void Label52Click();  // "&Stats"
+    void Timer1Timer();
+    void Timer2Timer();
+    void TimerDureeTimer();
+
+    // The tray icon's click: restores the window without the start-up sequence.
+    void restoreFromTray();
+    void setOwnNtiLabel(const QString& nti);
+    bool trayIconVisible() const;
+    QSystemTrayIcon* trayIcon() const { return m_tray; }
+
+Q_SIGNALS:
+    // FormClose has finished its work (hang-up, log-off); the program may end.
+    void closeFinished();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
+    void reject() override {}  // Escape does not close the main window
+
+private:
+    void buildUi();
+    void FormShow();
+    void FormActivate();
+    void FormClose();
+    void finishFormClose();
+    void setClientHeight(int height);
+    void removeTrayIcon();
+
+    ClientContext m_ctx;
+    Windows m_windows;
+    bool m_closing = false;
+    bool m_closed = false;
+
+    QSystemTrayIcon* m_tray = nullptr;
+
+public:
+    // Elements, by their given names.
+    QFrame* Panel5;
+    QLabel* Label2;
+    TShape* Shape4;
+    QLabel* Label4;
+    TShape* Shape5;
+    QLabel* Label8;
+    QLabel* Label7;
+    TShape* Shape1;
+    TShape* Shape2;
+    ClickLabel* Label18;
+    ClickLabel* Label19;
+    QLabel* Image2;
+    QLabel* Image4;
+    QLabel* Label62;
+    QLabel* Label63;
+    QLabel* Label13;
+    QLabel* LDuree;
+    QGroupBox* GroupBox1;
+    QLabel* Image1;
+    QSlider* TrackBarMic;
+    QSlider* TrackBarOut;
+    QLabel* Image3;
+    TShape* Shape14;
+    ClickLabel* Image5;
+    TShape* Shape15;
+    ClickLabel* Label38;
+    QLineEdit* Edit1;
+    TShape* Shape16;
+    ClickLabel* Label9;
+    TShape* Shape17;
+    ClickLabel* Label10;
+    ClickLabel* Label39;
+    ClickLabel* Label52;
+    ClickLabel* Label40;
+    ClickLabel* Label11;
+    ClickLabel* Label41;
+    QFrame* StatsPanel;
+    QLabel* Label3;
+    QLabel* Label30;
+    QLabel* Label5;
+    QLabel* Label31;
+    QLabel* Label6;
+    QLabel* Label32;
+
+    QTimer* Timer1;
+    QTimer* Timer2;
+    QTimer* Timer10s;
+    QTimer* TimerDuree;
+};

@@ -1,0 +1,25 @@
+#pragma once
+// Runtime options of the client: command line first, then environment, then
+// defaults. Operation and tests use them; defaults give the normal behaviour.
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+struct Options {
+    QString configDir;     // --config / BRIVOX_CONFIG_DIR
+    QString directory;     // --directory / BRIVOX_DIRECTORY
+    QString address;       // --address / BRIVOX_ADDRESS (empty: the machine's)
+    QString audio;         // --audio / BRIVOX_AUDIO: system, null, file:IN.wav,OUT.wav
+    QString automation;    // --automation / BRIVOX_AUTOMATION (empty: off)
+    bool help = false;
+
+    static constexpr const char* kDefaultDirectory = "127.0.0.1:8711";
+};
+
+// Parses args (without the program name). On a bad value returns false and
+// sets error to a one-line message for stderr.
+bool parseOptions(const QStringList& args, const QProcessEnvironment& env, Options* out,
+                  QString* error);
+
+QString optionsUsage();

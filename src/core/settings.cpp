@@ -1,0 +1,86 @@
+#include "core/settings.h"
+
+#include <QDir>
+
+#include "platform/ansi.h"
+
+QByteArray ScramblePassword(const QByteArray& bytes) {
+    QByteArray out(bytes.size(), '\0');
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        out[i] = static_cast<char>(~static_cast<unsigned char>(bytes[bytes.size() - 1 - i]));
+    return out;
+}
+
+QString defaultRingFile(const QString& workingDir) {
+    return QDir(workingDir).filePath(QStringLiteral("defaut.wav"));
+}
+
+StoredSettings StoredSettings::defaults(const QString& workingDir) {
+    StoredSettings s;
+    s.ring.RingEnabled = true;
+    s.ring.RingFile = defaultRingFile(workingDir);
+    s.ring.SpeakerEnabled = true;
+    s.ring.RingDelay = 15;
+    return s;
+}
+
+StoredSettings loadSettings(SettingsStore& store, const QString& workingDir) {
+    StoredSettings s = StoredSettings::defaults(workingDir);
+    if (!store.open(false))
+        return s;
+    const auto nti = store.readString(QStringLiteral("NTI"));
+    if (!nti)
+        return s;
+    s.Nti = ansi::toUnicode(*nti);
+    const auto mdp = store.readString(QStringLiteral("MDP"));
+    if (!mdp)
+        return s;
+    s.Password = ansi::toUnicode(ScramblePassword(*mdp));
+    const auto ring = store.readInteger(QStringLiteral("SONNERIE"));
+    if (!ring)
+        return s;
+    s.ring.RingEnabled = *ring != 0;
+    const auto file = store.readString(QStringLiteral("FICSONNERIE"));
+    if (!file)
+        return s;
+    s.ring.RingFile = ansi::toUnicode(*file);
+    const auto speaker = store.readInteger(QStringLiteral("PCSPEAKER"));
+    if (!speaker)
+        return s;
+    s.ring.SpeakerEnabled = *speaker != 0;
+    const auto delay = store.readInteger(QStringLiteral("DELAISONNERIE"));
+    if (!delay)
+        return s;
+    s.ring.RingDelay = *delay;
+    return s;
+}
+
+QString settingsWriteError(const QString& valueName) {
+    return QStringLiteral("Echec à la définition des données pour '%1'").arg(valueName);
+}
+
+bool saveSettings(SettingsStore& store, const StoredSettings& s, QString* error) {
+    store.open(true);
+    store.writeString(QStringLiteral("NTI"), ansi::fromUnicode(s.Nti));
+    store.writeString(QStringLiteral("MDP"), ScramblePassword(ansi::fromUnicode(s.Password)));
+    store.writeInteger(QStringLiteral("SONNERIE"), s.ring.RingEnabled ? 1 : 0);
+    store.writeString(QStringLiteral("FICSONNERIE"), ansi::fromUnicode(s.ring.RingFile));
+    store.writeInteger(QStringLiteral("PCSPEAKER"), s.ring.SpeakerEnabled ? 1 : 0);
+    store.writeInteger(QStringLiteral("DELAISONNERIE"), s.ring.RingDelay);
+    if (store.flush())
+        return true;
+    if (error)
+        *error = settingsWriteError(QStringLiteral("NTI"));
+    return false;
+}
+
+bool clearIdentity(SettingsStore& store, QString* error) {
+    store.open(true);
+    store.writeString(QStringLiteral("NTI"), {});
+    store.writeString(QStringLiteral("MDP"), {});
+    if (store.flush())
+        return true;
+    if (error)
+        *error = settingsWriteError(QStringLiteral("NTI"));
+    return false;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The six stored settings: identity and ring settings, read and written with
+// the store's semantics. Widget-free; the settings window drives it.
+
+#include <QString>
+
+#include "core/clientsession.h"
+#include "platform/settingsstore.h"
+
+// Reverses the bytes and complements each one; its own inverse.
+QByteArray ScramblePassword(const QByteArray& bytes);
+
+struct StoredSettings {
+    QString Nti;
+    QString Password;  // plain
+    RingSettings ring;
+
+    // Defaults: empty identity, ring and speaker on, the default ring file in
+    // workingDir, delay 15.
+    static StoredSettings defaults(const QString& workingDir);
+};
+
+QString defaultRingFile(const QString& workingDir);
+
+// Reads NTI, MDP, SONNERIE, FICSONNERIE, PCSPEAKER, DELAISONNERIE in order;
+// the first failing read ends the reading, that value and the rest keep
+// their defaults. A missing key gives all defaults.
+StoredSettings loadSettings(SettingsStore& store, const QString& workingDir);
+
+// Writes all six values in order, in one atomic replacement. On failure,
+// returns the user's text naming the value that could not be written.
+bool saveSettings(SettingsStore& store, const StoredSettings& s, QString* error);
+// Empties NTI and MDP, leaving the four ring values as they are.
+bool clearIdentity(SettingsStore& store, QString* error);
+
+QString settingsWriteError(const QString& valueName);

@@ -1,0 +1,14 @@
+#pragma once
+// The program's pictures, drawn at run time.
+
+#include <QIcon>
+#include <QPixmap>
+
+namespace artwork {
+QIcon appIcon();
+QPixmap aboutPicture();        // 205 x 133
+QPixmap microphone(int size);  // volume group, left
+QPixmap speaker(int size);     // volume group, right
+QPixmap callLog(int size);     // the call-log button
+QPixmap idleAnswer(int w, int h);  // stands where Oui / Non appear
+}  // namespace artwork

@@ -1,0 +1,44 @@
+#pragma once
+// What the windows share: the client state and the services around it. The
+// application object fills it before the windows are created.
+
+#include <QString>
+#include <functional>
+
+#include "core/clientsession.h"
+
+class SettingsStore;
+class TWavePlayer;
+class TBeeper;
+class Prompts;
+
+// The log-on steps the dialogs drive; the directory client stands behind it.
+class LoginFlow {
+public:
+    virtual ~LoginFlow() = default;
+    // Sends the log-on request; done runs on the UI thread once LoginAccepted
+    // holds the answer (or the request failed).
+    virtual void logon(const QString& nti, const QString& password, const QString& address,
+                       std::function<void()> done) = 0;
+    virtual void logoff(const QString& nti, const QString& password,
+                        std::function<void()> done) = 0;
+    // Shows the login dialog again and again until a log-on is accepted or
+    // the program is ending; returns LoginAccepted.
+    virtual bool loginLoop() = 0;
+    virtual bool terminating() const = 0;
+    virtual void terminate() = 0;
+};
+
+struct ClientContext {
+    ClientSession* session = nullptr;
+    RingSettings* ring = nullptr;
+    SettingsStore* store = nullptr;
+    TWavePlayer* ringPlayer = nullptr;
+    TBeeper* beeper = nullptr;
+    Prompts* prompts = nullptr;
+    LoginFlow* login = nullptr;
+    QString workingDir;    // where agenda.dat, historique.dat and defaut.wav live
+    QString directoryUrl;  // base address of the service's pages, "http://host:port"
+    // Opens the R-Uzer page for an NTI in the browser.
+    std::function<void(const QString& nti)> openTMailPage;
+};

@@ -1,0 +1,291 @@
+#include "forms/tformparametres.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+
+#include "core/prompts.h"
+#include "core/settings.h"
+#include "forms/helpwindow.h"
+#include "forms/topendialog.h"
+#include "forms/updown.h"
+#include "forms/widgets.h"
+#include "voice/beeper.h"
+#include "voice/waveplayer.h"
+
+namespace {
+// A ring file larger than this is not a ring.
+constexpr qint64 kMaxRingFileBytes = 32 * 1024 * 1024;
+
+template <typename W>
+W* place(W* w, const char* name, int x, int y, int width, int height) {
+    w->setObjectName(QString::fromLatin1(name));
+    w->setGeometry(x, y, width, height);
+    return w;
+}
+}  // namespace
+
+TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
+    : TPersistentForm(QStringLiteral("FormParametres"), parent), m_ctx(context) {
+    setWindowTitle(QStringLiteral("Paramètres "));
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint);
+    setFixedSize(322, 262);
+    setBackground(this, colours::silver);
+    setAutoFillBackground(true);
+
+    PageControl1 = place(new QTabWidget(this), "PageControl1", 8, 8, 306, 208);
+    auto* tab1 = new QWidget;
+    tab1->setObjectName(QStringLiteral("TabSheet1"));
+    auto* tab2 = new QWidget;
+    tab2->setObjectName(QStringLiteral("TabSheet2"));
+    auto* tab3 = new QWidget;
+    tab3->setObjectName(QStringLiteral("TabSheet3"));
+    PageControl1->addTab(tab1, QStringLiteral("Identité"));
+    PageControl1->addTab(tab2, QStringLiteral("Sonnerie"));
+    PageControl1->addTab(tab3, QStringLiteral("Délai"));
+
+    // Identité
+    place(new QLabel(QStringLiteral("NTI :"), tab1), "Label4", 16, 28, 90, 17);
+    Edit4 = place(new QLineEdit(tab1), "Edit4", 120, 24, 160, 22);
+    place(new QLabel(QStringLiteral("Mot de passe :"), tab1), "Label5", 16, 62, 100, 17);
+    Edit5 = place(new QLineEdit(tab1), "Edit5", 120, 58, 160, 22);
+    Edit5->setEchoMode(QLineEdit::Password);
+    Edit5->setText(QStringLiteral("xxxx"));  // replaced at every showing
+    Button6 = place(new QPushButton(QStringLiteral("Purger"), tab1), "Button6", 120, 100, 90, 26);
+
+    // Sonnerie
+    CheckBox2 = place(new QCheckBox(QStringLiteral("Activer le Pc Speaker"), tab2), "CheckBox2",
+                      12, 14, 180, 20);
+    CheckBox2->setProperty("componentClass", QStringLiteral("TCheckBox"));
+    Button8 = place(new QPushButton(QStringLiteral("Tester"), tab2), "Button8", 206, 11, 80, 26);
+    CheckBox1 = place(new QCheckBox(QStringLiteral("Activer la sonnerie"), tab2), "CheckBox1", 12,
+                      52, 180, 20);
+    CheckBox1->setProperty("componentClass", QStringLiteral("TCheckBox"));
+    Edit1 = place(new QLineEdit(tab2), "Edit1", 12, 80, 244, 22);
+    Edit1->setReadOnly(true);
+    Button2 = place(new QPushButton(QStringLiteral("..."), tab2), "Button2", 260, 80, 26, 22);
+    Button5 = place(new QPushButton(QStringLiteral("Sonnerie par défaut"), tab2), "Button5", 12,
+                    114, 150, 26);
+    Button4 = place(new QPushButton(QStringLiteral("Tester"), tab2), "Button4", 206, 114, 80, 26);
+
+    // Délai
+    Memo1 = place(new QPlainTextEdit(tab3), "Memo1", 8, 8, 284, 110);
+    Memo1->setReadOnly(true);
+    Memo1->setFrameShape(QFrame::NoFrame);
+    setBackground(Memo1, colours::silver);
+    Memo1->setPlainText(QStringLiteral("Ce délai correspond, en secondes, à la durée de \n"
+                                       "sonnerie de votre téléphone, lorsque vous recevez un \n"
+                                       "appel. \n"
+                                       "Si au bout de ce délai, vous n'avez pas accepté ou \n"
+                                       "refusé l'appel, il est alors refusé automatiquement."));
+    Edit2 = place(new QLineEdit(QStringLiteral("15"), tab3), "Edit2", 120, 130, 40, 22);
+    Edit2->setReadOnly(true);
+    UpDown1 = place(new TUpDown(tab3), "UpDown1", 160, 130, 17, 22);
+    UpDown1->setRange(10, 45);
+    UpDown1->setSingleStep(5);
+    UpDown1->setValue(15);
+
+    Button1 = place(new QPushButton(QStringLiteral("&OK"), this), "Button1", 60, 226, 80, 26);
+    Button1->setDefault(true);
+    Button3 = place(new QPushButton(QStringLiteral("&Annuler"), this), "Button3", 148, 226, 80, 26);
+    Button7 = place(new QPushButton(QStringLiteral("A&ide"), this), "Button7", 236, 226, 80, 26);
+
+    WavOpenDialog = new TOpenDialog(QStringLiteral("WavOpenDialog"), this);
+    WavOpenDialog->Filter = QStringLiteral("Fichiers sons (*.wav)|*.wav");
+
+    connect(Edit4, &QLineEdit::textChanged, this, &TFormParametres::ValueChanged);
+    connect(Edit5, &QLineEdit::textChanged, this, &TFormParametres::ValueChanged);
+    connect(CheckBox1, &QCheckBox::toggled, this, &TFormParametres::CheckBox1Click);
+    connect(CheckBox2, &QCheckBox::toggled, this, &TFormParametres::CheckBox2Click);
+    connect(UpDown1, &TUpDown::valueChanged, this, &TFormParametres::setDelay);
+    connect(Button1, &QPushButton::clicked, this, &TFormParametres::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TFormParametres::Button2Click);
+    connect(Button3, &QPushButton::clicked, this, &TFormParametres::Button3Click);
+    connect(Button4, &QPushButton::clicked, this, &TFormParametres::Button4Click);
+    connect(Button5, &QPushButton::clicked, this, &TFormParametres::Button5Click);
+    connect(Button6, &QPushButton::clicked, this, &TFormParametres::Button6Click);
+    connect(Button7, &QPushButton::clicked, this, &TFormParametres::Button7Click);
+    connect(Button8, &QPushButton::clicked, this, &TFormParametres::Button8Click);
+
+    restorePlacement();
+    FormCreate();
+}
+
+void TFormParametres::FormCreate() {
+    const StoredSettings s = loadSettings(*m_ctx.store, m_ctx.workingDir);
+    Nti = s.Nti;
+    Password = s.Password;
+    *m_ctx.ring = s.ring;
+    CheckBox1->setChecked(m_ctx.ring->RingEnabled);
+    CheckBox1Click();
+    CheckBox2->setChecked(m_ctx.ring->SpeakerEnabled);
+    CheckBox2Click();
+    if (!m_ctx.ring->RingFile.isEmpty())
+        loadRingFile(m_ctx.ring->RingFile);
+}
+
+bool TFormParametres::loadRingFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRingFileBytes) {
+        m_ctx.prompts->tell(Prompts::Kind::Error,
+                            QStringLiteral("Impossible d'ouvrir le fichier %1").arg(path));
+        return false;
+    }
+    m_ctx.ringPlayer->Sound = file.readAll();
+    return true;
+}
+
+void TFormParametres::showEvent(QShowEvent* event) {
+    TPersistentForm::showEvent(event);
+    Edit4->setText(Nti);
+    Edit5->setText(Password);
+    Edit1->setText(m_ctx.ring->RingFile);
+    setDelay(m_ctx.ring->RingDelay);
+    CheckBox1->setChecked(m_ctx.ring->RingEnabled);
+    CheckBox1Click();
+    CheckBox2->setChecked(m_ctx.ring->SpeakerEnabled);
+    CheckBox2Click();
+    IdentityChanged = false;  // last: filling the boxes fired ValueChanged
+    m_busy = false;
+}
+
+void TFormParametres::setDelay(int seconds) {
+    const QSignalBlocker block(UpDown1);
+    UpDown1->setValue(seconds);
+    // A stored delay outside the arrows' range still shows as it is.
+    Edit2->setText(QString::number(seconds));
+}
+
+void TFormParametres::ValueChanged() {
+    IdentityChanged = true;
+}
+
+void TFormParametres::CheckBox1Click() {
+    const bool on = CheckBox1->isChecked();
+    for (QWidget* w : {static_cast<QWidget*>(Edit1), static_cast<QWidget*>(Button2),
+                       static_cast<QWidget*>(Button4), static_cast<QWidget*>(Button5)})
+        w->setEnabled(on);
+}
+
+void TFormParametres::CheckBox2Click() {
+    Button8->setEnabled(CheckBox2->isChecked());
+}
+
+void TFormParametres::Button1Click() {
+    if (m_busy)
+        return;
+    m_ctx.ringPlayer->setActive(false);
+    m_ctx.ringPlayer->Loop = true;
+    m_ctx.ring->RingFile = Edit1->text();
+    Nti = Edit4->text();
+    Password = Edit5->text();
+    m_ctx.ring->RingEnabled = CheckBox1->isChecked();
+    m_ctx.ring->SpeakerEnabled = CheckBox2->isChecked();
+    m_ctx.ring->RingDelay = Edit2->text().toInt();
+    if (!IdentityChanged) {
+        finishOk();
+        return;
+    }
+    m_busy = true;
+    m_ctx.login->logon(Nti, Password, m_ctx.session->OwnAddress, [this] {
+        m_busy = false;
+        finishOk();
+    });
+}
+
+void TFormParametres::finishOk() {
+    if (!m_ctx.login->loginLoop())
+        return;  // the program is ending: nothing is written
+    StoredSettings s;
+    s.Nti = Nti;
+    s.Password = Password;
+    s.ring = *m_ctx.ring;
+    QString error;
+    if (!saveSettings(*m_ctx.store, s, &error)) {
+        m_ctx.prompts->tell(Prompts::Kind::Error, error);
+        return;  // the window stays open
+    }
+    if (!m_ctx.ring->RingFile.isEmpty())
+        loadRingFile(m_ctx.ring->RingFile);
+    accept();
+}
+
+void TFormParametres::Button3Click() {
+    m_ctx.ringPlayer->setActive(false);
+    m_ctx.ringPlayer->Loop = true;
+    if (!m_ctx.ring->RingFile.isEmpty())
+        loadRingFile(m_ctx.ring->RingFile);
+    QDialog::reject();
+}
+
+void TFormParametres::reject() {
+    if (m_busy)
+        return;
+    Button3Click();
+}
+
+void TFormParametres::Button2Click() {
+    if (!WavOpenDialog->Execute(this))
+        return;
+    Edit1->setText(WavOpenDialog->FileName);
+    if (!Edit1->text().isEmpty())
+        loadRingFile(Edit1->text());
+}
+
+void TFormParametres::Button5Click() {
+    Edit1->setText(defaultRingFile(m_ctx.workingDir));
+    loadRingFile(Edit1->text());
+}
+
+void TFormParametres::Button4Click() {
+    m_ctx.ringPlayer->setActive(false);
+    m_ctx.ringPlayer->Loop = false;
+    m_ctx.ringPlayer->setActive(true);
+}
+
+void TFormParametres::Button8Click() {
+    m_ctx.beeper->PlayDefault();
+}
+
+void TFormParametres::Button6Click() {
+    if (m_busy)
+        return;
+    if (m_ctx.prompts->ask(Prompts::Kind::Confirmation,
+                           QStringLiteral(
+                               "Etes-vous sur de vouloir purger le NTI et le mot de passe?"),
+                           Prompts::Buttons::YesNo) != Prompts::Answer::Yes)
+        return;
+    m_busy = true;
+    m_ctx.login->logoff(Nti, Password, [this] {
+        QString error;
+        if (!clearIdentity(*m_ctx.store, &error)) {
+            m_busy = false;
+            m_ctx.prompts->tell(Prompts::Kind::Error, error);
+            return;
+        }
+        Edit4->clear();
+        Edit5->clear();
+        Nti.clear();
+        Password.clear();
+        m_ctx.login->logon(Nti, Password, m_ctx.session->OwnAddress, [this] {
+            m_busy = false;
+            finishPurge();
+        });
+    });
+}
+
+void TFormParametres::finishPurge() {
+    if (!m_ctx.login->loginLoop())
+        return;
+    Edit4->setText(Nti);
+    Edit5->setText(Password);
+}
+
+void TFormParametres::Button7Click() {
+    showHelpContents(this);
+}

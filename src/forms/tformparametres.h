@@ -1,0 +1,73 @@
+#pragma once
+// The settings window: identity, ring and ring-delay pages. It holds the
+// current identity (Nti, Password) for the whole run.
+
+#include "forms/clientcontext.h"
+#include "forms/tpersistentform.h"
+
+class QCheckBox;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTabWidget;
+class TOpenDialog;
+class TUpDown;
+
+class TFormParametres : public TPersistentForm {
+    Q_OBJECT
+public:
+    TFormParametres(const ClientContext& context, QWidget* parent = nullptr);
+
+    QString Nti;
+    QString Password;
+    bool IdentityChanged = false;
+
+    // Loads the stored settings and the ring file (creation-time load).
+    void FormCreate();
+    // Reads a ring file into the ring player; reports a failure in the
+    // application's error box and keeps the player's sound.
+    bool loadRingFile(const QString& path);
+
+    void reject() override;  // the cancel button, Escape and the close box
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void ValueChanged();
+    void CheckBox1Click();
+    void CheckBox2Click();
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Button4Click();
+    void Button5Click();
+    void Button6Click();
+    void Button7Click();
+    void Button8Click();
+    void finishOk();
+    void finishPurge();
+    void setDelay(int seconds);
+
+    ClientContext m_ctx;
+    bool m_busy = false;  // a log-on for OK or Purger is outstanding
+
+    QTabWidget* PageControl1;
+    QLineEdit* Edit4;
+    QLineEdit* Edit5;
+    QPushButton* Button6;
+    QCheckBox* CheckBox2;
+    QPushButton* Button8;
+    QCheckBox* CheckBox1;
+    QLineEdit* Edit1;
+    QPushButton* Button2;
+    QPushButton* Button5;
+    QPushButton* Button4;
+    QPlainTextEdit* Memo1;
+    QLineEdit* Edit2;
+    TUpDown* UpDown1;
+    QPushButton* Button1;
+    QPushButton* Button3;
+    QPushButton* Button7;
+    TOpenDialog* WavOpenDialog;
+};

@@ -1,0 +1,33 @@
+#pragma once
+// The login dialog: asks for an NTI and a password and has the directory
+// server check them; an accepted pair becomes the identity and is stored.
+
+#include <QDialog>
+#include <functional>
+
+#include "forms/clientcontext.h"
+
+class QLineEdit;
+class TFormParametres;
+
+class TIdentification : public QDialog {
+    Q_OBJECT
+public:
+    TIdentification(const ClientContext& context, TFormParametres* settings,
+                    std::function<void(const QString&)> showOwnNti, QWidget* parent = nullptr);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void OKClick();
+    void CancelClick();
+    void finishOk();
+
+    ClientContext m_ctx;
+    TFormParametres* m_settings;
+    std::function<void(const QString&)> m_showOwnNti;
+    bool m_busy = false;
+    QLineEdit* Login;
+    QLineEdit* MdP;
+};

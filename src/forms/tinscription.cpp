@@ -1,0 +1,69 @@
+#include "forms/tinscription.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "forms/widgets.h"
+#include "platform/urlopener.h"
+
+TInscription::TInscription(const ClientContext& context, std::function<void()> closeMainWindow,
+                           QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
+      m_ctx(context),
+      m_closeMainWindow(std::move(closeMainWindow)) {
+    setObjectName(QStringLiteral("Inscription"));
+    setWindowTitle(QStringLiteral("Inscritpion"));
+    setFixedSize(345, 156);
+    QFont arial(QStringLiteral("Arial"));
+    arial.setPixelSize(16);
+    auto* label2 = new QLabel(QStringLiteral("Bienvenue dans Brivox"), this);
+    label2->setObjectName(QStringLiteral("Label2"));
+    QFont bold = arial;
+    bold.setBold(true);
+    label2->setFont(bold);
+    label2->setGeometry(8, 8, 329, 20);
+    label2->setAlignment(Qt::AlignHCenter);
+    auto* label1 = new QLabel(QStringLiteral("Vous n'avez pas encore entré votre NTI"), this);
+    label1->setObjectName(QStringLiteral("Label1"));
+    label1->setFont(arial);
+    setTextColour(label1, colours::red);
+    label1->setGeometry(8, 32, 329, 20);
+    label1->setAlignment(Qt::AlignHCenter);
+    struct Button {
+        const char* name;
+        const char* caption;
+        void (TInscription::*handler)();
+    };
+    const Button buttons[] = {
+        {"Saisie_NTI", "Je possède un NTI, je veux le rentrer maintenant",
+         &TInscription::Saisie_NTIClick},
+        {"Inscription", "Je ne possède pas de NTI, je veux m'inscrire maintenant",
+         &TInscription::InscriptionClick},
+        {"Annuler", "Je m'inscrirais plus tard... (quitter)", &TInscription::AnnulerClick}};
+    int y = 60;
+    for (const Button& b : buttons) {
+        auto* button = new QPushButton(QString::fromUtf8(b.caption), this);
+        button->setObjectName(QString::fromLatin1(b.name));
+        button->setGeometry(16, y, 313, 26);
+        connect(button, &QPushButton::clicked, this, b.handler);
+        y += 31;
+    }
+}
+
+void TInscription::Saisie_NTIClick() {
+    while (!m_ctx.session->LoginAccepted) {
+        hide();
+        if (!m_ctx.login->loginLoop() || m_ctx.login->terminating())
+            break;
+    }
+    done(QDialog::Accepted);
+}
+
+void TInscription::InscriptionClick() {
+    urlopener::open(m_ctx.directoryUrl + QStringLiteral("/telephone/inscription.asp?"));
+}
+
+void TInscription::AnnulerClick() {
+    m_closeMainWindow();
+    done(QDialog::Rejected);
+}

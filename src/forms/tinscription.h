@@ -1,0 +1,23 @@
+#pragma once
+// The first-run dialog: enter an NTI, sign up on the service's page, or quit.
+
+#include <QDialog>
+#include <functional>
+
+#include "forms/clientcontext.h"
+
+class TInscription : public QDialog {
+    Q_OBJECT
+public:
+    // closeMainWindow: ends the program the way closing the main window does.
+    TInscription(const ClientContext& context, std::function<void()> closeMainWindow,
+                 QWidget* parent = nullptr);
+
+private:
+    void Saisie_NTIClick();
+    void InscriptionClick();
+    void AnnulerClick();
+
+    ClientContext m_ctx;
+    std::function<void()> m_closeMainWindow;
+};
