@@ -1,0 +1,85 @@
+// Command line and environment: values, precedence and the errors users see.
+#include <QTest>
+
+#include "core/options.h"
+
+class TestOptions : public QObject {
+    Q_OBJECT
+private slots:
+    void parse_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("env");  // NAME=VALUE
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("field");  // which field to check
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("defaults") << QStringList{} << QStringList{} << true << "directory"
+                                  << "127.0.0.1:8711";
+        QTest::newRow("audio default") << QStringList{} << QStringList{} << true << "audio"
+                                       << "system";
+        QTest::newRow("address") << QStringList{"--address", "127.0.0.2"} << QStringList{}
+                                 << true << "address" << "127.0.0.2";
+        QTest::newRow("address=form") << QStringList{"--address=127.0.0.3"} << QStringList{}
+                                      << true << "address" << "127.0.0.3";
+        QTest::newRow("env") << QStringList{} << QStringList{"BRIVOX_ADDRESS=10.1.2.3"} << true
+                             << "address" << "10.1.2.3";
+        QTest::newRow("option beats env")
+            << QStringList{"--directory", "https://dir.example:443"}
+            << QStringList{"BRIVOX_DIRECTORY=other:1"} << true << "directory"
+            << "https://dir.example:443";
+        QTest::newRow("file audio") << QStringList{"--audio", "file:a.wav,b.wav"} << QStringList{}
+                                    << true << "audio" << "file:a.wav,b.wav";
+        QTest::newRow("config") << QStringList{"--config", "/tmp/c"} << QStringList{} << true
+                                << "config" << "/tmp/c";
+        QTest::newRow("automation") << QStringList{"--automation", "/tmp/s"} << QStringList{}
+                                    << true << "automation" << "/tmp/s";
+
+        const QString none;
+        QTest::newRow("bad address") << QStringList{"--address", "300.1.1.1"} << QStringList{}
+                                     << false << none << "bad address '300.1.1.1'";
+        QTest::newRow("short address") << QStringList{"--address", "127.1"} << QStringList{}
+                                       << false << none << "bad address '127.1'";
+        QTest::newRow("IPv6 address") << QStringList{"--address", "::1"} << QStringList{}
+                                      << false << none << "bad address '::1'";
+        QTest::newRow("unknown audio") << QStringList{"--audio", "alsa"} << QStringList{} << false
+                                       << none << "unknown audio spec 'alsa'";
+        QTest::newRow("file audio, one file") << QStringList{"--audio", "file:a.wav"}
+                                              << QStringList{} << false << none
+                                              << "unknown audio spec 'file:a.wav'";
+        QTest::newRow("bad env audio") << QStringList{} << QStringList{"BRIVOX_AUDIO=loud"}
+                                       << false << none << "unknown audio spec 'loud'";
+        QTest::newRow("directory with path")
+            << QStringList{"--directory", "http://h/x"} << QStringList{} << false << none
+            << "bad directory server address 'http://h/x'";
+        QTest::newRow("missing value") << QStringList{"--config"} << QStringList{} << false
+                                       << none << "option --config needs a value";
+        QTest::newRow("unknown option") << QStringList{"--colour"} << QStringList{} << false
+                                        << none << "unknown option --colour";
+    }
+    void parse() {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, env);
+        QFETCH(bool, ok);
+        QFETCH(QString, field);
+        QFETCH(QString, expected);
+        QProcessEnvironment e;
+        for (const QString& kv : env)
+            e.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
+        Options o;
+        QString error;
+        QCOMPARE(parseOptions(args, e, &o, &error), ok);
+        if (!ok) {
+            QVERIFY2(error.contains(expected), qPrintable(error));
+            return;
+        }
+        const QString value = field == QLatin1String("directory")    ? o.directory
+                              : field == QLatin1String("audio")      ? o.audio
+                              : field == QLatin1String("address")    ? o.address
+                              : field == QLatin1String("config")     ? o.configDir
+                                                                     : o.automation;
+        QCOMPARE(value, expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOptions)
+#include "test_options.moc"
