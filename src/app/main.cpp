@@ -1,10 +1,52 @@
 #include <QApplication>
-#include <QWidget>
+#include <QDir>
+#include <cstdio>
+
+#include "app/brivoxclient.h"
+#include "core/options.h"
+#include "platform/instancelock.h"
+#include "platform/localaddress.h"
 
 int main(int argc, char** argv) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
+    Options options;
+    QString error;
+    if (!parseOptions(args, QProcessEnvironment::systemEnvironment(), &options, &error)) {
+        std::fprintf(stderr, "%s\n%s", qPrintable(error), qPrintable(optionsUsage()));
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(qPrintable(optionsUsage()), stdout);
+        return 0;
+    }
+
     QApplication app(argc, argv);
-    QWidget w;
-    w.setWindowTitle(QStringLiteral("Brivox"));
-    w.show();
-    return app.exec();
+    QApplication::setApplicationName(QStringLiteral("Brivox"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Brivox"));
+    // The window hides to the tray; only the program's own end stops it.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    if (!QDir().mkpath(options.configDir)) {
+        std::fprintf(stderr, "brivox: cannot create the settings folder %s\n",
+                     qPrintable(options.configDir));
+        return 2;
+    }
+    InstanceLock lock(options.configDir);
+    if (!lock.tryAcquire())
+        return 0;  // another client runs with this settings folder: end silently
+    setLocalAddressOverride(options.address);
+
+    int code = 0;
+    {
+        BrivoxClient client(options);
+        if (!client.start(&error)) {
+            std::fprintf(stderr, "brivox: %s\n", qPrintable(error));
+            return 2;
+        }
+        code = QApplication::exec();
+        client.savePlacement();
+    }
+    return code;
 }

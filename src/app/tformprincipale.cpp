@@ -316,6 +316,8 @@ void TFormPrincipale::FormShow() {
                     m_windows.inscription->exec();
                 return;
             }
+            if (!m_windows.parametres)
+                return;
             m_ctx.login->logon(m_windows.parametres->Nti, m_windows.parametres->Password,
                                GetLocalAddress(), [this] {
                                    if (!m_ctx.login->terminating())

@@ -66,6 +66,7 @@ public:
     void restoreFromTray();
     void setOwnNtiLabel(const QString& nti);
     bool trayIconVisible() const;
+    bool isClosing() const { return m_closing; }
     QSystemTrayIcon* trayIcon() const { return m_tray; }
 
 Q_SIGNALS:

@@ -1,0 +1,195 @@
+#include "app/brivoxclient.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QTimer>
+
+#include "app/automation.h"
+#include "app/tformprincipale.h"
+#include "forms/tformagenda.h"
+#include "forms/tformapropos.h"
+#include "forms/tformhistorique.h"
+#include "forms/tformparametres.h"
+#include "forms/tidentification.h"
+#include "forms/tinscription.h"
+
+BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
+    : QObject(parent),
+      m_options(options),
+      m_store(QDir(options.configDir).filePath(QStringLiteral("settings.dat"))),
+      m_placement(PlacementFile::locate(QCoreApplication::applicationDirPath(), options.configDir)),
+      m_directory(m_session, m_prompts) {
+    if (const auto server = directory::parseServerAddress(options.directory))
+        m_directory.setServer(*server);
+    m_ringPlayer.StopOthers = true;
+    m_ringPlayer.Loop = true;
+    // The built-in ring, until the settings load the ring file.
+    QFile builtIn(QStringLiteral(":/defaut.wav"));
+    if (builtIn.open(QIODevice::ReadOnly))
+        m_ringPlayer.Sound = builtIn.readAll();
+
+    m_context.session = &m_session;
+    m_context.ring = &m_ring;
+    m_context.store = &m_store;
+    m_context.ringPlayer = &m_ringPlayer;
+    m_context.beeper = &m_beeper;
+    m_context.prompts = &m_prompts;
+    m_context.login = this;
+    m_context.workingDir = QDir::currentPath();
+    m_context.directoryUrl = m_directory.server().base();
+    m_context.openTMailPage = [this](const QString& nti) { m_directory.OpenTMailPage(nti); };
+
+    connect(&m_directory, &DirectoryClient::terminateRequested, this, &BrivoxClient::terminate);
+}
+
+BrivoxClient::~BrivoxClient() {
+    m_automation.reset();
+    m_historique.reset();
+    m_identification.reset();
+    m_inscription.reset();
+    m_agenda.reset();
+    m_messages.reset();
+    m_apropos.reset();
+    m_parametres.reset();
+    m_main.reset();
+}
+
+bool BrivoxClient::start(QString* error) {
+    m_placement.load();
+    TPersistentForm::setPlacementFile(&m_placement);
+
+    m_main = std::make_unique<TFormPrincipale>(m_context);
+    m_main->FormCreate([] { return std::optional<CodecFormat>(CodecFormat{}); });
+    QWidget* owner = m_main.get();
+    m_parametres = std::make_unique<TFormParametres>(m_context, owner);
+    m_apropos = std::make_unique<TFormAPropos>(
+        m_context.directoryUrl + QLatin1Char('/'), QStringLiteral("contact@brivox.example"), owner);
+    // Kept for the order of creation; never shown.
+    m_messages = std::make_unique<QDialog>(owner);
+    m_messages->setObjectName(QStringLiteral("FormMessages"));
+    m_messages->setWindowTitle(QStringLiteral("Messages"));
+    m_agenda = std::make_unique<TFormAgenda>(m_context, owner);
+    m_inscription = std::make_unique<TInscription>(
+        m_context, [this] { m_main->close(); }, owner);
+    m_identification = std::make_unique<TIdentification>(
+        m_context, m_parametres.get(), [this](const QString& nti) { m_main->setOwnNtiLabel(nti); },
+        owner);
+    m_historique = std::make_unique<TFormHistorique>(m_context, owner);
+
+    TFormPrincipale::Windows windows;
+    windows.parametres = m_parametres.get();
+    windows.apropos = m_apropos.get();
+    windows.agenda = m_agenda.get();
+    windows.inscription = m_inscription.get();
+    windows.identification = m_identification.get();
+    windows.historique = m_historique.get();
+    m_main->setWindows(windows);
+
+    m_directory.setIdentityProvider([this] {
+        return DirectoryClient::Identity{m_parametres->Nti, m_parametres->Password};
+    });
+    connect(&m_directory, &DirectoryClient::label63Changed, m_main.get(),
+            &TFormPrincipale::setOwnNtiLabel);
+    // The program ends once the main window's close has done its work.
+    connect(m_main.get(), &TFormPrincipale::closeFinished, this,
+            [] { QCoreApplication::exit(0); });
+
+    if (!m_options.automation.isEmpty()) {
+        m_automation = std::make_unique<Automation>([this] { return sessionJson(); },
+                                                    [this] { m_main->Label41Click(); });
+        if (!m_automation->listen(m_options.automation, error))
+            return false;
+    }
+    m_main->show();
+    return true;
+}
+
+void BrivoxClient::savePlacement() {
+    for (TPersistentForm* form :
+         {static_cast<TPersistentForm*>(m_main.get()), static_cast<TPersistentForm*>(m_parametres.get()),
+          static_cast<TPersistentForm*>(m_agenda.get()),
+          static_cast<TPersistentForm*>(m_historique.get())}) {
+        if (form)
+            form->savePlacement();
+    }
+    QString error;
+    if (!m_placement.save(&error))
+        m_prompts.tell(Prompts::Kind::Error, error);
+}
+
+void BrivoxClient::logon(const QString& nti, const QString& password, const QString& address,
+                         std::function<void()> done) {
+    m_directory.Logon(nti, password, address,
+                      [done = std::move(done)](DirectoryClient::LogonResult) { done(); });
+}
+
+void BrivoxClient::logoff(const QString& nti, const QString& password,
+                          std::function<void()> done) {
+    m_directory.Logoff(nti, password, std::move(done));
+}
+
+bool BrivoxClient::loginLoop() {
+    while (!m_session.LoginAccepted && !m_terminating)
+        m_identification->exec();
+    return m_session.LoginAccepted && !m_terminating;
+}
+
+void BrivoxClient::terminate() {
+    if (m_terminating)
+        return;
+    m_terminating = true;
+    // Modal loops end at once; a close in progress finishes its log-off first.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_main || !m_main->isClosing())
+            QCoreApplication::exit(0);
+    });
+}
+
+QJsonObject BrivoxClient::sessionJson() const {
+    const ClientSession& s = m_session;
+    QJsonObject o{
+        {QStringLiteral("OwnAddress"), s.OwnAddress},
+        {QStringLiteral("LoginAccepted"), s.LoginAccepted},
+        {QStringLiteral("AnswerLines"), QJsonArray::fromStringList(s.AnswerLines)},
+        {QStringLiteral("RequestKind"), s.RequestKind},
+        {QStringLiteral("RequestState"), s.RequestState},
+        {QStringLiteral("PeerAddress"), s.PeerAddress},
+        {QStringLiteral("PeerName"), s.PeerName},
+        {QStringLiteral("PlacingCall"), s.PlacingCall},
+        {QStringLiteral("CallAccepted"), s.CallAccepted},
+        {QStringLiteral("InConversation"), s.InConversation},
+        {QStringLiteral("Dialling"), s.Dialling},
+        {QStringLiteral("MessageInFlight"), s.MessageInFlight},
+        {QStringLiteral("LoadingAddressBook"), s.LoadingAddressBook},
+        {QStringLiteral("RestoringFromTray"), s.RestoringFromTray},
+        {QStringLiteral("RingTimedOut"), s.RingTimedOut},
+        {QStringLiteral("MissedCall"), s.MissedCall},
+        {QStringLiteral("StatusBlink"), s.StatusBlink},
+        {QStringLiteral("BlinkPhase"), s.BlinkPhase},
+        {QStringLiteral("BlinkTicks"), s.BlinkTicks},
+        {QStringLiteral("OfferingTMail"), s.OfferingTMail},
+        {QStringLiteral("DotCount"), s.DotCount},
+        {QStringLiteral("CallStart"), s.CallStart.isValid()
+                                          ? s.CallStart.toString(Qt::ISODate)
+                                          : QString()},
+        {QStringLiteral("CallSeconds"), s.CallSeconds},
+        {QStringLiteral("StatusText"), s.StatusText},
+        {QStringLiteral("CodecFormat"),
+         s.Codec ? QString::fromLatin1(s.Codec->toBytes().toHex()) : QString()},
+        {QStringLiteral("FirstActivation"), s.FirstActivation},
+        {QStringLiteral("SentPackets"), s.SentPackets},
+        {QStringLiteral("SentBytes"), s.SentBytes},
+        {QStringLiteral("ReceivedPackets"), s.ReceivedPackets},
+        {QStringLiteral("ReceivedBytes"), s.ReceivedBytes},
+        {QStringLiteral("RingEnabled"), m_ring.RingEnabled},
+        {QStringLiteral("RingFile"), m_ring.RingFile},
+        {QStringLiteral("SpeakerEnabled"), m_ring.SpeakerEnabled},
+        {QStringLiteral("RingDelay"), m_ring.RingDelay},
+        {QStringLiteral("Nti"), m_parametres ? m_parametres->Nti : QString()},
+    };
+    return o;
+}

@@ -1,0 +1,76 @@
+#pragma once
+// The running client: creates the windows in their order, holds the client
+// state and the services, and carries the log-on loops and the program's end.
+
+#include <QObject>
+#include <memory>
+
+#include "core/clientsession.h"
+#include "core/directoryclient.h"
+#include "core/options.h"
+#include "core/placementfile.h"
+#include "forms/clientcontext.h"
+#include "forms/messageboxprompts.h"
+#include "platform/settingsstore.h"
+#include "voice/beeper.h"
+#include "voice/waveplayer.h"
+
+class Automation;
+class QDialog;
+class TFormPrincipale;
+class TFormParametres;
+class TFormAPropos;
+class TFormAgenda;
+class TInscription;
+class TIdentification;
+class TFormHistorique;
+
+class BrivoxClient : public QObject, public LoginFlow {
+    Q_OBJECT
+public:
+    explicit BrivoxClient(const Options& options, QObject* parent = nullptr);
+    ~BrivoxClient() override;
+
+    // Creates the windows and shows the main window. False with error set when
+    // the automation endpoint cannot listen.
+    bool start(QString* error);
+    // Writes the windows' placement (at program end).
+    void savePlacement();
+
+    // LoginFlow
+    void logon(const QString& nti, const QString& password, const QString& address,
+               std::function<void()> done) override;
+    void logoff(const QString& nti, const QString& password, std::function<void()> done) override;
+    bool loginLoop() override;
+    bool terminating() const override { return m_terminating; }
+    void terminate() override;
+
+    TFormPrincipale* mainWindow() const { return m_main.get(); }
+    ClientSession& session() { return m_session; }
+    DirectoryClient& directory() { return m_directory; }
+    QJsonObject sessionJson() const;
+
+private:
+    Options m_options;
+    ClientSession m_session;
+    RingSettings m_ring;
+    SettingsStore m_store;
+    PlacementFile m_placement;
+    TWavePlayer m_ringPlayer;
+    TBeeper m_beeper;
+    MessageBoxPrompts m_prompts;
+    DirectoryClient m_directory;
+    ClientContext m_context;
+    bool m_terminating = false;
+
+    // Destroyed in reverse order of creation, the main window last.
+    std::unique_ptr<TFormPrincipale> m_main;
+    std::unique_ptr<TFormParametres> m_parametres;
+    std::unique_ptr<TFormAPropos> m_apropos;
+    std::unique_ptr<QDialog> m_messages;
+    std::unique_ptr<TFormAgenda> m_agenda;
+    std::unique_ptr<TInscription> m_inscription;
+    std::unique_ptr<TIdentification> m_identification;
+    std::unique_ptr<TFormHistorique> m_historique;
+    std::unique_ptr<Automation> m_automation;
+};

@@ -1,0 +1,158 @@
+// The automation endpoint over a real local socket: a driver in another
+// process sees exactly this.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "app/automation.h"
+#include "app/tformprincipale.h"
+#include "core/placementfile.h"
+#include "fakes.h"
+#include "platform/settingsstore.h"
+
+class TestAutomation : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    ClientSession m_session;
+    SettingsStore m_store{m_dir.filePath(QStringLiteral("settings.dat"))};
+    PlacementFile m_placement{m_dir.filePath(QStringLiteral("Brivox.ini"))};
+    RecordingPrompts m_prompts;
+    FakeLoginFlow m_login{m_session};
+    std::unique_ptr<TFormPrincipale> m_main;
+    std::unique_ptr<Automation> m_automation;
+    QLocalSocket m_socket;
+    int m_quits = 0;
+
+    // The server answers from this thread's event loop, which QTRY keeps running.
+    QJsonObject readAnswer() {
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(m_socket.canReadLine(), 5000); }();
+        return QJsonDocument::fromJson(m_socket.readLine()).object();
+    }
+    QJsonObject callServed(const QJsonObject& request) {
+        m_socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+        return readAnswer();
+    }
+
+private slots:
+    void initTestCase() {
+        ClientContext ctx;
+        ctx.session = &m_session;
+        ctx.store = &m_store;
+        ctx.prompts = &m_prompts;
+        ctx.login = &m_login;
+        TPersistentForm::setPlacementFile(&m_placement);
+        m_main = std::make_unique<TFormPrincipale>(ctx);
+        m_main->FormCreate([] { return std::optional<CodecFormat>(CodecFormat{}); });
+        m_main->show();
+        m_session.PeerName = QStringLiteral("Zoé");
+        m_automation = std::make_unique<Automation>(
+            [this] {
+                return QJsonObject{{QStringLiteral("PeerName"), m_session.PeerName}};
+            },
+            [this] { ++m_quits; });
+        QString error;
+        const QString path = m_dir.filePath(QStringLiteral("a.sock"));
+        QVERIFY2(m_automation->listen(path, &error), qPrintable(error));
+        m_socket.connectToServer(path);
+        QVERIFY(m_socket.waitForConnected(2000));
+    }
+    void cleanupTestCase() {
+        m_socket.disconnectFromServer();
+        m_automation.reset();
+        m_main.reset();
+        TPersistentForm::setPlacementFile(nullptr);
+    }
+
+    void windowsListsTheMainWindow() {
+        const QJsonObject r = callServed({{"op", "windows"}});
+        QVERIFY(r.value("ok").toBool());
+        bool found = false;
+        for (const QJsonValue& w : r.value("windows").toArray()) {
+            if (w["name"] == "FormPrincipale") {
+                found = true;
+                QCOMPARE(w["title"].toString(), QStringLiteral("Brivox"));
+                QCOMPARE(w["visible"].toBool(), true);
+                QCOMPARE(w["modal"].toBool(), false);
+            }
+        }
+        QVERIFY(found);
+    }
+
+    void getReadsTextColoursAndState() {
+        QJsonObject r = callServed({{"op", "get"}, {"window", "FormPrincipale"}, {"name", "Label8"}});
+        QVERIFY(r["ok"].toBool());
+        QCOMPARE(r["text"].toString(), QStringLiteral("Pas de communication en cours"));
+        QCOMPARE(r["visible"].toBool(), true);
+        QCOMPARE(r["enabled"].toBool(), true);
+        r = callServed({{"op", "get"}, {"name", "Panel5"}});
+        QCOMPARE(r["background"].toString(), QStringLiteral("#97b595"));
+        r = callServed({{"op", "get"}, {"name", "Label18"}});
+        QCOMPARE(r["visible"].toBool(), false);
+        r = callServed({{"op", "get"}, {"name", "Label39"}});
+        QCOMPARE(r["text"].toString(), QStringLiteral("&Params"));
+        r = callServed({{"op", "get"}, {"name", "TrackBarOut"}});
+        QVERIFY(r.contains("value"));
+        r = callServed({{"op", "get"}, {"name", "NoSuchLabel"}});
+        QCOMPARE(r["ok"].toBool(), false);
+        QCOMPARE(r["error"].toString(), QStringLiteral("no element 'NoSuchLabel'"));
+    }
+
+    void clickRunsTheHandler() {
+        QCOMPARE(m_main->height(), 325);
+        QJsonObject r = callServed({{"op", "click"}, {"window", "FormPrincipale"}, {"name", "Label52"}});
+        QVERIFY(r["ok"].toBool());
+        QTRY_COMPARE(m_main->height(), 439);
+        callServed({{"op", "click"}, {"name", "Label52"}});
+        QTRY_COMPARE(m_main->height(), 325);
+        r = callServed({{"op", "click"}, {"name", "Label18"}});  // hidden: a person cannot
+        QCOMPARE(r["ok"].toBool(), false);
+    }
+
+    void setTypesIntoAField() {
+        QJsonObject r = callServed({{"op", "set"}, {"name", "Edit1"}, {"text", "4242"}});
+        QVERIFY(r["ok"].toBool());
+        QCOMPARE(m_main->Edit1->text(), QStringLiteral("4242"));
+    }
+
+    void pressAnswersAModalMessageBox() {
+        QMessageBox::StandardButton answer = QMessageBox::NoButton;
+        QTimer::singleShot(0, this, [&] {
+            answer = QMessageBox::question(nullptr, QStringLiteral("Brivox"),
+                                           QStringLiteral("Question ?"),
+                                           QMessageBox::Yes | QMessageBox::No);
+        });
+        QTRY_VERIFY(QApplication::activeModalWidget() != nullptr);
+        QJsonObject r = callServed({{"op", "windows"}});
+        bool boxListed = false;
+        for (const QJsonValue& w : r["windows"].toArray())
+            boxListed = boxListed || (w["name"] == "MessageBox" && w["text"] == "Question ?" &&
+                                      w["modal"].toBool());
+        QVERIFY(boxListed);
+        r = callServed({{"op", "press"}, {"text", "&No"}});
+        QVERIFY2(r["ok"].toBool(), qPrintable(r["error"].toString()));
+        QTRY_COMPARE(answer, QMessageBox::No);
+    }
+
+    void sessionQuitAndBadRequests() {
+        QJsonObject r = callServed({{"op", "session"}});
+        QCOMPARE(r["session"].toObject()["PeerName"].toString(), QStringLiteral("Zoé"));
+        r = callServed({{"op", "dance"}});
+        QCOMPARE(r["error"].toString(), QStringLiteral("unknown op 'dance'"));
+        m_socket.write("{not json\n");
+        r = readAnswer();
+        QCOMPARE(r["ok"].toBool(), false);
+        r = callServed({{"op", "press"}, {"text", "OK"}});
+        QCOMPARE(r["error"].toString(), QStringLiteral("no modal dialog is open"));
+        r = callServed({{"op", "quit"}});
+        QVERIFY(r["ok"].toBool());
+        QTRY_COMPARE(m_quits, 1);
+    }
+};
+
+QTEST_MAIN(TestAutomation)
+#include "test_automation.moc"

@@ -1,0 +1,285 @@
+// The main window: elements, sizes, the start-up sequence and the periodic
+// refresh, with the surroundings scripted.
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/tformprincipale.h"
+#include "core/placementfile.h"
+#include "core/settings.h"
+#include "fakes.h"
+#include "forms/tformparametres.h"
+#include "forms/widgets.h"
+#include "platform/settingsstore.h"
+#include "voice/beeper.h"
+#include "voice/waveplayer.h"
+
+namespace {
+
+struct Fixture {
+    QTemporaryDir dir;
+    ClientSession session;
+    RingSettings ring;
+    SettingsStore store{dir.filePath(QStringLiteral("settings.dat"))};
+    PlacementFile placement{dir.filePath(QStringLiteral("Brivox.ini"))};
+    TWavePlayer player;
+    TBeeper beeper;
+    RecordingPrompts prompts;
+    FakeLoginFlow login{session};
+    ClientContext ctx;
+    std::unique_ptr<TFormPrincipale> main;
+    std::unique_ptr<TFormParametres> settings;
+
+    explicit Fixture(bool storedIdentity = true) {
+        ctx.session = &session;
+        ctx.ring = &ring;
+        ctx.store = &store;
+        ctx.ringPlayer = &player;
+        ctx.beeper = &beeper;
+        ctx.prompts = &prompts;
+        ctx.login = &login;
+        ctx.workingDir = dir.path();
+        TPersistentForm::setPlacementFile(&placement);
+        if (storedIdentity) {
+            StoredSettings s = StoredSettings::defaults(dir.path());
+            s.Nti = QStringLiteral("1001");
+            s.Password = QStringLiteral("secret");
+            saveSettings(store, s, nullptr);
+        }
+        main = std::make_unique<TFormPrincipale>(ctx);
+        main->FormCreate([] { return std::optional<CodecFormat>(CodecFormat{}); });
+        settings = std::make_unique<TFormParametres>(ctx, main.get());
+        TFormPrincipale::Windows windows;
+        windows.parametres = settings.get();
+        main->setWindows(windows);
+    }
+    ~Fixture() {
+        settings.reset();
+        main.reset();
+        TPersistentForm::setPlacementFile(nullptr);
+    }
+    QString text(const char* name) {
+        QObject* o = main->findChild<QObject*>(QString::fromLatin1(name));
+        if (auto* c = qobject_cast<ClickLabel*>(o))
+            return c->caption();
+        if (auto* l = qobject_cast<QLabel*>(o))
+            return l->text();
+        if (auto* e = qobject_cast<QLineEdit*>(o))
+            return e->text();
+        if (auto* g = qobject_cast<QGroupBox*>(o))
+            return g->title();
+        qFatal("no text element %s", name);
+    }
+    void ticks(int n) {
+        for (int i = 0; i < n; ++i)
+            main->Timer2Timer();
+    }
+};
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { QApplication::setApplicationDisplayName(QStringLiteral("Brivox")); }
+
+    void elementsBeforeShowing_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("text");
+        const QList<QPair<const char*, const char*>> table = {
+            {"Label2", "Emission"},           {"Label4", "Réception"},
+            {"Label8", "Communication en cours"}, {"Label7", "nom destinataire"},
+            {"Label18", "Oui"},               {"Label19", "Non"},
+            {"Label62", "Votre NTI :"},       {"Label63", "non attribué"},
+            {"Label13", "Durée :"},           {"LDuree", "00:00"},
+            {"GroupBox1", "Volumes"},         {"Label38", "APPELER LE :"},
+            {"Edit1", "(saisir le NTI)"},     {"Label9", "R-UZER"},
+            {"Label10", "REPERTOIRE"},        {"Label39", "&Params"},
+            {"Label52", "&Stats"},            {"Label40", "&A propos"},
+            {"Label11", "&Réduire"},          {"Label41", "&Quitter"},
+            {"Label49", "Emission"},          {"Label51", "Réception"},
+            {"Label45", "Paquets"},           {"Label47", "Débit"},
+            {"Label48", "Total"},             {"Label3", "0"},
+            {"Label30", "0"},                 {"Label5", "0 o/s"},
+            {"Label31", "0 o/s"},             {"Label6", "0 Ko"},
+            {"Label32", "0 Ko"}};
+        for (const auto& [name, text] : table)
+            QTest::newRow(name) << QString::fromLatin1(name) << QString::fromUtf8(text);
+    }
+    void elementsBeforeShowing() {
+        QFETCH(QString, name);
+        QFETCH(QString, text);
+        Fixture f;
+        QCOMPARE(f.text(name.toLatin1().constData()), text);
+    }
+
+    void designColoursAndSize() {
+        Fixture f;
+        QCOMPARE(f.main->windowTitle(), QStringLiteral("Brivox"));
+        QCOMPARE(f.main->size(), QSize(274, 325));
+        QCOMPARE(f.main->Panel5->palette().color(QPalette::Window), QColor(151, 181, 149));
+        QCOMPARE(f.main->Shape14->brush(), QColor(165, 191, 164));
+        QCOMPARE(f.main->Label3->palette().color(QPalette::Window), QColor(99, 121, 180));
+        QCOMPARE(f.main->Label31->palette().color(QPalette::Window), QColor(123, 142, 191));
+        QCOMPARE(f.main->Label6->palette().color(QPalette::Window), QColor(148, 164, 205));
+        QCOMPARE(f.main->Image5->toolTip(), QStringLiteral("Journal des appels"));
+        QVERIFY(f.main->Label18->isHidden());
+        QVERIFY(f.main->Label19->isHidden());
+        QVERIFY(!f.main->Image2->isHidden());
+        QVERIFY(!f.main->Image4->isHidden());
+        // No mixer: the microphone slider is hidden and disabled.
+        QVERIFY(f.main->TrackBarMic->isHidden());
+        QVERIFY(!f.main->TrackBarMic->isEnabled());
+    }
+
+    void startUpSequenceLogsOnWithStoredIdentity() {
+        Fixture f;
+        f.main->show();
+        QCOMPARE(f.text("Label8"), QStringLiteral("Pas de communication en cours"));
+        QCOMPARE(f.text("Label7"), QString());
+        QTRY_COMPARE(f.login.calls.size(), 1);
+        QCOMPARE(f.login.calls[0].nti, QStringLiteral("1001"));
+        QCOMPARE(f.login.calls[0].password, QStringLiteral("secret"));
+        QCOMPARE(f.login.loginLoops, 1);
+    }
+
+    void statsTogglesHeightAndStartUpResetsIt() {
+        Fixture f;
+        f.main->show();
+        QTRY_COMPARE(f.login.calls.size(), 1);
+        f.main->Label52Click();
+        QCOMPARE(f.main->height(), 439);
+        f.main->Label52Click();
+        QCOMPARE(f.main->height(), 325);
+        f.main->Label52Click();
+        // A tray restore keeps the size and sends no log-on.
+        f.main->hide();
+        f.main->restoreFromTray();
+        QCOMPARE(f.main->height(), 439);
+        QVERIFY(!f.session.RestoringFromTray);
+        QTest::qWait(20);
+        QCOMPARE(f.login.calls.size(), 1);
+        // Showing it otherwise (an incoming call) runs the whole sequence.
+        f.main->hide();
+        f.main->show();
+        QCOMPARE(f.main->height(), 325);
+        QTRY_COMPARE(f.login.calls.size(), 2);
+    }
+
+    void durationText_data() {
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("1") << 1 << "00:01";
+        QTest::newRow("59") << 59 << "00:59";
+        QTest::newRow("60") << 60 << "01:00";
+        QTest::newRow("3600") << 3600 << "60:00";
+        QTest::newRow("6000") << 6000 << "100:00";
+    }
+    void durationText() {
+        QFETCH(int, seconds);
+        Fixture f;
+        f.session.CallSeconds = seconds - 1;
+        f.main->TimerDureeTimer();
+        QTEST(f.text("LDuree"), "text");
+    }
+
+    void dialingDotsCycleOneToFive() {
+        Fixture f;
+        f.session.Dialling = true;
+        QStringList seen;
+        for (int i = 0; i < 7; ++i) {
+            f.ticks(1);
+            seen << f.text("Label7");
+        }
+        QCOMPARE(seen, (QStringList{"..", "...", "....", ".....", ".", "..", "..."}));
+    }
+
+    void resultBlinksThenGivesWayToIdleText() {
+        Fixture f;
+        f.main->Label8->setText(QStringLiteral("Votre interlocuteur est occupé"));
+        f.session.StatusBlink = true;
+        QList<QColor> colours;
+        for (int i = 0; i < 11; ++i) {
+            f.ticks(1);
+            colours << textColour(f.main->Label8);
+            QCOMPARE(f.text("Label8"), QStringLiteral("Votre interlocuteur est occupé"));
+        }
+        QCOMPARE(colours.first(), QColor(128, 128, 128));
+        QCOMPARE(colours.at(1), QColor(0, 0, 0));
+        QVERIFY(!f.session.StatusBlink);
+        f.ticks(1);
+        QCOMPARE(f.text("Label8"), QStringLiteral("Pas de communication en cours"));
+        QCOMPARE(textColour(f.main->Label8), QColor(0, 0, 0));
+    }
+
+    void missedCallIndicatorAlternatesUntilCleared() {
+        Fixture f;
+        f.session.MissedCall = true;
+        QList<QColor> seen;
+        for (int i = 0; i < 4; ++i) {
+            f.ticks(1);
+            seen << f.main->Shape14->brush();
+        }
+        const QColor red(255, 0, 0), pale(165, 191, 164);
+        QCOMPARE(seen, (QList<QColor>{red, pale, red, pale}));
+        f.session.MissedCall = false;
+        f.ticks(2);
+        QCOMPARE(f.main->Shape14->brush(), pale);
+        QCOMPARE(textColour(f.main->Label38), QColor(92, 92, 92));
+    }
+
+    void conversationIndicators() {
+        Fixture f;
+        f.session.InConversation = true;
+        f.session.PeerName = QStringLiteral("Zoé Martin");
+        f.main->Label38->setCaption(QStringLiteral("RACCROCHER"));
+        f.ticks(1);
+        QCOMPARE(f.main->Shape4->brush(), QColor(0, 240, 0));
+        QCOMPARE(f.main->Shape5->brush(), QColor(0, 240, 0));
+        QCOMPARE(f.main->Shape14->brush(), QColor(255, 255, 255));
+        QCOMPARE(f.text("Label8"), QStringLiteral("Communication avec"));
+        QCOMPARE(f.text("Label7"), QStringLiteral("Zoé Martin"));
+        f.ticks(1);
+        QCOMPARE(f.main->Shape14->brush(), QColor(165, 191, 164));
+    }
+
+    void ringingShowsTheQuestion() {
+        Fixture f;
+        f.session.PeerName = QStringLiteral("Zoé");
+        f.main->Label18->show();
+        f.ticks(1);
+        QCOMPARE(f.text("Label8"), QStringLiteral("Acceptez-vous l'appel de"));
+        QCOMPARE(f.text("Label7"), QStringLiteral("Zoé ?"));
+    }
+
+    void paramsDuringConversationDoesNothing() {
+        Fixture f;
+        f.main->Label38->setCaption(QStringLiteral("RACCROCHER"));
+        f.main->Label39Click();  // would block in a modal dialog if it opened
+        QVERIFY(!f.settings->isVisible());
+    }
+
+    void closeLogsOffOnlyWithAnNti_data() {
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<int>("logoffs");
+        QTest::newRow("with NTI") << true << 1;
+        QTest::newRow("empty NTI") << false << 0;
+    }
+    void closeLogsOffOnlyWithAnNti() {
+        QFETCH(bool, stored);
+        Fixture f(stored);
+        QSignalSpy finished(f.main.get(), &TFormPrincipale::closeFinished);
+        f.main->close();
+        QCOMPARE(finished.size(), 1);
+        int logoffs = 0;
+        for (const auto& c : f.login.calls)
+            logoffs += c.what == QLatin1String("logoff");
+        QTEST(logoffs, "logoffs");
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "test_mainwindow.moc"

@@ -1,0 +1,345 @@
+// The settings window over a real store file, with a scripted log-on flow.
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "core/placementfile.h"
+#include "core/settings.h"
+#include "fakes.h"
+#include "forms/tformparametres.h"
+#include "forms/topendialog.h"
+#include "forms/updown.h"
+#include "platform/settingsstore.h"
+#include "voice/beeper.h"
+#include "voice/waveplayer.h"
+
+namespace {
+
+struct Fixture {
+    QTemporaryDir dir;
+    ClientSession session;
+    RingSettings ring;
+    SettingsStore store{dir.filePath(QStringLiteral("settings.dat"))};
+    PlacementFile placement{dir.filePath(QStringLiteral("Brivox.ini"))};
+    TWavePlayer player;
+    TBeeper beeper;
+    RecordingPrompts prompts;
+    FakeLoginFlow login{session};
+    ClientContext ctx;
+
+    Fixture() {
+        QFile ringFile(dir.filePath(QStringLiteral("defaut.wav")));
+        ringFile.open(QIODevice::WriteOnly);
+        ringFile.write("RIFF-default");
+        ringFile.close();
+        ctx.session = &session;
+        ctx.ring = &ring;
+        ctx.store = &store;
+        ctx.ringPlayer = &player;
+        ctx.beeper = &beeper;
+        ctx.prompts = &prompts;
+        ctx.login = &login;
+        ctx.workingDir = dir.path();
+        TPersistentForm::setPlacementFile(&placement);
+        session.OwnAddress = QStringLiteral("127.0.0.9");
+    }
+    void storeIdentity(const QString& nti, const QString& password) {
+        StoredSettings s = StoredSettings::defaults(dir.path());
+        s.Nti = nti;
+        s.Password = password;
+        QVERIFY(saveSettings(store, s, nullptr));
+        session.LoginAccepted = true;
+    }
+    StoredSettings stored() { return loadSettings(store, QStringLiteral("/nowhere")); }
+};
+
+template <typename T>
+T* child(QWidget* w, const char* name) {
+    T* c = w->findChild<T*>(QString::fromLatin1(name));
+    if (!c)
+        qFatal("no element %s", name);
+    return c;
+}
+
+void typeInto(QLineEdit* e, const QString& text) {
+    e->clear();
+    QTest::keyClicks(e, text);
+}
+
+}  // namespace
+
+class TestSettingsWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void elementsAndCaptions() {
+        Fixture f;
+        TFormParametres w(f.ctx);
+        QCOMPARE(w.windowTitle(), QStringLiteral("Paramètres "));
+        auto* pages = child<QTabWidget>(&w, "PageControl1");
+        QCOMPARE(pages->count(), 3);
+        QCOMPARE(pages->tabText(0), QStringLiteral("Identité"));
+        QCOMPARE(pages->tabText(1), QStringLiteral("Sonnerie"));
+        QCOMPARE(pages->tabText(2), QStringLiteral("Délai"));
+        QCOMPARE(pages->currentIndex(), 0);
+        const QList<QPair<const char*, QString>> buttons = {
+            {"Button6", "Purger"}, {"Button8", "Tester"}, {"Button2", "..."},
+            {"Button5", "Sonnerie par défaut"}, {"Button4", "Tester"}, {"Button1", "&OK"},
+            {"Button3", "&Annuler"}, {"Button7", "A&ide"}};
+        for (const auto& [name, caption] : buttons)
+            QCOMPARE(child<QPushButton>(&w, name)->text(), caption);
+        QCOMPARE(child<QCheckBox>(&w, "CheckBox1")->text(), QStringLiteral("Activer la sonnerie"));
+        QCOMPARE(child<QCheckBox>(&w, "CheckBox2")->text(),
+                 QStringLiteral("Activer le Pc Speaker"));
+        QCOMPARE(child<QLineEdit>(&w, "Edit5")->echoMode(), QLineEdit::Password);
+        QVERIFY(child<QLineEdit>(&w, "Edit1")->isReadOnly());
+        QVERIFY(child<QLineEdit>(&w, "Edit2")->isReadOnly());
+        QVERIFY(child<QPlainTextEdit>(&w, "Memo1")
+                    ->toPlainText()
+                    .startsWith(QStringLiteral("Ce délai correspond, en secondes")));
+        QVERIFY(child<QPushButton>(&w, "Button1")->isDefault());
+    }
+
+    void showFillsBoxesAndClearsIdentityChanged() {
+        Fixture f;
+        f.storeIdentity(QStringLiteral("4321"), QStringLiteral("pw"));
+        TFormParametres w(f.ctx);
+        QCOMPARE(w.Nti, QStringLiteral("4321"));
+        w.show();
+        QCOMPARE(child<QLineEdit>(&w, "Edit4")->text(), QStringLiteral("4321"));
+        QCOMPARE(child<QLineEdit>(&w, "Edit5")->text(), QStringLiteral("pw"));
+        QCOMPARE(child<QLineEdit>(&w, "Edit1")->text(),
+                 QDir(f.dir.path()).filePath(QStringLiteral("defaut.wav")));
+        QCOMPARE(child<QLineEdit>(&w, "Edit2")->text(), QStringLiteral("15"));
+        QVERIFY(!w.IdentityChanged);
+        QTest::keyClick(child<QLineEdit>(&w, "Edit5"), Qt::Key_X);
+        QVERIFY(w.IdentityChanged);
+    }
+
+    void okWithoutIdentityChangeWritesAllAndSendsNoLogon() {
+        Fixture f;
+        f.storeIdentity(QStringLiteral("4321"), QStringLiteral("pw"));
+        TFormParametres w(f.ctx);
+        w.show();
+        child<QCheckBox>(&w, "CheckBox2")->click();  // speaker off
+        QTest::mouseClick(child<TUpDown>(&w, "UpDown1"), Qt::LeftButton, {}, QPoint(5, 2));
+        child<QPushButton>(&w, "Button1")->click();
+        QVERIFY(f.login.calls.isEmpty());
+        QVERIFY(!w.isVisible());
+        const StoredSettings s = f.stored();
+        QCOMPARE(s.Nti, QStringLiteral("4321"));
+        QCOMPARE(s.Password, QStringLiteral("pw"));
+        QCOMPARE(s.ring.SpeakerEnabled, false);
+        QCOMPARE(s.ring.RingDelay, 20);
+        QCOMPARE(f.ring.RingDelay, 20);
+    }
+
+    void okWithNewIdentityLogsOnOnceThenWrites() {
+        Fixture f;
+        f.storeIdentity(QStringLiteral("4321"), QStringLiteral("pw"));
+        TFormParametres w(f.ctx);
+        w.show();
+        typeInto(child<QLineEdit>(&w, "Edit4"), QStringLiteral("555"));
+        typeInto(child<QLineEdit>(&w, "Edit5"), QStringLiteral("new&pw"));
+        child<QPushButton>(&w, "Button1")->click();
+        QCOMPARE(f.login.calls.size(), 1);
+        QCOMPARE(f.login.calls[0].what, QStringLiteral("logon"));
+        QCOMPARE(f.login.calls[0].nti, QStringLiteral("555"));
+        QCOMPARE(f.login.calls[0].password, QStringLiteral("new&pw"));
+        QCOMPARE(f.stored().Nti, QStringLiteral("555"));
+        QCOMPARE(f.stored().Password, QStringLiteral("new&pw"));
+    }
+
+    void okRefusedAndProgramEndingWritesNothing() {
+        Fixture f;
+        f.storeIdentity(QStringLiteral("4321"), QStringLiteral("pw"));
+        f.login.accept = false;
+        f.login.ending = true;
+        TFormParametres w(f.ctx);
+        w.show();
+        typeInto(child<QLineEdit>(&w, "Edit4"), QStringLiteral("9"));
+        child<QPushButton>(&w, "Button1")->click();
+        QCOMPARE(f.login.loginLoops, 1);
+        QCOMPARE(f.stored().Nti, QStringLiteral("4321"));
+        QVERIFY(w.isVisible());  // not closed by the handler
+    }
+
+    void cancelKeepsValuesButRemembersTheEdit() {
+        Fixture f;
+        f.storeIdentity(QStringLiteral("4321"), QStringLiteral("pw"));
+        TFormParametres w(f.ctx);
+        w.show();
+        typeInto(child<QLineEdit>(&w, "Edit4"), QStringLiteral("999"));
+        child<QPushButton>(&w, "Button3")->click();
+        QCOMPARE(w.Nti, QStringLiteral("4321"));
+        QVERIFY(w.IdentityChanged);
+        QVERIFY(!w.isVisible());
+        w.show();
+        QCOMPARE(child<QLineEdit>(&w, "Edit4")->text(), QStringLiteral("4321"));
+    }
+
+    void delayArrowsStopAtBoundsInStepsOfFive() {
+        Fixture f;
+        TFormParametres w(f.ctx);
+        w.show();
+        auto* arrows = child<TUpDown>(&w, "UpDown1");
+        auto* edit = child<QLineEdit>(&w, "Edit2");
+        const QPoint up(5, 2), down(5, arrows->height() - 2);
+        QStringList seen;
+        for (int i = 0; i < 8; ++i) {
+            QTest::mouseClick(arrows, Qt::LeftButton, {}, up);
+            seen << edit->text();
+        }
+        QCOMPARE(seen, (QStringList{"20", "25", "30", "35", "40", "45", "45", "45"}));
+        for (int i = 0; i < 9; ++i)
+            QTest::mouseClick(arrows, Qt::LeftButton, {}, down);
+        QCOMPARE(edit->text(), QStringLiteral("10"));
+    }
+
+    void checkBoxesEnableTheirControls() {
+        Fixture f;
+        TFormParametres w(f.ctx);
+        w.show();
+        auto* ring = child<QCheckBox>(&w, "CheckBox1");
+        auto* speaker = child<QCheckBox>(&w, "CheckBox2");
+        ring->click();
+        for (const char* name : {"Edit1", "Button2", "Button4", "Button5"})
+            QVERIFY2(!child<QWidget>(&w, name)->isEnabled(), name);
+        ring->click();
+        for (const char* name : {"Edit1", "Button2", "Button4", "Button5"})
+            QVERIFY2(child<QWidget>(&w, name)->isEnabled(), name);
+        speaker->click();
+        QVERIFY(!child<QWidget>(&w, "Button8")->isEnabled());
+    }
+
+    void ringTestPlaysOnceThenOkOrCancelLoopsAgain_data() {
+        QTest::addColumn<QString>("closer");
+        QTest::newRow("OK") << "Button1";
+        QTest::newRow("Annuler") << "Button3";
+    }
+    void ringTestPlaysOnceThenOkOrCancelLoopsAgain() {
+        QFETCH(QString, closer);
+        Fixture f;
+        f.storeIdentity(QStringLiteral("1"), QString());
+        f.player.Loop = true;
+        TFormParametres w(f.ctx);
+        w.show();
+        QSignalSpy started(&f.player, &TWavePlayer::started);
+        child<QPushButton>(&w, "Button4")->click();
+        QCOMPARE(started.size(), 1);
+        QCOMPARE(started[0][0].toBool(), false);  // once, not looping
+        QVERIFY(!f.player.Active());
+        child<QPushButton>(&w, closer.toLatin1().constData())->click();
+        QVERIFY(f.player.Loop);
+    }
+
+    void speakerTestPlaysTheDefaultTune() {
+        Fixture f;
+        TFormParametres w(f.ctx);
+        w.show();
+        QSignalSpy tones(&f.beeper, &TBeeper::toneQueued);
+        child<QPushButton>(&w, "Button8")->click();
+        QCOMPARE(tones.size(), 3);
+        QCOMPARE(tones[0][0].value<uint16_t>(), uint16_t(932));
+    }
+
+    void ringFileChoiceLoadsAtOnceAndCancelRestores() {
+        Fixture f;
+        f.storeIdentity(QStringLiteral("1"), QString());
+        TFormParametres w(f.ctx);
+        QCOMPARE(f.player.Sound, QByteArray("RIFF-default"));
+        const QString other = f.dir.filePath(QStringLiteral("autre.wav"));
+        QFile o(other);
+        QVERIFY(o.open(QIODevice::WriteOnly));
+        o.write("RIFF-other");
+        o.close();
+        TOpenDialog::setChooser([other](const TOpenDialog&) { return other; });
+        w.show();
+        child<QPushButton>(&w, "Button2")->click();
+        TOpenDialog::setChooser({});
+        QCOMPARE(child<QLineEdit>(&w, "Edit1")->text(), other);
+        QCOMPARE(f.player.Sound, QByteArray("RIFF-other"));
+        QCOMPARE(f.ring.RingFile, QDir(f.dir.path()).filePath(QStringLiteral("defaut.wav")));
+        child<QPushButton>(&w, "Button3")->click();
+        QCOMPARE(f.player.Sound, QByteArray("RIFF-default"));
+    }
+
+    void missingRingFileIsReportedAndKeepsTheSound() {
+        Fixture f;
+        f.player.Sound = "built-in";
+        f.storeIdentity(QStringLiteral("1"), QString());
+        StoredSettings s = f.stored();
+        s.ring.RingFile = f.dir.filePath(QStringLiteral("gone.wav"));
+        QVERIFY(saveSettings(f.store, s, nullptr));
+        TFormParametres w(f.ctx);
+        QCOMPARE(f.player.Sound, QByteArray("built-in"));
+        QCOMPARE(f.prompts.asked.size(), 1);
+        QCOMPARE(f.prompts.asked[0].text,
+                 QStringLiteral("Impossible d'ouvrir le fichier %1").arg(s.ring.RingFile));
+        QCOMPARE(f.prompts.asked[0].kind, Prompts::Kind::Error);
+    }
+
+    void failedWriteKeepsTheWindowOpen() {
+        Fixture f;
+        QTemporaryDir gone;
+        SettingsStore broken(gone.filePath(QStringLiteral("no/such/settings.dat")));
+        f.ctx.store = &broken;
+        f.session.LoginAccepted = true;
+        TFormParametres w(f.ctx);
+        w.show();
+        child<QPushButton>(&w, "Button1")->click();
+        QVERIFY(w.isVisible());
+        QCOMPARE(f.prompts.asked.last().text,
+                 QStringLiteral("Echec à la définition des données pour 'NTI'"));
+    }
+
+    void purgeAnsweredNoChangesNothing() {
+        Fixture f;
+        f.storeIdentity(QStringLiteral("4321"), QStringLiteral("pw"));
+        TFormParametres w(f.ctx);
+        w.show();
+        f.prompts.answers = {Prompts::Answer::No};
+        child<QPushButton>(&w, "Button6")->click();
+        QCOMPARE(f.prompts.asked[0].text,
+                 QStringLiteral("Etes-vous sur de vouloir purger le NTI et le mot de passe?"));
+        QCOMPARE(f.prompts.asked[0].buttons, Prompts::Buttons::YesNo);
+        QVERIFY(f.login.calls.isEmpty());
+        QCOMPARE(f.stored().Nti, QStringLiteral("4321"));
+    }
+
+    void purgeAnsweredYesForgetsIdentityOnly() {
+        Fixture f;
+        StoredSettings s = StoredSettings::defaults(f.dir.path());
+        s.Nti = QStringLiteral("4321");
+        s.Password = QStringLiteral("pw");
+        s.ring.RingDelay = 40;
+        s.ring.RingEnabled = false;
+        QVERIFY(saveSettings(f.store, s, nullptr));
+        f.session.LoginAccepted = true;
+        TFormParametres w(f.ctx);
+        w.show();
+        f.prompts.answers = {Prompts::Answer::Yes};
+        f.login.accept = false;
+        f.login.ending = true;  // the login dialog is left through "quit"
+        child<QPushButton>(&w, "Button6")->click();
+        QCOMPARE(f.login.calls.size(), 2);
+        QCOMPARE(f.login.calls[0].what, QStringLiteral("logoff"));
+        QCOMPARE(f.login.calls[0].nti, QStringLiteral("4321"));
+        QCOMPARE(f.login.calls[1].what, QStringLiteral("logon"));
+        QVERIFY(f.login.calls[1].nti.isEmpty());
+        QVERIFY(w.Nti.isEmpty());
+        const StoredSettings back = f.stored();
+        QVERIFY(back.Nti.isEmpty());
+        QVERIFY(back.Password.isEmpty());
+        QCOMPARE(back.ring.RingDelay, 40);
+        QCOMPARE(back.ring.RingEnabled, false);
+    }
+};
+
+QTEST_MAIN(TestSettingsWindow)
+#include "test_settingswindow.moc"
