@@ -1,0 +1,127 @@
+#pragma once
+// The client's side of the directory server: sends the requests of directoryrequests.h through
+// its HTTP component, one at a time, and reads the answers into the ClientSession.
+//
+// Nothing here blocks. Each operation takes a continuation that runs once its answer or its
+// failure is in; requests made meanwhile wait in a FIFO queue and start in order, so that a
+// request never receives the answer of another. A failed request (no connection, the HTTP
+// component's time-out, an answer without a readable line) ends only itself: the next in the
+// queue still runs. The continuation runs after the session fields are set (RequestKind,
+// RequestState, AnswerLines) and before the next queued request starts, and it receives the
+// answer's lines itself, for callers that look at them later.
+//
+// Identity: Logon and Logoff take the NTI and password they send. LookUpNti and ReportCallEnd
+// send the current own identity, which they ask of the identity provider (the settings
+// window's Nti and Password); the provider is also asked for the NTI shown after a log-on.
+//
+// Messages go through Prompts; pages open through urlopener::open with full http(s) URLs.
+
+#include <QObject>
+#include <QQueue>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+#include "core/clientsession.h"
+#include "core/directoryrequests.h"
+#include "net/httpfetch.h"
+
+class Prompts;
+
+class DirectoryClient : public QObject {
+    Q_OBJECT
+public:
+    struct Identity {
+        QString Nti;
+        QString Password;
+    };
+    using IdentityProvider = std::function<Identity()>;
+
+    struct Answer {
+        bool answered = false;  // RequestState 1; false for -1
+        QStringList lines;      // the answer's lines (after CheckLookUpAnswer for a look-up)
+    };
+    using AnswerHandler = std::function<void(const Answer&)>;
+
+    enum class LogonResult {
+        Accepted,       // LoginAccepted is true
+        Refused,        // "ERREUR": LoginAccepted is false
+        ServerFailure,  // "error" in line 0: told the user, terminateRequested emitted
+        Unreachable,    // no readable answer: told the user, terminateRequested emitted
+    };
+
+    // Request kinds, as stored in ClientSession::RequestKind.
+    static constexpr int kLogon = 1;
+    static constexpr int kLookUp = 2;
+    static constexpr int kClosing = 3;
+    static constexpr int kAddressBook = 4;
+
+    DirectoryClient(ClientSession& session, Prompts& prompts, QObject* parent = nullptr);
+    ~DirectoryClient() override;
+
+    void setServer(const directory::ServerAddress& server) { m_server = server; }
+    directory::ServerAddress server() const { return m_server; }
+    void setIdentityProvider(IdentityProvider provider) { m_identity = std::move(provider); }
+    // The HTTP component's deadline for each request (15 s unless set).
+    void setTimeoutMs(int ms) { m_http.setTimeoutMs(ms); }
+    THTTPFetch& http() { return m_http; }
+
+    // Full URL of a request path or page on the directory server.
+    QString urlFor(const QString& path) const { return m_server.base() + path; }
+    bool isBusy() const { return m_current.has_value(); }
+    int queuedRequests() const { return static_cast<int>(m_queue.size()); }
+
+    // Sends one request of the given kind and calls done with its outcome (queued when another
+    // request is outstanding). The address book sends its requests through here.
+    void WaitForAnswer(int kind, const QString& path, AnswerHandler done);
+
+    // Log-on with this identity and address; sets LoginAccepted. On a failure it tells the user
+    // and emits terminateRequested before done runs.
+    void Logon(const QString& nti, const QString& password, const QString& address,
+               std::function<void(LogonResult)> done = {});
+    // Address of the other subscriber, or "N", "No", "EnCom", "Err". The page follows
+    // ClientSession::PlacingCall at the time of the call. The answer's lines (name in 1 and 2)
+    // come with the result.
+    void LookUpNti(const QString& otherNti,
+                   std::function<void(const QString& result, const QStringList& lines)> done);
+    // The answers are not read; done runs once the request has ended either way.
+    void Logoff(const QString& nti, const QString& password, std::function<void()> done = {});
+    void ReportCallEnd(std::function<void()> done = {});
+    void OpenTMailPage(const QString& nti);
+    // Opens a page of the directory server in the browser.
+    void openPage(const QString& path);
+
+public slots:
+    void HTTPDoneString(THTTPFetch* sender, const QString& result);
+    void HTTPError(THTTPFetch* sender);
+
+signals:
+    // The main window's own-NTI display (Label63).
+    void label63Changed(const QString& text);
+    // The application is to end (the log-on could not be completed).
+    void terminateRequested();
+
+private:
+    struct Request {
+        int kind = 0;
+        QString path;
+        AnswerHandler done;
+        QString nti;  // the NTI a log-on sent: the messages page is opened for it
+    };
+
+    void enqueue(Request request);
+    void startNext();
+    void complete(bool answered);
+    void CheckLogonAnswer();
+    void CheckLookUpAnswer();
+    Identity identity() const;
+
+    ClientSession& m_session;
+    Prompts& m_prompts;
+    THTTPFetch m_http;
+    directory::ServerAddress m_server;
+    IdentityProvider m_identity;
+    std::optional<Request> m_current;
+    QQueue<Request> m_queue;
+};

@@ -1,0 +1,158 @@
+#include "core/directoryrequests.h"
+
+#include "net/httpfetch.h"
+#include "platform/ansi.h"
+
+namespace directory {
+
+namespace {
+
+// Blanks and control characters, as the server's line ends and indentation use them.
+QString trimmed(QStringView s) {
+    qsizetype begin = 0;
+    qsizetype end = s.size();
+    while (begin < end && s.at(begin).unicode() <= 0x20)
+        ++begin;
+    while (end > begin && s.at(end - 1).unicode() <= 0x20)
+        --end;
+    return s.mid(begin, end - begin).toString();
+}
+
+QString pair(const char* key, const QString& value) {
+    return QLatin1String(key) + u'=' + encodeValue(value);
+}
+
+}  // namespace
+
+QString ServerAddress::base() const {
+    const QString h = host.contains(u':') ? u'[' + host + u']' : host;
+    return (secure ? QStringLiteral("https://") : QStringLiteral("http://")) + h + u':' +
+           QString::number(port);
+}
+
+std::optional<ServerAddress> parseServerAddress(const QString& text) {
+    QString rest = text.trimmed();
+    if (rest.endsWith(u'/'))
+        rest.chop(1);
+    // Only a host and a port: no path beyond the scheme's slashes.
+    const qsizetype schemeEnd = rest.indexOf(QLatin1String("://"));
+    if (rest.indexOf(u'/', schemeEnd < 0 ? 0 : schemeEnd + 3) >= 0)
+        return std::nullopt;
+    const auto parts = THTTPFetch::SplitURL(rest + u'/');
+    if (!parts)
+        return std::nullopt;
+    return ServerAddress{parts->secure, parts->host, parts->port};
+}
+
+QString encodeValue(const QString& value) {
+    return QString::fromLatin1(ansi::fromUnicode(value).toPercentEncoding());
+}
+
+QString logonPath(const QString& nti, const QString& password, const QString& address) {
+    return QStringLiteral("/telephone/demarrage.asp?") + pair("NTI", nti) + u'&' +
+           pair("pass", password) + u'&' + pair("IP", address) + u'&' + pair("VER", ClientVersion);
+}
+
+QString lookUpPath(bool placingCall, const QString& ownNti, const QString& password,
+                   const QString& otherNti) {
+    const QString page = placingCall ? QStringLiteral("/telephone/get_info_nti_c.asp?")
+                                     : QStringLiteral("/telephone/get_info_nti_r.asp?");
+    return page + pair("NTI", ownNti) + u'&' + pair("pass", password) + u'&' +
+           pair("NTI2", otherNti);
+}
+
+QString logoffPath(const QString& nti, const QString& password) {
+    return QStringLiteral("/telephone/fermeture.asp?") + pair("NTI", nti) + u'&' +
+           pair("Pass", password);
+}
+
+QString callEndPath(const QString& nti, const QString& password) {
+    return QStringLiteral("/telephone/f_appel.asp?") + pair("NTI", nti) + u'&' +
+           pair("Pass", password);
+}
+
+QString addressBookCheckPath(const QStringList& ntis) {
+    if (ntis.size() > kMaxNtisPerCheck)
+        return {};
+    QString path = QStringLiteral("/telephone/test_nti.asp?NBNTI=") + QString::number(ntis.size());
+    for (qsizetype k = 0; k < ntis.size(); ++k)
+        path += u'&' + QString::number(k + 1) + u'=' + encodeValue(ntis.at(k));
+    return path;
+}
+
+QString contactDetailsPath(const QString& nti) {
+    return QStringLiteral("/telephone/get_info_nti.asp?") + pair("NTI", nti);
+}
+
+QString tmailPage(const QString& nti) {
+    return QStringLiteral("/telephone/message.asp?") + pair("NTI", nti);
+}
+
+QString newVersionPage() {
+    return QStringLiteral("/telephone/nouveau.asp");
+}
+
+QString messagesPage(const QString& nti) {
+    return QStringLiteral("/telephone/lire_messages.asp?") + pair("NTI", nti);
+}
+
+QString signUpPage() {
+    return QStringLiteral("/telephone/inscription.asp?");
+}
+
+QString subscriberSearchPage() {
+    return QStringLiteral("/utilisateurs.asp");
+}
+
+std::optional<QStringList> cutAnswerLines(const QString& answer) {
+    qsizetype from = answer.indexOf(QLatin1String("<body"), 0, Qt::CaseInsensitive);
+    if (from < 0)
+        from = 0;
+    const qsizetype tagEnd = answer.indexOf(u'>', from);
+    if (tagEnd < 0)
+        return std::nullopt;
+    const QStringView text = QStringView(answer).mid(tagEnd + 1);
+    QStringList lines;
+    qsizetype pos = 0;
+    for (;;) {
+        const qsizetype crlf = text.indexOf(QLatin1String("\r\n"), pos);
+        if (crlf < 0) {
+            const QString last = trimmed(text.mid(pos));
+            if (!last.isEmpty())
+                lines << last;
+            break;
+        }
+        const QString line = trimmed(text.mid(pos, crlf - pos));
+        if (!line.isEmpty())
+            lines << line;
+        pos = crlf + 2;
+        if (text.mid(pos).startsWith(QLatin1String("</body>")))
+            break;
+    }
+    return lines;
+}
+
+void stripLookUpLabel(QStringList& lines) {
+    if (lines.isEmpty() || lines.first() == QLatin1String("ERREUR"))
+        return;
+    const qsizetype colon = lines.first().indexOf(u':');
+    if (colon >= 0)
+        lines.first().remove(0, colon + 1);
+}
+
+QString lookUpResult(const QStringList& lines) {
+    static const QString kErr = QStringLiteral("Err");
+    // A refused identity has no address to give; the caller treats it as a server fault.
+    if (lines.isEmpty() || lines.first() == QLatin1String("ERREUR"))
+        return kErr;
+    const QString& line = lines.first();
+    const QString value = line.size() > 4 ? line.chopped(4) : QString();
+    for (const QString& code :
+         {QStringLiteral("N"), QStringLiteral("No"), QStringLiteral("EnCom"), kErr}) {
+        if (value.compare(code, Qt::CaseInsensitive) == 0)
+            return code;
+    }
+    return value;
+}
+
+}  // namespace directory

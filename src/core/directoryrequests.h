@@ -1,0 +1,72 @@
+#pragma once
+// The directory server's requests and answers, without any I/O.
+//
+// Request (HTTP GET, keys in this order; every value percent-encoded from Windows-1252, every
+// byte but A-Z a-z 0-9 - . _ ~ as %HH):
+//   /telephone/demarrage.asp?NTI=n&pass=p&IP=a&VER=1.3.0        log-on
+//   /telephone/get_info_nti_c.asp?NTI=n&pass=p&NTI2=o            look-up, placing a call
+//   /telephone/get_info_nti_r.asp?NTI=n&pass=p&NTI2=o            look-up, incoming call
+//   /telephone/fermeture.asp?NTI=n&Pass=p                        log-off
+//   /telephone/f_appel.asp?NTI=n&Pass=p                          end of a call attempt
+//   /telephone/test_nti.asp?NBNTI=k&1=n1&...&k=nk                address-book check, k <= 20
+//   /telephone/get_info_nti.asp?NTI=n                            contact details
+// Pages for the browser: /telephone/message.asp?NTI=n, /telephone/nouveau.asp,
+//   /telephone/lire_messages.asp?NTI=n, /telephone/inscription.asp?, /utilisateurs.asp
+//
+// Answer: an HTML page; the client reads the lines of its body:
+//   answer = *any ["<body" *any] ">" *(line CRLF) [line] ; "<body" in any letter case
+//   a line is trimmed of blanks and control characters; empty lines are dropped;
+//   a CRLF directly followed by "</body>" (exact case) ends the list.
+// A look-up line 0 is [label ":"] value terminator, the terminator four characters long.
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace directory {
+
+inline const QString ClientVersion = QStringLiteral("1.3.0");
+inline constexpr int kMaxNtisPerCheck = 20;
+
+// The directory server as given on the command line: "host[:port]" or "http(s)://host[:port]",
+// optionally with one trailing "/". Without a port: 80 for http, 443 for https.
+struct ServerAddress {
+    bool secure = false;
+    QString host;
+    quint16 port = 80;
+    // "http://host:port" (IPv6 in brackets); request paths are appended to it.
+    QString base() const;
+};
+inline const QString DefaultServer = QStringLiteral("127.0.0.1:8711");
+std::optional<ServerAddress> parseServerAddress(const QString& text);
+
+// Windows-1252 bytes of the value, all but the unreserved characters as %HH (upper case).
+QString encodeValue(const QString& value);
+
+QString logonPath(const QString& nti, const QString& password, const QString& address);
+QString lookUpPath(bool placingCall, const QString& ownNti, const QString& password,
+                   const QString& otherNti);
+QString logoffPath(const QString& nti, const QString& password);
+QString callEndPath(const QString& nti, const QString& password);
+// Empty when more than kMaxNtisPerCheck NTIs are given: callers split the list.
+QString addressBookCheckPath(const QStringList& ntis);
+QString contactDetailsPath(const QString& nti);
+
+QString tmailPage(const QString& nti);
+QString newVersionPage();
+QString messagesPage(const QString& nti);
+QString signUpPage();
+QString subscriberSearchPage();
+
+// The body's lines; empty when the answer holds no ">" at all (no page to read).
+std::optional<QStringList> cutAnswerLines(const QString& answer);
+
+// Look-up line 0 without its label: everything up to and including the first colon goes,
+// unless the line is exactly "ERREUR".
+void stripLookUpLabel(QStringList& lines);
+// The look-up result from lines that went through stripLookUpLabel: line 0 without its
+// four-character terminator. No lines or "ERREUR" give "Err"; the codes "N", "No", "EnCom"
+// and "Err" come back in this spelling whatever the letter case the server used.
+QString lookUpResult(const QStringList& lines);
+
+}  // namespace directory
