@@ -2,9 +2,11 @@
 // process sees exactly this.
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLineEdit>
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -120,13 +122,12 @@ private slots:
     }
 
     void pressAnswersAModalMessageBox() {
-        QMessageBox::StandardButton answer = QMessageBox::NoButton;
-        QTimer::singleShot(0, this, [&] {
-            answer = QMessageBox::question(nullptr, QStringLiteral("Brivox"),
-                                           QStringLiteral("Question ?"),
-                                           QMessageBox::Yes | QMessageBox::No);
-        });
-        QTRY_VERIFY(QApplication::activeModalWidget() != nullptr);
+        // Shown without a nested loop, so this test keeps driving the socket.
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Brivox"),
+                        QStringLiteral("Question ?"), QMessageBox::Yes | QMessageBox::No);
+        box.setWindowModality(Qt::ApplicationModal);
+        box.show();
+        QTRY_VERIFY(QApplication::activeModalWidget() == &box);
         QJsonObject r = callServed({{"op", "windows"}});
         bool boxListed = false;
         for (const QJsonValue& w : r["windows"].toArray())
@@ -135,7 +136,8 @@ private slots:
         QVERIFY(boxListed);
         r = callServed({{"op", "press"}, {"text", "&No"}});
         QVERIFY2(r["ok"].toBool(), qPrintable(r["error"].toString()));
-        QTRY_COMPARE(answer, QMessageBox::No);
+        QTRY_VERIFY(!box.isVisible());
+        QCOMPARE(box.standardButton(box.clickedButton()), QMessageBox::No);
     }
 
     void sessionQuitAndBadRequests() {

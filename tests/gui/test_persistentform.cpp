@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFrame>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "core/placementfile.h"
