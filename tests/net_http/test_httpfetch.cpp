@@ -146,6 +146,12 @@ private slots:
             << ScriptedReply::http(200, "sized") << true << true << "sized";
         QTest::newRow("windows-1252") << ScriptedReply::http(200, "\xe9t\xe9 \x80") << false << true
                                       << QStringLiteral("été €");
+        QTest::newRow("length not a number")
+            << ScriptedReply{{"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nbody"}} << false
+            << false << "";
+        QTest::newRow("body cut short")
+            << ScriptedReply{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"}} << false
+            << false << "";
         QTest::newRow("closed unanswered") << ScriptedReply{} << false << false << "";
         QTest::newRow("exactly 1 MiB, no length")
             << ScriptedReply::http(200, big, false) << false << true << QString::fromLatin1(big);
