@@ -103,6 +103,7 @@ void DirectoryClient::CheckLogonAnswer() {
                                      "Souhaitez-vous en savoir plus?"),
                       Prompts::Buttons::YesNo) == Prompts::Answer::Yes)
         openPage(directory::newVersionPage());
+    // This box is titled "INFORMATION"; Prompts gives every box the application's title.
     if (count > 0 &&
         m_prompts.ask(Prompts::Kind::Information,
                       QStringLiteral("Vous avez des nouveaux messages, voulez-vous les "
@@ -121,6 +122,7 @@ void DirectoryClient::Logon(const QString& nti, const QString& password, const Q
         LogonResult result;
         if (!answer.answered) {
             emit label63Changed(QStringLiteral("Connexion impossible"));
+            // The box has a single Abort button; Prompts offers no Abort, OK stands in.
             m_prompts.ask(Prompts::Kind::Error,
                           QStringLiteral("Problème d'accés au site.\rVeuillez essayer à nouveau."),
                           Prompts::Buttons::Ok);

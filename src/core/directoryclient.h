@@ -65,6 +65,7 @@ public:
     void setIdentityProvider(IdentityProvider provider) { m_identity = std::move(provider); }
     // The HTTP component's deadline for each request (15 s unless set).
     void setTimeoutMs(int ms) { m_http.setTimeoutMs(ms); }
+    // For the component's properties only: fetches go through WaitForAnswer.
     THTTPFetch& http() { return m_http; }
 
     // Full URL of a request path or page on the directory server.

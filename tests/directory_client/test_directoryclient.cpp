@@ -309,7 +309,7 @@ private slots:
         slowLogon.pieces = {
             "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n",
             body};
-        slowLogon.gapMs = 150;
+        slowLogon.gapMs = 400;
         fx.server.enqueue(slowLogon);
         fx.server.enqueue(ScriptedReply::html("ip:10.1.2.3<br>\r\nA<br>\r\nB<br>\r\n"));
         QStringList events;

@@ -1,4 +1,11 @@
+#include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -146,6 +153,12 @@ private slots:
             << ScriptedReply::http(200, "sized") << true << true << "sized";
         QTest::newRow("windows-1252") << ScriptedReply::http(200, "\xe9t\xe9 \x80") << false << true
                                       << QStringLiteral("été €");
+        QTest::newRow("length not a number")
+            << ScriptedReply{{"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nbody"}} << false
+            << false << "";
+        QTest::newRow("body cut short")
+            << ScriptedReply{{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"}} << false
+            << false << "";
         QTest::newRow("closed unanswered") << ScriptedReply{} << false << false << "";
         QTest::newRow("exactly 1 MiB, no length")
             << ScriptedReply::http(200, big, false) << false << true << QString::fromLatin1(big);
@@ -323,6 +336,73 @@ private slots:
         }
         QTest::qWait(50);
         QVERIFY(!reported);
+    }
+
+    // An https:// URL talks TLS to the given port and checks the server's certificate.
+    void secureFetch() {
+        if (!QSslSocket::supportsSsl())
+            QSKIP("no TLS backend");
+        const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+        if (openssl.isEmpty())
+            QSKIP("openssl is needed to make a test certificate");
+        QTemporaryDir dir;
+        QProcess make;
+        make.start(openssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                             dir.filePath("key.pem"), "-out", dir.filePath("cert.pem")});
+        QVERIFY(make.waitForFinished(30000));
+        QCOMPARE(make.exitCode(), 0);
+        const auto certs = QSslCertificate::fromPath(dir.filePath("cert.pem"));
+        QCOMPARE(certs.size(), 1);
+        QFile keyFile(dir.filePath("key.pem"));
+        QVERIFY(keyFile.open(QIODevice::ReadOnly));
+        const QSslKey key(&keyFile, QSsl::Ec);
+        QVERIFY(!key.isNull());
+
+        QSslServer server;
+        QSslConfiguration serverConf = QSslConfiguration::defaultConfiguration();
+        serverConf.setLocalCertificate(certs.first());
+        serverConf.setPrivateKey(key);
+        server.setSslConfiguration(serverConf);
+        QList<QByteArray> targets;
+        QObject::connect(&server, &QTcpServer::pendingConnectionAvailable, &server, [&] {
+            while (auto* socket = qobject_cast<QSslSocket*>(server.nextPendingConnection())) {
+                QObject::connect(socket, &QSslSocket::readyRead, socket, [&targets, socket] {
+                    const QByteArray head = socket->readAll();
+                    targets << head.split(' ').value(1);
+                    socket->write(
+                        "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n"
+                        "Connection: close\r\n\r\nsecret");
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        const QString url = QStringLiteral("hTTpS://127.0.0.1:%1/s?x=1").arg(server.serverPort());
+
+        const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+        {
+            THTTPFetch f;
+            f.setUrl(url);
+            Run run(f);
+            f.Fetch();
+            QVERIFY(run.waitEnd());
+            QCOMPARE(run.error.count(), 1);  // a certificate nobody vouches for
+            QVERIFY(targets.isEmpty());
+        }
+        QSslConfiguration trusting = before;
+        trusting.addCaCertificate(certs.first());
+        QSslConfiguration::setDefaultConfiguration(trusting);
+        THTTPFetch f;
+        f.setUrl(url);
+        Run run(f);
+        f.Fetch();
+        const bool ended = run.waitEnd();
+        QSslConfiguration::setDefaultConfiguration(before);
+        QVERIFY(ended);
+        QCOMPARE(run.text(), QStringLiteral("secret"));
+        QCOMPARE(targets.last(), QByteArray("/s?x=1"));
     }
 
     void credentialsOnChallenge() {
