@@ -103,9 +103,8 @@ void DirectoryClient::CheckLogonAnswer() {
                                      "Souhaitez-vous en savoir plus?"),
                       Prompts::Buttons::YesNo) == Prompts::Answer::Yes)
         openPage(directory::newVersionPage());
-    // This box is titled "INFORMATION"; Prompts gives every box the application's title.
     if (count > 0 &&
-        m_prompts.ask(Prompts::Kind::Information,
+        m_prompts.askTitled(QStringLiteral("INFORMATION"), Prompts::Kind::Information,
                       QStringLiteral("Vous avez des nouveaux messages, voulez-vous les "
                                      "consulter maintenant??"),
                       Prompts::Buttons::YesNo) == Prompts::Answer::Yes)
@@ -122,10 +121,9 @@ void DirectoryClient::Logon(const QString& nti, const QString& password, const Q
         LogonResult result;
         if (!answer.answered) {
             emit label63Changed(QStringLiteral("Connexion impossible"));
-            // The box has a single Abort button; Prompts offers no Abort, OK stands in.
             m_prompts.ask(Prompts::Kind::Error,
                           QStringLiteral("Problème d'accés au site.\rVeuillez essayer à nouveau."),
-                          Prompts::Buttons::Ok);
+                          Prompts::Buttons::Abort);
             emit terminateRequested();
             result = LogonResult::Unreachable;
         } else if (answer.lines.first().contains(QLatin1String("error"))) {

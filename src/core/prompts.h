@@ -7,8 +7,8 @@
 class Prompts {
 public:
     enum class Kind { Warning, Error, Information, Confirmation };
-    enum class Buttons { Ok, OkCancel, YesNo, YesNoCancel };
-    enum class Answer { Ok, Cancel, Yes, No };
+    enum class Buttons { Ok, OkCancel, YesNo, YesNoCancel, Abort };
+    enum class Answer { Ok, Cancel, Yes, No, Abort };
 
     virtual ~Prompts() = default;
     // Modal: returns when the user has answered. Title is the application's.

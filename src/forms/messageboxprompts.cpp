@@ -46,6 +46,9 @@ Prompts::Answer MessageBoxPrompts::askTitled(const QString& title, Kind kind, co
             choices = {{QStringLiteral("&Oui"), Answer::Yes, QMessageBox::YesRole},
                        {QStringLiteral("&Non"), Answer::No, QMessageBox::NoRole}};
             break;
+        case Buttons::Abort:
+            choices = {{QStringLiteral("Abandonner"), Answer::Abort, QMessageBox::RejectRole}};
+            break;
         case Buttons::YesNoCancel:
             choices = {{QStringLiteral("&Oui"), Answer::Yes, QMessageBox::YesRole},
                        {QStringLiteral("&Non"), Answer::No, QMessageBox::NoRole},
@@ -58,9 +61,10 @@ Prompts::Answer MessageBoxPrompts::askTitled(const QString& title, Kind kind, co
     box.setDefaultButton(static_cast<QPushButton*>(map.first().first));
     box.exec();
     // Closed without a button (the program ending): the safe answer.
-    Answer result = buttons == Buttons::YesNo ? Answer::No
-                    : buttons == Buttons::Ok  ? Answer::Ok
-                                              : Answer::Cancel;
+    Answer result = buttons == Buttons::YesNo   ? Answer::No
+                    : buttons == Buttons::Ok    ? Answer::Ok
+                    : buttons == Buttons::Abort ? Answer::Abort
+                                                : Answer::Cancel;
     for (const auto& [button, answer] : map) {
         if (box.clickedButton() == button)
             result = answer;

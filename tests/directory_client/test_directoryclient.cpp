@@ -28,9 +28,14 @@ public:
         Kind kind;
         QString text;
         Buttons buttons;
+        QString title;
     };
     Answer ask(Kind kind, const QString& text, Buttons buttons) override {
-        asked.append({kind, text, buttons});
+        return askTitled(QStringLiteral("Brivox"), kind, text, buttons);
+    }
+    Answer askTitled(const QString& title, Kind kind, const QString& text,
+                     Buttons buttons) override {
+        asked.append({kind, text, buttons, title});
         if (!answers.isEmpty())
             return answers.takeFirst();
         return buttons == Buttons::YesNo ? Answer::No : Answer::Ok;
@@ -169,7 +174,11 @@ private slots:
                 QCOMPARE(a.buttons, Prompts::Buttons::Ok);
             } else if (a.text == kUnreachable) {
                 QCOMPARE(a.kind, Prompts::Kind::Error);
+                QCOMPARE(a.buttons, Prompts::Buttons::Abort);
             } else {
+                QCOMPARE(a.title, a.text.startsWith(QLatin1String("Vous avez des nouveaux"))
+                                      ? QStringLiteral("INFORMATION")
+                                      : QStringLiteral("Brivox"));
                 QCOMPARE(a.kind, Prompts::Kind::Information);
                 QCOMPARE(a.buttons, Prompts::Buttons::YesNo);
             }
