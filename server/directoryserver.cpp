@@ -20,6 +20,28 @@
 namespace directory {
 namespace {
 
+QByteArray badRequestAnswer() {
+    const QByteArray body =
+        "<html><head><title>Brivox</title></head><body>\r\nerror: bad request\r\n"
+        "</body></html>\r\n";
+    return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=windows-1252\r\n"
+           "Connection: close\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// The first bytes of a request line: a method token of capitals, one space,
+// then "/" (or "*" for OPTIONS). Only what has arrived so far is judged.
+bool plausibleRequestStart(const QByteArray& head) {
+    qsizetype i = 0;
+    while (i < head.size() && head[i] >= 'A' && head[i] <= 'Z')
+        ++i;
+    if (i == head.size())
+        return i <= 16;
+    if (i == 0 || i > 16 || head[i] != ' ')
+        return false;
+    return i + 1 == head.size() || head[i + 1] == '/' || head[i + 1] == '*';
+}
+
 // Accepts on a shared listening socket and holds every connection to the
 // limits before Qt's HTTP server sees it.
 class BoundedTcpServer : public QTcpServer {
@@ -55,9 +77,20 @@ protected:
         // Connected before the HTTP server's own slot, so this runs first.
         connect(socket, &QTcpSocket::readyRead, socket, [socket, idle, received, maxBytes] {
             idle->start();
+            const bool startOfRequest = *received == 0;
             *received += socket->bytesAvailable();
-            if (*received > maxBytes)
+            if (*received > maxBytes) {
                 socket->abort();
+                return;
+            }
+            // Qt's parser drops a connection whose request line it cannot read
+            // without a word; answer it with a 400 first.
+            if (startOfRequest && !plausibleRequestStart(socket->peek(64))) {
+                socket->readAll();
+                *received = 0;
+                socket->write(badRequestAnswer());
+                socket->disconnectFromHost();
+            }
         });
         connect(socket, &QTcpSocket::bytesWritten, socket, [idle, received] {
             idle->start();
