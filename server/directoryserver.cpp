@@ -80,7 +80,9 @@ protected:
             const bool startOfRequest = *received == 0;
             *received += socket->bytesAvailable();
             if (*received > maxBytes) {
-                socket->abort();
+                // Qt's own slot runs next: leave it nothing to read, close after.
+                socket->readAll();
+                QTimer::singleShot(0, socket, &QTcpSocket::abort);
                 return;
             }
             // Qt's parser drops a connection whose request line it cannot read

@@ -64,6 +64,11 @@ QString likePattern(const QString& text) {
     return u'%' + escaped.toLower() + u'%';
 }
 
+// A null QString binds as SQL NULL; text columns hold "" instead.
+QString text(const QString& value) {
+    return value.isNull() ? QStringLiteral("") : value;
+}
+
 }  // namespace
 
 DirectoryStore::DirectoryStore(const QString& dbSpec, const QString& connectionName)
@@ -110,6 +115,8 @@ bool DirectoryStore::open() {
         return fail(QStringLiteral("no database driver"), db.lastError().text());
     if (!db.open())
         return fail(QStringLiteral("cannot open database"), db.lastError().text());
+    if (m_postgres && !execSql(QStringLiteral("SET client_min_messages = warning")))
+        return false;
     if (!m_postgres) {
         // WAL lets readers run beside the one writer; NORMAL keeps the file
         // consistent on a crash while sparing a sync per commit.
@@ -302,9 +309,9 @@ DirectoryStore::AddResult DirectoryStore::addSubscriber(const Subscriber& s, qin
         "created_at) VALUES (?, ?, ?, ?, ?, ?)");
     q.bindValue(0, s.nti);
     q.bindValue(1, QString::fromLatin1(s.passwordHash));
-    q.bindValue(2, s.lastName);
-    q.bindValue(3, s.firstName);
-    q.bindValue(4, s.company);
+    q.bindValue(2, text(s.lastName));
+    q.bindValue(3, text(s.firstName));
+    q.bindValue(4, text(s.company));
     q.bindValue(5, now);
     if (!exec(q)) {
         rollback();
@@ -334,9 +341,9 @@ bool DirectoryStore::signUp(Subscriber s, qint64 now, qint32 firstNti, qint32* a
         "created_at) VALUES (?, ?, ?, ?, ?, ?)");
     insert.bindValue(0, s.nti);
     insert.bindValue(1, QString::fromLatin1(s.passwordHash));
-    insert.bindValue(2, s.lastName);
-    insert.bindValue(3, s.firstName);
-    insert.bindValue(4, s.company);
+    insert.bindValue(2, text(s.lastName));
+    insert.bindValue(3, text(s.firstName));
+    insert.bindValue(4, text(s.company));
     insert.bindValue(5, now);
     if (!exec(insert)) {
         rollback();
@@ -417,8 +424,8 @@ bool DirectoryStore::addMessage(qint32 recipient, qint32 sender, const QString& 
         "VALUES (?, ?, ?, ?, ?, 0)");
     q.bindValue(0, recipient);
     q.bindValue(1, sender);
-    q.bindValue(2, senderName);
-    q.bindValue(3, body);
+    q.bindValue(2, text(senderName));
+    q.bindValue(3, text(body));
     q.bindValue(4, now);
     return exec(q);
 }
@@ -475,7 +482,7 @@ bool DirectoryStore::setSetting(const QString& name, const QString& value) {
         "INSERT INTO settings (name, value) VALUES (?, ?) "
         "ON CONFLICT (name) DO UPDATE SET value = excluded.value");
     q.bindValue(0, name);
-    q.bindValue(1, value);
+    q.bindValue(1, text(value));
     return exec(q);
 }
 
