@@ -1,5 +1,6 @@
 #include "directorystore.h"
 
+#include <QMutex>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlRecord>
@@ -64,6 +65,10 @@ QString likePattern(const QString& text) {
     return u'%' + escaped.toLower() + u'%';
 }
 
+// SQLite lets one writer in at a time and makes the others sleep and retry;
+// this process's threads queue here instead, which keeps the tail short.
+QMutex sqliteWriters;
+
 // A null QString binds as SQL NULL; text columns hold "" instead.
 QString text(const QString& value) {
     return value.isNull() ? QStringLiteral("") : value;
@@ -79,6 +84,7 @@ DirectoryStore::DirectoryStore(const QString& dbSpec, const QString& connectionN
 
 DirectoryStore::~DirectoryStore() {
     m_queries.clear();
+    m_batchQueries.clear();
     if (QSqlDatabase::contains(m_connectionName)) {
         QSqlDatabase::database(m_connectionName, false).close();
         QSqlDatabase::removeDatabase(m_connectionName);
@@ -135,15 +141,25 @@ bool DirectoryStore::execSql(const QString& sql) {
     return true;
 }
 
+std::unique_lock<QMutex> DirectoryStore::writeGuard() {
+    return m_postgres ? std::unique_lock<QMutex>() : std::unique_lock<QMutex>(sqliteWriters);
+}
+
 bool DirectoryStore::begin() {
+    m_transactionLock = writeGuard();
     // IMMEDIATE takes SQLite's write lock up front, so two writers wait for
     // each other instead of failing on the upgrade from a read.
-    return execSql(m_postgres ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"));
+    if (execSql(m_postgres ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE")))
+        return true;
+    m_transactionLock = {};
+    return false;
 }
 
 bool DirectoryStore::commit() {
-    if (execSql(QStringLiteral("COMMIT")))
+    if (execSql(QStringLiteral("COMMIT"))) {
+        m_transactionLock = {};
         return true;
+    }
     rollback();
     return false;
 }
@@ -152,6 +168,7 @@ void DirectoryStore::rollback() {
     const QString error = m_error;
     execSql(QStringLiteral("ROLLBACK"));
     m_error = error;
+    m_transactionLock = {};
 }
 
 bool DirectoryStore::migrate() {
@@ -238,16 +255,24 @@ bool DirectoryStore::subscribers(const QList<qint32>& ntis, QHash<qint32, Subscr
     out->clear();
     if (ntis.isEmpty())
         return true;
-    // One statement per batch: an address-book check asks for up to 100 NTIs.
-    QString sql = QStringLiteral("SELECT %1 FROM subscribers WHERE nti IN (")
-                      .arg(QLatin1String(kSubscriberColumns));
-    for (qsizetype i = 0; i < ntis.size(); ++i)
-        sql += i == 0 ? QLatin1String("?") : QLatin1String(",?");
-    sql += u')';
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
-    q.setForwardOnly(true);
-    if (!q.prepare(sql))
-        return fail(QStringLiteral("preparing a batch look-up"), q.lastError().text());
+    // One statement per batch, kept per batch size: an address-book check
+    // asks for up to 100 NTIs, usually 20.
+    auto& slot = m_batchQueries[ntis.size()];
+    if (!slot) {
+        QString sql = QStringLiteral("SELECT %1 FROM subscribers WHERE nti IN (")
+                          .arg(QLatin1String(kSubscriberColumns));
+        for (qsizetype i = 0; i < ntis.size(); ++i)
+            sql += i == 0 ? QLatin1String("?") : QLatin1String(",?");
+        sql += u')';
+        slot = std::make_shared<QSqlQuery>(QSqlDatabase::database(m_connectionName, false));
+        slot->setForwardOnly(true);
+        if (!slot->prepare(sql)) {
+            const QString error = slot->lastError().text();
+            slot.reset();
+            return fail(QStringLiteral("preparing a batch look-up"), error);
+        }
+    }
+    QSqlQuery& q = *slot;
     for (qsizetype i = 0; i < ntis.size(); ++i)
         q.bindValue(int(i), ntis[i]);
     if (!exec(q))
@@ -256,6 +281,7 @@ bool DirectoryStore::subscribers(const QList<qint32>& ntis, QHash<qint32, Subscr
         const Subscriber s = readSubscriber(q);
         out->insert(s.nti, s);
     }
+    q.finish();
     return true;
 }
 
@@ -356,6 +382,7 @@ bool DirectoryStore::signUp(Subscriber s, qint64 now, qint32 firstNti, qint32* a
 }
 
 bool DirectoryStore::setPasswordHash(qint32 nti, const QByteArray& hash, bool* found) {
+    const auto guard = writeGuard();
     QSqlQuery& q = prepared("UPDATE subscribers SET password_hash = ? WHERE nti = ?");
     q.bindValue(0, QString::fromLatin1(hash));
     q.bindValue(1, nti);
@@ -366,6 +393,7 @@ bool DirectoryStore::setPasswordHash(qint32 nti, const QByteArray& hash, bool* f
 }
 
 bool DirectoryStore::logOn(qint32 nti, const QString& address, qint64 now) {
+    const auto guard = writeGuard();
     QSqlQuery& q = prepared(
         "UPDATE subscribers SET address = ?, last_seen = ?, in_call_since = NULL WHERE nti = ?");
     q.bindValue(0, address);
@@ -375,6 +403,7 @@ bool DirectoryStore::logOn(qint32 nti, const QString& address, qint64 now) {
 }
 
 bool DirectoryStore::logOff(qint32 nti, qint64 now) {
+    const auto guard = writeGuard();
     QSqlQuery& q = prepared(
         "UPDATE subscribers SET address = NULL, last_seen = ?, in_call_since = NULL "
         "WHERE nti = ?");
@@ -384,6 +413,7 @@ bool DirectoryStore::logOff(qint32 nti, qint64 now) {
 }
 
 bool DirectoryStore::setInCall(qint32 nti, qint64 now) {
+    const auto guard = writeGuard();
     QSqlQuery& q =
         prepared("UPDATE subscribers SET in_call_since = ?, last_seen = ? WHERE nti = ?");
     q.bindValue(0, now);
@@ -393,6 +423,7 @@ bool DirectoryStore::setInCall(qint32 nti, qint64 now) {
 }
 
 bool DirectoryStore::clearInCall(qint32 nti, qint64 now) {
+    const auto guard = writeGuard();
     QSqlQuery& q =
         prepared("UPDATE subscribers SET in_call_since = NULL, last_seen = ? WHERE nti = ?");
     q.bindValue(0, now);
@@ -401,6 +432,7 @@ bool DirectoryStore::clearInCall(qint32 nti, qint64 now) {
 }
 
 bool DirectoryStore::touch(qint32 nti, qint64 now) {
+    const auto guard = writeGuard();
     QSqlQuery& q = prepared("UPDATE subscribers SET last_seen = ? WHERE nti = ?");
     q.bindValue(0, now);
     q.bindValue(1, nti);
@@ -419,6 +451,7 @@ bool DirectoryStore::unreadCount(qint32 nti, int* count) {
 
 bool DirectoryStore::addMessage(qint32 recipient, qint32 sender, const QString& senderName,
                                 const QString& body, qint64 now) {
+    const auto guard = writeGuard();
     QSqlQuery& q = prepared(
         "INSERT INTO messages (recipient, sender, sender_name, body, created_at, is_read) "
         "VALUES (?, ?, ?, ?, ?, 0)");
@@ -478,6 +511,7 @@ bool DirectoryStore::setting(const QString& name, QString* value) {
 }
 
 bool DirectoryStore::setSetting(const QString& name, const QString& value) {
+    const auto guard = writeGuard();
     QSqlQuery& q = prepared(
         "INSERT INTO settings (name, value) VALUES (?, ?) "
         "ON CONFLICT (name) DO UPDATE SET value = excluded.value");

@@ -15,7 +15,10 @@
 #include <QSqlQuery>
 #include <QString>
 
+#include <QMutex>
+
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace directory {
@@ -85,6 +88,7 @@ private:
     QSqlQuery& prepared(const char* sql);
     bool exec(QSqlQuery& q);
     bool execSql(const QString& sql);
+    std::unique_lock<QMutex> writeGuard();
     bool begin();
     bool commit();
     void rollback();
@@ -96,7 +100,9 @@ private:
     QString m_connectionName;
     bool m_postgres = false;
     QString m_error;
+    std::unique_lock<QMutex> m_transactionLock;
     QHash<const char*, std::shared_ptr<QSqlQuery>> m_queries;
+    QHash<qsizetype, std::shared_ptr<QSqlQuery>> m_batchQueries;
 };
 
 }  // namespace directory
