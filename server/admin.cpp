@@ -1,0 +1,144 @@
+#include "admin.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include "credentials.h"
+#include "directoryservice.h"
+#include "directorystore.h"
+#include "platform/ansi.h"
+#include "querystring.h"
+
+namespace directory {
+namespace {
+
+bool usablePassword(const QString& password) {
+    return !password.isEmpty() && password.size() <= 64 &&
+           ansi::toUnicode(ansi::fromUnicode(password)) == password &&
+           cleanText(password, 64) == password;
+}
+
+}  // namespace
+
+bool isAdminCommand(const QString& name) {
+    static const QStringList commands = {
+        QStringLiteral("add-subscriber"), QStringLiteral("set-password"),
+        QStringLiteral("set-latest-version"), QStringLiteral("list")};
+    return commands.contains(name);
+}
+
+int runAdminCommand(const QString& dbSpec, const QStringList& args, QTextStream& out,
+                    QTextStream& err, int pbkdf2Iterations) {
+    const QString command = args.value(0);
+    DirectoryStore store(dbSpec, QStringLiteral("admin"));
+    if (!store.open()) {
+        err << "brivox-directory: " << store.lastError() << Qt::endl;
+        return 1;
+    }
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+
+    if (command == QLatin1String("add-subscriber")) {
+        if (args.size() != 6) {
+            err << "usage: brivox-directory add-subscriber NTI PASSWORD LAST FIRST COMPANY"
+                << Qt::endl;
+            return 1;
+        }
+        const auto nti = parseNti(args[1]);
+        if (!nti) {
+            err << "brivox-directory: bad NTI \"" << args[1]
+                << "\": it must be a signed 32-bit decimal integer" << Qt::endl;
+            return 1;
+        }
+        if (!usablePassword(args[2])) {
+            err << "brivox-directory: the password must be 1 to 64 characters of Windows-1252, "
+                   "without control characters"
+                << Qt::endl;
+            return 1;
+        }
+        Subscriber s;
+        s.nti = *nti;
+        s.passwordHash = hashPassword(args[2], pbkdf2Iterations);
+        s.lastName = cleanText(args[3], kMaxNameLength);
+        s.firstName = cleanText(args[4], kMaxNameLength);
+        s.company = cleanText(args[5], kMaxNameLength);
+        switch (store.addSubscriber(s, now)) {
+            case DirectoryStore::AddResult::Added:
+                out << "added " << *nti << Qt::endl;
+                return 0;
+            case DirectoryStore::AddResult::Exists:
+                err << "brivox-directory: NTI " << *nti << " exists already" << Qt::endl;
+                return 1;
+            case DirectoryStore::AddResult::Failed:
+                break;
+        }
+        err << "brivox-directory: " << store.lastError() << Qt::endl;
+        return 1;
+    }
+
+    if (command == QLatin1String("set-password")) {
+        if (args.size() != 3) {
+            err << "usage: brivox-directory set-password NTI PASSWORD" << Qt::endl;
+            return 1;
+        }
+        const auto nti = parseNti(args[1]);
+        if (!nti) {
+            err << "brivox-directory: bad NTI \"" << args[1] << "\"" << Qt::endl;
+            return 1;
+        }
+        if (!usablePassword(args[2])) {
+            err << "brivox-directory: the password must be 1 to 64 characters of Windows-1252, "
+                   "without control characters"
+                << Qt::endl;
+            return 1;
+        }
+        bool found = false;
+        if (!store.setPasswordHash(*nti, hashPassword(args[2], pbkdf2Iterations), &found)) {
+            err << "brivox-directory: " << store.lastError() << Qt::endl;
+            return 1;
+        }
+        if (!found) {
+            err << "brivox-directory: no subscriber with NTI " << *nti << Qt::endl;
+            return 1;
+        }
+        out << "password changed for " << *nti << Qt::endl;
+        return 0;
+    }
+
+    if (command == QLatin1String("set-latest-version")) {
+        static const QRegularExpression versionPattern(
+            QStringLiteral("^\\d{1,6}(\\.\\d{1,6}){0,3}$"));
+        if (args.size() < 2 || args.size() > 3 || !versionPattern.match(args[1]).hasMatch()) {
+            err << "usage: brivox-directory set-latest-version VERSION [NOTES]  (VERSION like "
+                   "1.3.1)"
+                << Qt::endl;
+            return 1;
+        }
+        if (!store.setSetting(QStringLiteral("latest_version"), args[1]) ||
+            !store.setSetting(QStringLiteral("latest_notes"),
+                              cleanText(args.value(2), 4000, true))) {
+            err << "brivox-directory: " << store.lastError() << Qt::endl;
+            return 1;
+        }
+        out << "latest version " << args[1] << Qt::endl;
+        return 0;
+    }
+
+    if (command == QLatin1String("list")) {
+        QList<Subscriber> all;
+        if (!store.allSubscribers(&all)) {
+            err << "brivox-directory: " << store.lastError() << Qt::endl;
+            return 1;
+        }
+        for (const Subscriber& s : all) {
+            const bool connected = !s.address.isEmpty() && now - s.lastSeen < 24 * 3600;
+            out << s.nti << '\t' << s.lastName << '\t' << s.firstName << '\t' << s.company << '\t'
+                << (connected ? s.address : QStringLiteral("-")) << Qt::endl;
+        }
+        return 0;
+    }
+
+    err << "brivox-directory: unknown command \"" << command << "\"" << Qt::endl;
+    return 1;
+}
+
+}  // namespace directory

@@ -1,0 +1,19 @@
+#pragma once
+// The operator's commands of brivox-directory, run against --db:
+//   add-subscriber NTI PASSWORD LAST FIRST COMPANY
+//   set-password NTI PASSWORD
+//   set-latest-version VERSION [NOTES]
+//   list
+// Each returns the process exit code: 0 on success, 1 with a message on err.
+
+#include <QString>
+#include <QStringList>
+#include <QTextStream>
+
+namespace directory {
+
+int runAdminCommand(const QString& dbSpec, const QStringList& args, QTextStream& out,
+                    QTextStream& err, int pbkdf2Iterations);
+bool isAdminCommand(const QString& name);
+
+}  // namespace directory

@@ -1,0 +1,131 @@
+#pragma once
+// The directory's pages, independent of the HTTP transport.
+//
+// Client pages (GET, query values percent-encoded Windows-1252; answers are
+// Windows-1252 HTML: "<body>" then one value per line, each ended by CR LF;
+// "<br>" is the four-character terminator the client drops):
+//   /telephone/demarrage.asp?NTI=&pass=&IP=&VER=   "ERREUR" | "error..." |
+//        "Messages :" CRLF greeting CRLF (count | "Pas de nouveau message")
+//        CRLF ("Version:OK" | "Version:NotOK")
+//   /telephone/get_info_nti_c.asp?NTI=&pass=&NTI2= and get_info_nti_r.asp:
+//        "IP:" (address | "N" | "No" | "EnCom") "<br>" CRLF last "<br>" CRLF
+//        first "<br>"; "ERREUR" when the credentials are refused
+//   /telephone/f_appel.asp?NTI=&Pass=, /telephone/fermeture.asp?NTI=&Pass=
+//   /telephone/test_nti.asp?NBNTI=n&1=..&n=..  line k-1: k "=" code "<br>",
+//        code "N" | "No" | "EnCom" | "Oui"; at most 100 NTIs
+//   /telephone/get_info_nti.asp?NTI=  "nti:non" | last, first, company,
+//        each followed by "<br>"
+// Browser pages (French, UTF-8, state changes by POST): inscription.asp,
+// message.asp, lire_messages.asp, nouveau.asp under /telephone/, and
+// /utilisateurs.asp. A malformed request gets a 400 page whose first line
+// contains "error", which the client reads as a server failure.
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+#include "credentials.h"
+#include "directorystore.h"
+
+namespace directory {
+
+inline constexpr int kMaxNameLength = 30;
+inline constexpr int kMaxMessageLength = 2000;
+inline constexpr int kMaxStatusBatch = 100;
+
+struct ServiceConfig {
+    int failureLimit = 10;  // failed authentications per window, per NTI and per address
+    int failureWindowSeconds = 60;
+    int signUpLimit = 10;  // sign-ups per window and address
+    qint64 presenceTimeoutSeconds = 24 * 3600;
+    qint64 inCallTimeoutSeconds = 4 * 3600;
+    int pbkdf2Iterations = kDefaultPbkdf2Iterations;
+    qint32 firstNti = 1001;
+    // Seconds since the epoch; tests move it.
+    std::function<qint64()> clock;
+};
+
+// What every thread's service shares: settings, the credential cache, the
+// rate limits. Thread-safe.
+class DirectoryShared {
+public:
+    explicit DirectoryShared(ServiceConfig config);
+    const ServiceConfig& config() const { return m_config; }
+    qint64 now() const;
+
+    CredentialCache credentials;
+    RateLimiter ntiFailures;
+    RateLimiter addressFailures;
+    RateLimiter signUps;
+
+private:
+    ServiceConfig m_config;
+};
+
+struct HttpRequest {
+    QByteArray method;  // "GET", "POST", ...
+    QByteArray path;    // percent-encoded as received
+    QByteArray query;   // raw, without "?"
+    QByteArray contentType;
+    QByteArray body;
+    QHostAddress peer;
+};
+
+struct HttpResponse {
+    int status = 200;
+    QByteArray contentType;
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers;
+};
+
+// One per thread: owns that thread's database connection.
+class DirectoryService {
+public:
+    DirectoryService(DirectoryShared& shared, const QString& dbSpec, const QString& connectionName);
+    bool open();
+    QString lastError() const { return m_store.lastError(); }
+
+    HttpResponse handle(const HttpRequest& request);
+
+    // Status codes as the address-book check writes them.
+    enum class Presence { Unknown, NotConnected, InCall, Connected };
+    Presence presence(const Subscriber& s, qint64 now) const;
+
+private:
+    enum class Auth { Accepted, Refused, StorageFailed };
+    Auth authenticate(const QString& ntiText, const QString& password, const QHostAddress& peer,
+                      Subscriber* out);
+    void recordFailure(const QString& ntiText, const QHostAddress& peer, qint64 now);
+
+    HttpResponse logOn(const HttpRequest& r, const class QueryString& q);
+    HttpResponse lookUp(const HttpRequest& r, const QueryString& q, bool caller);
+    HttpResponse callEnd(const HttpRequest& r, const QueryString& q, bool closing);
+    HttpResponse statusCheck(const QueryString& q);
+    HttpResponse contactInfo(const QueryString& q);
+
+    HttpResponse signUpPage(const HttpRequest& r);
+    HttpResponse messagePage(const HttpRequest& r);
+    HttpResponse readMessagesPage(const HttpRequest& r);
+    HttpResponse newVersionPage();
+    HttpResponse searchPage(const HttpRequest& r);
+
+    DirectoryShared& m_shared;
+    DirectoryStore m_store;
+};
+
+// Client answers: lines joined by CR LF after "<body>", Windows-1252.
+HttpResponse clientAnswer(const QStringList& lines, int status = 200);
+HttpResponse badRequest(const QString& why);
+QString htmlEscape(const QString& text);
+// Control characters out, blanks trimmed, cut to maxLength characters.
+QString cleanText(const QString& text, int maxLength, bool keepNewLines = false);
+// -1, 0, 1 as a is older, equal, newer than b; dotted decimal, missing parts 0.
+int compareVersions(const QString& a, const QString& b);
+
+}  // namespace directory

@@ -1,0 +1,523 @@
+#include "directorystore.h"
+
+#include <QMutex>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlRecord>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QVariant>
+
+#include <algorithm>
+#include <limits>
+
+namespace directory {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+const char* const kSubscriberColumns =
+    "nti, password_hash, last_name, first_name, company, address, last_seen, in_call_since";
+
+QString messagesTable(bool postgres) {
+    return QStringLiteral(
+               "CREATE TABLE IF NOT EXISTS messages ("
+               "id %1,"
+               "recipient INTEGER NOT NULL REFERENCES subscribers(nti) ON DELETE CASCADE,"
+               "sender INTEGER NOT NULL,"
+               "sender_name TEXT NOT NULL,"
+               "body TEXT NOT NULL,"
+               "created_at BIGINT NOT NULL,"
+               "is_read INTEGER NOT NULL DEFAULT 0)")
+        .arg(postgres ? QStringLiteral("BIGSERIAL PRIMARY KEY")
+                      : QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT"));
+}
+
+// Each entry brings the schema from version (index) to version (index + 1).
+QList<QStringList> migrations(bool postgres) {
+    return {{
+        QStringLiteral("CREATE TABLE IF NOT EXISTS subscribers ("
+                       "nti INTEGER PRIMARY KEY,"
+                       "password_hash TEXT NOT NULL,"
+                       "last_name TEXT NOT NULL,"
+                       "first_name TEXT NOT NULL,"
+                       "company TEXT NOT NULL,"
+                       "created_at BIGINT NOT NULL,"
+                       "address TEXT,"
+                       "last_seen BIGINT NOT NULL DEFAULT 0,"
+                       "in_call_since BIGINT)"),
+        messagesTable(postgres),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS messages_recipient "
+                       "ON messages (recipient, is_read)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS settings ("
+                       "name TEXT PRIMARY KEY, value TEXT NOT NULL)"),
+    }};
+}
+
+// "a%b_c\" as a LIKE pattern that matches it literally, anywhere.
+QString likePattern(const QString& text) {
+    QString escaped;
+    for (const QChar c : text) {
+        if (c == u'%' || c == u'_' || c == u'\\')
+            escaped.append(u'\\');
+        escaped.append(c);
+    }
+    return u'%' + escaped.toLower() + u'%';
+}
+
+// SQLite lets one writer in at a time and makes the others sleep and retry;
+// this process's threads queue here instead, which keeps the tail short.
+QMutex sqliteWriters;
+
+// A null QString binds as SQL NULL; text columns hold "" instead.
+QString text(const QString& value) {
+    return value.isNull() ? QStringLiteral("") : value;
+}
+
+}  // namespace
+
+DirectoryStore::DirectoryStore(const QString& dbSpec, const QString& connectionName)
+    : m_spec(dbSpec), m_connectionName(connectionName) {
+    m_postgres = dbSpec.startsWith(QLatin1String("postgresql://")) ||
+                 dbSpec.startsWith(QLatin1String("postgres://"));
+}
+
+DirectoryStore::~DirectoryStore() {
+    m_queries.clear();
+    m_batchQueries.clear();
+    if (QSqlDatabase::contains(m_connectionName)) {
+        QSqlDatabase::database(m_connectionName, false).close();
+        QSqlDatabase::removeDatabase(m_connectionName);
+    }
+}
+
+bool DirectoryStore::fail(const QString& what, const QString& detail) {
+    m_error = what + QLatin1String(": ") + detail;
+    return false;
+}
+
+bool DirectoryStore::open() {
+    QSqlDatabase db;
+    if (m_postgres) {
+        const QUrl url(m_spec);
+        if (!url.isValid() || url.path().size() < 2)
+            return fail(QStringLiteral("bad database URL"), m_spec);
+        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connectionName);
+        const QUrlQuery query(url);
+        const QString socketDir = query.queryItemValue(QStringLiteral("host"));
+        db.setHostName(!socketDir.isEmpty() ? socketDir : url.host());
+        if (url.port() > 0)
+            db.setPort(url.port());
+        db.setDatabaseName(url.path().mid(1));
+        db.setUserName(url.userName());
+        db.setPassword(url.password());
+        db.setConnectOptions(QStringLiteral("connect_timeout=10"));
+    } else {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+        db.setDatabaseName(m_spec);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+    }
+    if (!db.isValid())
+        return fail(QStringLiteral("no database driver"), db.lastError().text());
+    if (!db.open())
+        return fail(QStringLiteral("cannot open database"), db.lastError().text());
+    if (m_postgres && !execSql(QStringLiteral("SET client_min_messages = warning")))
+        return false;
+    if (!m_postgres) {
+        // WAL lets readers run beside the one writer; NORMAL keeps the file
+        // consistent on a crash while sparing a sync per commit.
+        if (!execSql(QStringLiteral("PRAGMA journal_mode=WAL")) ||
+            !execSql(QStringLiteral("PRAGMA synchronous=NORMAL")) ||
+            !execSql(QStringLiteral("PRAGMA foreign_keys=ON")))
+            return false;
+    }
+    return migrate();
+}
+
+bool DirectoryStore::execSql(const QString& sql) {
+    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    if (!q.exec(sql))
+        return fail(sql.left(60), q.lastError().text());
+    return true;
+}
+
+std::unique_lock<QMutex> DirectoryStore::writeGuard() {
+    return m_postgres ? std::unique_lock<QMutex>() : std::unique_lock<QMutex>(sqliteWriters);
+}
+
+bool DirectoryStore::begin() {
+    m_transactionLock = writeGuard();
+    // IMMEDIATE takes SQLite's write lock up front, so two writers wait for
+    // each other instead of failing on the upgrade from a read.
+    if (execSql(m_postgres ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE")))
+        return true;
+    m_transactionLock = {};
+    return false;
+}
+
+bool DirectoryStore::commit() {
+    if (execSql(QStringLiteral("COMMIT"))) {
+        m_transactionLock = {};
+        return true;
+    }
+    rollback();
+    return false;
+}
+
+void DirectoryStore::rollback() {
+    const QString error = m_error;
+    execSql(QStringLiteral("ROLLBACK"));
+    m_error = error;
+    m_transactionLock = {};
+}
+
+bool DirectoryStore::migrate() {
+    if (!execSql(QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER)")))
+        return false;
+    if (!begin())
+        return false;
+    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    if (!q.exec(QStringLiteral("SELECT MAX(version) FROM schema_version"))) {
+        fail(QStringLiteral("reading the schema version"), q.lastError().text());
+        rollback();
+        return false;
+    }
+    int version = q.next() && !q.value(0).isNull() ? q.value(0).toInt() : 0;
+    q.finish();
+    if (version > kSchemaVersion) {
+        rollback();
+        return fail(QStringLiteral("database schema is newer than this program"),
+                    QString::number(version));
+    }
+    const QList<QStringList> steps = migrations(m_postgres);
+    for (; version < kSchemaVersion; ++version) {
+        for (const QString& sql : steps[version]) {
+            if (!execSql(sql)) {
+                rollback();
+                return false;
+            }
+        }
+        if (!execSql(QStringLiteral("DELETE FROM schema_version")) ||
+            !execSql(QStringLiteral("INSERT INTO schema_version (version) VALUES (%1)")
+                         .arg(version + 1))) {
+            rollback();
+            return false;
+        }
+    }
+    return commit();
+}
+
+QSqlQuery& DirectoryStore::prepared(const char* sql) {
+    auto it = m_queries.find(sql);
+    if (it == m_queries.end()) {
+        auto q = std::make_shared<QSqlQuery>(QSqlDatabase::database(m_connectionName, false));
+        if (!q->prepare(QString::fromLatin1(sql)))
+            m_error = q->lastError().text();
+        it = m_queries.insert(sql, q);
+    }
+    return **it;
+}
+
+bool DirectoryStore::exec(QSqlQuery& q) {
+    if (q.exec())
+        return true;
+    return fail(q.lastQuery().left(60), q.lastError().text());
+}
+
+Subscriber DirectoryStore::readSubscriber(const QSqlQuery& q) {
+    Subscriber s;
+    s.nti = q.value(0).toInt();
+    s.passwordHash = q.value(1).toString().toLatin1();
+    s.lastName = q.value(2).toString();
+    s.firstName = q.value(3).toString();
+    s.company = q.value(4).toString();
+    s.address = q.value(5).isNull() ? QString() : q.value(5).toString();
+    s.lastSeen = q.value(6).toLongLong();
+    s.inCallSince = q.value(7).isNull() ? 0 : q.value(7).toLongLong();
+    return s;
+}
+
+bool DirectoryStore::subscriber(qint32 nti, std::optional<Subscriber>* out) {
+    QSqlQuery& q = prepared(
+        "SELECT nti, password_hash, last_name, first_name, company, address, last_seen, "
+        "in_call_since FROM subscribers WHERE nti = ?");
+    q.bindValue(0, nti);
+    if (!exec(q))
+        return false;
+    out->reset();
+    if (q.next())
+        *out = readSubscriber(q);
+    q.finish();
+    return true;
+}
+
+bool DirectoryStore::subscribers(const QList<qint32>& ntis, QHash<qint32, Subscriber>* out) {
+    out->clear();
+    if (ntis.isEmpty())
+        return true;
+    // One statement per batch, kept per batch size: an address-book check
+    // asks for up to 100 NTIs, usually 20.
+    auto& slot = m_batchQueries[ntis.size()];
+    if (!slot) {
+        QString sql = QStringLiteral("SELECT %1 FROM subscribers WHERE nti IN (")
+                          .arg(QLatin1String(kSubscriberColumns));
+        for (qsizetype i = 0; i < ntis.size(); ++i)
+            sql += i == 0 ? QLatin1String("?") : QLatin1String(",?");
+        sql += u')';
+        slot = std::make_shared<QSqlQuery>(QSqlDatabase::database(m_connectionName, false));
+        slot->setForwardOnly(true);
+        if (!slot->prepare(sql)) {
+            const QString error = slot->lastError().text();
+            slot.reset();
+            return fail(QStringLiteral("preparing a batch look-up"), error);
+        }
+    }
+    QSqlQuery& q = *slot;
+    for (qsizetype i = 0; i < ntis.size(); ++i)
+        q.bindValue(int(i), ntis[i]);
+    if (!exec(q))
+        return false;
+    while (q.next()) {
+        const Subscriber s = readSubscriber(q);
+        out->insert(s.nti, s);
+    }
+    q.finish();
+    return true;
+}
+
+bool DirectoryStore::allSubscribers(QList<Subscriber>* out) {
+    out->clear();
+    QSqlQuery& q = prepared(
+        "SELECT nti, password_hash, last_name, first_name, company, address, last_seen, "
+        "in_call_since FROM subscribers ORDER BY nti");
+    if (!exec(q))
+        return false;
+    while (q.next())
+        out->append(readSubscriber(q));
+    q.finish();
+    return true;
+}
+
+bool DirectoryStore::search(const QString& text, int limit, QList<Subscriber>* out) {
+    out->clear();
+    QSqlQuery& q = prepared(
+        "SELECT nti, password_hash, last_name, first_name, company, address, last_seen, "
+        "in_call_since FROM subscribers WHERE LOWER(last_name) LIKE ? ESCAPE '\\' "
+        "OR LOWER(first_name) LIKE ? ESCAPE '\\' OR LOWER(company) LIKE ? ESCAPE '\\' "
+        "ORDER BY last_name, first_name, nti LIMIT ?");
+    const QString pattern = likePattern(text);
+    q.bindValue(0, pattern);
+    q.bindValue(1, pattern);
+    q.bindValue(2, pattern);
+    q.bindValue(3, limit);
+    if (!exec(q))
+        return false;
+    while (q.next())
+        out->append(readSubscriber(q));
+    q.finish();
+    return true;
+}
+
+DirectoryStore::AddResult DirectoryStore::addSubscriber(const Subscriber& s, qint64 now) {
+    if (!begin())
+        return AddResult::Failed;
+    std::optional<Subscriber> existing;
+    if (!subscriber(s.nti, &existing)) {
+        rollback();
+        return AddResult::Failed;
+    }
+    if (existing) {
+        rollback();
+        return AddResult::Exists;
+    }
+    QSqlQuery& q = prepared(
+        "INSERT INTO subscribers (nti, password_hash, last_name, first_name, company, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?)");
+    q.bindValue(0, s.nti);
+    q.bindValue(1, QString::fromLatin1(s.passwordHash));
+    q.bindValue(2, text(s.lastName));
+    q.bindValue(3, text(s.firstName));
+    q.bindValue(4, text(s.company));
+    q.bindValue(5, now);
+    if (!exec(q)) {
+        rollback();
+        return AddResult::Failed;
+    }
+    return commit() ? AddResult::Added : AddResult::Failed;
+}
+
+bool DirectoryStore::signUp(Subscriber s, qint64 now, qint32 firstNti, qint32* assigned) {
+    if (!begin())
+        return false;
+    QSqlQuery& q = prepared("SELECT MAX(nti) FROM subscribers");
+    if (!exec(q)) {
+        rollback();
+        return false;
+    }
+    const qint64 highest = q.next() && !q.value(0).isNull() ? q.value(0).toLongLong() : 0;
+    q.finish();
+    const qint64 next = std::max<qint64>(highest + 1, firstNti);
+    if (next > std::numeric_limits<qint32>::max()) {
+        rollback();
+        return fail(QStringLiteral("sign-up"), QStringLiteral("no free NTI left"));
+    }
+    s.nti = static_cast<qint32>(next);
+    QSqlQuery& insert = prepared(
+        "INSERT INTO subscribers (nti, password_hash, last_name, first_name, company, "
+        "created_at) VALUES (?, ?, ?, ?, ?, ?)");
+    insert.bindValue(0, s.nti);
+    insert.bindValue(1, QString::fromLatin1(s.passwordHash));
+    insert.bindValue(2, text(s.lastName));
+    insert.bindValue(3, text(s.firstName));
+    insert.bindValue(4, text(s.company));
+    insert.bindValue(5, now);
+    if (!exec(insert)) {
+        rollback();
+        return false;
+    }
+    if (!commit())
+        return false;
+    *assigned = s.nti;
+    return true;
+}
+
+bool DirectoryStore::setPasswordHash(qint32 nti, const QByteArray& hash, bool* found) {
+    const auto guard = writeGuard();
+    QSqlQuery& q = prepared("UPDATE subscribers SET password_hash = ? WHERE nti = ?");
+    q.bindValue(0, QString::fromLatin1(hash));
+    q.bindValue(1, nti);
+    if (!exec(q))
+        return false;
+    *found = q.numRowsAffected() > 0;
+    return true;
+}
+
+bool DirectoryStore::logOn(qint32 nti, const QString& address, qint64 now) {
+    const auto guard = writeGuard();
+    QSqlQuery& q = prepared(
+        "UPDATE subscribers SET address = ?, last_seen = ?, in_call_since = NULL WHERE nti = ?");
+    q.bindValue(0, address);
+    q.bindValue(1, now);
+    q.bindValue(2, nti);
+    return exec(q);
+}
+
+bool DirectoryStore::logOff(qint32 nti, qint64 now) {
+    const auto guard = writeGuard();
+    QSqlQuery& q = prepared(
+        "UPDATE subscribers SET address = NULL, last_seen = ?, in_call_since = NULL "
+        "WHERE nti = ?");
+    q.bindValue(0, now);
+    q.bindValue(1, nti);
+    return exec(q);
+}
+
+bool DirectoryStore::setInCall(qint32 nti, qint64 now) {
+    const auto guard = writeGuard();
+    QSqlQuery& q =
+        prepared("UPDATE subscribers SET in_call_since = ?, last_seen = ? WHERE nti = ?");
+    q.bindValue(0, now);
+    q.bindValue(1, now);
+    q.bindValue(2, nti);
+    return exec(q);
+}
+
+bool DirectoryStore::clearInCall(qint32 nti, qint64 now) {
+    const auto guard = writeGuard();
+    QSqlQuery& q =
+        prepared("UPDATE subscribers SET in_call_since = NULL, last_seen = ? WHERE nti = ?");
+    q.bindValue(0, now);
+    q.bindValue(1, nti);
+    return exec(q);
+}
+
+bool DirectoryStore::touch(qint32 nti, qint64 now) {
+    const auto guard = writeGuard();
+    QSqlQuery& q = prepared("UPDATE subscribers SET last_seen = ? WHERE nti = ?");
+    q.bindValue(0, now);
+    q.bindValue(1, nti);
+    return exec(q);
+}
+
+bool DirectoryStore::unreadCount(qint32 nti, int* count) {
+    QSqlQuery& q = prepared("SELECT COUNT(*) FROM messages WHERE recipient = ? AND is_read = 0");
+    q.bindValue(0, nti);
+    if (!exec(q))
+        return false;
+    *count = q.next() ? q.value(0).toInt() : 0;
+    q.finish();
+    return true;
+}
+
+bool DirectoryStore::addMessage(qint32 recipient, qint32 sender, const QString& senderName,
+                                const QString& body, qint64 now) {
+    const auto guard = writeGuard();
+    QSqlQuery& q = prepared(
+        "INSERT INTO messages (recipient, sender, sender_name, body, created_at, is_read) "
+        "VALUES (?, ?, ?, ?, ?, 0)");
+    q.bindValue(0, recipient);
+    q.bindValue(1, sender);
+    q.bindValue(2, text(senderName));
+    q.bindValue(3, text(body));
+    q.bindValue(4, now);
+    return exec(q);
+}
+
+bool DirectoryStore::takeMessages(qint32 nti, int limit, QList<Message>* out) {
+    out->clear();
+    if (!begin())
+        return false;
+    QSqlQuery& q = prepared(
+        "SELECT id, sender, sender_name, body, created_at, is_read FROM messages "
+        "WHERE recipient = ? ORDER BY created_at DESC, id DESC LIMIT ?");
+    q.bindValue(0, nti);
+    q.bindValue(1, limit);
+    if (!exec(q)) {
+        rollback();
+        return false;
+    }
+    while (q.next()) {
+        Message m;
+        m.id = q.value(0).toLongLong();
+        m.sender = q.value(1).toInt();
+        m.senderName = q.value(2).toString();
+        m.body = q.value(3).toString();
+        m.createdAt = q.value(4).toLongLong();
+        m.read = q.value(5).toInt() != 0;
+        out->append(m);
+    }
+    q.finish();
+    QSqlQuery& mark = prepared("UPDATE messages SET is_read = 1 WHERE recipient = ? AND id <= ?");
+    mark.bindValue(0, nti);
+    qint64 newest = 0;
+    for (const Message& m : *out)
+        newest = std::max(newest, m.id);
+    mark.bindValue(1, newest);
+    if (!out->isEmpty() && !exec(mark)) {
+        rollback();
+        return false;
+    }
+    return commit();
+}
+
+bool DirectoryStore::setting(const QString& name, QString* value) {
+    QSqlQuery& q = prepared("SELECT value FROM settings WHERE name = ?");
+    q.bindValue(0, name);
+    if (!exec(q))
+        return false;
+    *value = q.next() ? q.value(0).toString() : QString();
+    q.finish();
+    return true;
+}
+
+bool DirectoryStore::setSetting(const QString& name, const QString& value) {
+    const auto guard = writeGuard();
+    QSqlQuery& q = prepared(
+        "INSERT INTO settings (name, value) VALUES (?, ?) "
+        "ON CONFLICT (name) DO UPDATE SET value = excluded.value");
+    q.bindValue(0, name);
+    q.bindValue(1, text(value));
+    return exec(q);
+}
+
+}  // namespace directory

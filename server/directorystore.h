@@ -1,0 +1,108 @@
+#pragma once
+// Storage of the directory: subscribers with their presence, written
+// messages, and the operator's settings. One DirectoryStore is one database
+// connection and belongs to the thread that made it; several stores (threads,
+// processes, server instances) may share one database.
+//
+// A database is named by "--db": a file name for SQLite, or
+// "postgresql://[user[:password]@][host][:port]/dbname[?host=/socket/dir]".
+// The schema is created and migrated on open.
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+
+#include <QMutex>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace directory {
+
+struct Subscriber {
+    qint32 nti = 0;
+    QByteArray passwordHash;
+    QString lastName;
+    QString firstName;
+    QString company;
+    QString address;         // empty: not connected
+    qint64 lastSeen = 0;     // seconds since the epoch of the last request
+    qint64 inCallSince = 0;  // 0: no in-call mark
+};
+
+struct Message {
+    qint64 id = 0;
+    qint32 sender = 0;
+    QString senderName;
+    QString body;
+    qint64 createdAt = 0;
+    bool read = false;
+};
+
+class DirectoryStore {
+public:
+    // connectionName must be unique per live store in the process.
+    DirectoryStore(const QString& dbSpec, const QString& connectionName);
+    ~DirectoryStore();
+    DirectoryStore(const DirectoryStore&) = delete;
+    DirectoryStore& operator=(const DirectoryStore&) = delete;
+
+    // Opens the connection and brings the schema to the current version.
+    bool open();
+    QString lastError() const { return m_error; }
+    bool isPostgres() const { return m_postgres; }
+
+    // Found: true and *out filled; not found: true and *found false.
+    bool subscriber(qint32 nti, std::optional<Subscriber>* out);
+    bool subscribers(const QList<qint32>& ntis, QHash<qint32, Subscriber>* out);
+    bool allSubscribers(QList<Subscriber>* out);
+    bool search(const QString& text, int limit, QList<Subscriber>* out);
+
+    enum class AddResult { Added, Exists, Failed };
+    AddResult addSubscriber(const Subscriber& s, qint64 now);
+    // Assigns the next free NTI (above every existing one, at least firstNti).
+    bool signUp(Subscriber s, qint64 now, qint32 firstNti, qint32* assigned);
+    // *found false when there is no such NTI.
+    bool setPasswordHash(qint32 nti, const QByteArray& hash, bool* found);
+
+    bool logOn(qint32 nti, const QString& address, qint64 now);
+    bool logOff(qint32 nti, qint64 now);
+    bool setInCall(qint32 nti, qint64 now);
+    bool clearInCall(qint32 nti, qint64 now);
+    bool touch(qint32 nti, qint64 now);
+
+    bool unreadCount(qint32 nti, int* count);
+    bool addMessage(qint32 recipient, qint32 sender, const QString& senderName, const QString& body,
+                    qint64 now);
+    // The newest messages, all marked read in the same transaction.
+    bool takeMessages(qint32 nti, int limit, QList<Message>* out);
+
+    bool setting(const QString& name, QString* value);
+    bool setSetting(const QString& name, const QString& value);
+
+private:
+    QSqlQuery& prepared(const char* sql);
+    bool exec(QSqlQuery& q);
+    bool execSql(const QString& sql);
+    std::unique_lock<QMutex> writeGuard();
+    bool begin();
+    bool commit();
+    void rollback();
+    bool migrate();
+    bool fail(const QString& what, const QString& detail);
+    static Subscriber readSubscriber(const QSqlQuery& q);
+
+    QString m_spec;
+    QString m_connectionName;
+    bool m_postgres = false;
+    QString m_error;
+    std::unique_lock<QMutex> m_transactionLock;
+    QHash<const char*, std::shared_ptr<QSqlQuery>> m_queries;
+    QHash<qsizetype, std::shared_ptr<QSqlQuery>> m_batchQueries;
+};
+
+}  // namespace directory

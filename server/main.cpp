@@ -1,0 +1,163 @@
+// brivox-directory: the Brivox directory server and its operator commands.
+//
+//   brivox-directory [--db DB] [--listen ADDR:PORT] [--port-file FILE] [--threads N]
+//   brivox-directory [--db DB] add-subscriber NTI PASSWORD LAST FIRST COMPANY
+//   brivox-directory [--db DB] set-password NTI PASSWORD
+//   brivox-directory [--db DB] set-latest-version VERSION [NOTES]
+//   brivox-directory [--db DB] list
+//
+// Serving, it prints "listening on HOST:PORT" on stdout once it accepts
+// connections (port 0 picks a free one), writes the port to --port-file, and
+// ends cleanly on SIGTERM or SIGINT.
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTextStream>
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <csignal>
+
+#include "admin.h"
+#include "directoryserver.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(signalPipe[1], &byte, 1);
+}
+
+QString defaultDatabase() {
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                        QStringLiteral("/Brivox");
+    return dir + QStringLiteral("/directory.db");
+}
+
+bool parseListen(const QString& text, QHostAddress* address, quint16* port) {
+    const qsizetype colon = text.lastIndexOf(u':');
+    if (colon <= 0)
+        return false;
+    QString host = text.left(colon);
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.mid(1, host.size() - 2);
+    bool ok = false;
+    const uint p = text.mid(colon + 1).toUInt(&ok);
+    if (!ok || p > 65535 || !address->setAddress(host))
+        return false;
+    *port = static_cast<quint16>(p);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("brivox-directory"));
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "The Brivox directory server.\n\n"
+        "Without a command it serves the directory. Commands:\n"
+        "  add-subscriber NTI PASSWORD LAST FIRST COMPANY\n"
+        "  set-password NTI PASSWORD\n"
+        "  set-latest-version VERSION [NOTES]\n"
+        "  list\n\n"
+        "While serving it prints \"listening on HOST:PORT\" on stdout once it accepts\n"
+        "connections and ends cleanly on SIGTERM or SIGINT."));
+    parser.addHelpOption();
+    const QCommandLineOption dbOption(
+        QStringLiteral("db"),
+        QStringLiteral("SQLite file, or postgresql://user[:pass]@host[:port]/dbname "
+                       "(default: $XDG_DATA_HOME/Brivox/directory.db)."),
+        QStringLiteral("DB"));
+    const QCommandLineOption listenOption(
+        QStringLiteral("listen"), QStringLiteral("Address and port (default 127.0.0.1:8711)."),
+        QStringLiteral("ADDR:PORT"), QStringLiteral("127.0.0.1:8711"));
+    const QCommandLineOption portFileOption(QStringLiteral("port-file"),
+                                            QStringLiteral("Write the bound port to FILE."),
+                                            QStringLiteral("FILE"));
+    const QCommandLineOption threadsOption(QStringLiteral("threads"),
+                                           QStringLiteral("Worker threads (default 2)."),
+                                           QStringLiteral("N"), QStringLiteral("2"));
+    parser.addOptions({dbOption, listenOption, portFileOption, threadsOption});
+    parser.addPositionalArgument(QStringLiteral("command"),
+                                 QStringLiteral("An operator command, see above."));
+    if (!parser.parse(app.arguments())) {
+        err << "brivox-directory: " << parser.errorText() << Qt::endl;
+        return 1;
+    }
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+
+    QString db = parser.value(dbOption);
+    if (db.isEmpty()) {
+        db = defaultDatabase();
+        QDir().mkpath(QFileInfo(db).absolutePath());
+    }
+
+    const QStringList args = parser.positionalArguments();
+    if (!args.isEmpty()) {
+        if (!directory::isAdminCommand(args.first())) {
+            err << "brivox-directory: unknown command \"" << args.first() << "\" (see --help)"
+                << Qt::endl;
+            return 1;
+        }
+        return directory::runAdminCommand(db, args, out, err, directory::kDefaultPbkdf2Iterations);
+    }
+
+    QHostAddress address;
+    quint16 port = 0;
+    if (!parseListen(parser.value(listenOption), &address, &port)) {
+        err << "brivox-directory: bad --listen \"" << parser.value(listenOption)
+            << "\", expected ADDR:PORT" << Qt::endl;
+        return 1;
+    }
+    bool ok = false;
+    directory::ServerLimits limits;
+    limits.threads = parser.value(threadsOption).toInt(&ok);
+    if (!ok || limits.threads < 1 || limits.threads > 64) {
+        err << "brivox-directory: bad --threads" << Qt::endl;
+        return 1;
+    }
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+        err << "brivox-directory: cannot set up signal handling" << Qt::endl;
+        return 1;
+    }
+    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    directory::DirectoryServer server({}, db, limits);
+    if (!server.start(address, port)) {
+        err << "brivox-directory: " << server.errorString() << Qt::endl;
+        return 1;
+    }
+    if (parser.isSet(portFileOption)) {
+        QSaveFile file(parser.value(portFileOption));
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(QByteArray::number(server.port()) + '\n') < 0 || !file.commit()) {
+            err << "brivox-directory: cannot write " << parser.value(portFileOption) << Qt::endl;
+            return 1;
+        }
+    }
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                             ? u'[' + address.toString() + u']'
+                             : address.toString();
+    out << "listening on " << host << ':' << server.port() << Qt::endl;
+    const int code = app.exec();
+    server.stop();
+    return code;
+}
