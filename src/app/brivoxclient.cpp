@@ -60,6 +60,16 @@ BrivoxClient::~BrivoxClient() {
 }
 
 bool BrivoxClient::start(QString* error) {
+    // Listening first: start-up itself may show message boxes a driver answers.
+    if (!m_options.automation.isEmpty()) {
+        m_automation = std::make_unique<Automation>([this] { return sessionJson(); },
+                                                    [this] {
+                                                        if (m_main)
+                                                            m_main->Label41Click();
+                                                    });
+        if (!m_automation->listen(m_options.automation, error))
+            return false;
+    }
     m_placement.load();
     TPersistentForm::setPlacementFile(&m_placement);
 
@@ -99,12 +109,6 @@ bool BrivoxClient::start(QString* error) {
     connect(m_main.get(), &TFormPrincipale::closeFinished, this,
             [] { QCoreApplication::exit(0); });
 
-    if (!m_options.automation.isEmpty()) {
-        m_automation = std::make_unique<Automation>([this] { return sessionJson(); },
-                                                    [this] { m_main->Label41Click(); });
-        if (!m_automation->listen(m_options.automation, error))
-            return false;
-    }
     m_main->show();
     return true;
 }

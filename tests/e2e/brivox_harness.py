@@ -1,0 +1,219 @@
+"""Drives real Brivox processes for end-to-end tests: a directory server on
+an ephemeral loopback port with a temporary database, and clients with their
+own config folders and working directories, read and driven through the
+automation endpoint."""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ.get("BRIVOX_BINARY_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+CLIENT = os.path.join(BUILD, "src", "app", "brivox")
+SERVER = os.path.join(BUILD, "server", "brivox-directory")
+RING = os.path.join(os.path.dirname(__file__), "..", "..", "resources", "defaut.wav")
+
+
+def wait_until(predicate, timeout=10.0, interval=0.05):
+    deadline = time.time() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.time() > deadline:
+            return value
+        time.sleep(interval)
+
+
+class DirectoryServer:
+    def __init__(self, workdir):
+        self.db = os.path.join(workdir, "directory.db")
+        self.portfile = os.path.join(workdir, "directory.port")
+        self.proc = None
+        self.port = None
+
+    def admin(self, *args):
+        return subprocess.run([SERVER, "--db", self.db, *args], capture_output=True, text=True,
+                              timeout=30)
+
+    def add(self, nti, password, last="Nom", first="Prenom", company="Societe"):
+        r = self.admin("add-subscriber", str(nti), password, last, first, company)
+        assert r.returncode == 0, r.stderr
+
+    def start(self):
+        self.proc = subprocess.Popen([SERVER, "--db", self.db, "--listen", "127.0.0.1:0",
+                                      "--port-file", self.portfile],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        def port():
+            if not os.path.exists(self.portfile):
+                return None
+            with open(self.portfile) as f:
+                return f.read().strip()
+        text = wait_until(port)
+        assert text, "directory server did not start"
+        self.port = int(text)
+        return self
+
+    @property
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+def scramble(password: bytes) -> bytes:
+    return bytes(0xFF ^ b for b in reversed(password))
+
+
+def write_store(config_dir, values):
+    """values: list of (name, str | int)."""
+    os.makedirs(config_dir, exist_ok=True)
+    lines = ["BRIVOX-SETTINGS 1", "[\\software\\Brivox]"]
+    for name, value in values:
+        if isinstance(value, int):
+            lines.append(f"{name}=dword:{value}")
+        else:
+            raw = value if isinstance(value, bytes) else value.encode("cp1252")
+            lines.append(f"{name}=sz:{raw.hex()}")
+    with open(os.path.join(config_dir, "settings.dat"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def read_store(config_dir):
+    path = os.path.join(config_dir, "settings.dat")
+    if not os.path.exists(path):
+        return None
+    out = {}
+    for line in open(path).read().splitlines()[2:]:
+        name, value = line.split("=", 1)
+        kind, data = value.split(":", 1)
+        out[name] = bytes.fromhex(data) if kind == "sz" else int(data)
+    return out
+
+
+class Client:
+    """One running client with its own folders."""
+
+    def __init__(self, workdir, name, directory=None, address=None, extra=(), ring=True):
+        self.config = os.path.join(workdir, name, "config")
+        self.data = os.path.join(workdir, name, "data")
+        os.makedirs(self.config, exist_ok=True)
+        os.makedirs(self.data, exist_ok=True)
+        if ring:  # as ./run installs it
+            shutil.copy(RING, os.path.join(self.data, "defaut.wav"))
+        self.socket_path = os.path.join(workdir, name, "automation.sock")
+        self.args = ["--config", self.config, "--audio", "null", "--automation", self.socket_path]
+        if directory:
+            self.args += ["--directory", directory]
+        if address:
+            self.args += ["--address", address]
+        self.args += list(extra)
+        self.proc = None
+        self.sock = None
+        self.buf = b""
+
+    def start(self, env=None):
+        environment = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        environment.update(env or {})
+        self.proc = subprocess.Popen([CLIENT, *self.args], cwd=self.data, env=environment,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return self
+
+    def connect(self, timeout=10):
+        deadline = time.time() + timeout
+        while True:
+            try:
+                s = socket.socket(socket.AF_UNIX)
+                s.settimeout(10)
+                s.connect(self.socket_path)
+                self.sock = s
+                return self
+            except OSError:
+                s.close()
+                if time.time() > deadline or (self.proc and self.proc.poll() is not None):
+                    raise
+                time.sleep(0.05)
+
+    def call(self, **request):
+        if not self.sock:
+            self.connect()
+        self.sock.sendall(json.dumps(request).encode() + b"\n")
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("client closed its automation socket")
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def get(self, name, window=None):
+        r = self.call(op="get", name=name, **({"window": window} if window else {}))
+        return r
+
+    def text(self, name, window=None):
+        return self.get(name, window).get("text")
+
+    def windows(self):
+        return self.call(op="windows")["windows"]
+
+    def visible_windows(self):
+        return [w["name"] for w in self.windows() if w["visible"]]
+
+    def wait_window(self, name, timeout=10):
+        return wait_until(lambda: name in self.visible_windows(), timeout)
+
+    def session(self):
+        return self.call(op="session")["session"]
+
+    def wait_exit(self, timeout=20):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.sock:
+            self.sock.close()
+            self.sock = None
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class BrivoxTestCase(unittest.TestCase):
+    """Gives each test a work folder and stops what it started."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="brivox-e2e-")
+        self._stoppers = []
+
+    def tearDown(self):
+        for stop in reversed(self._stoppers):
+            stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def server(self, subscribers=()):
+        s = DirectoryServer(self.work)
+        for sub in subscribers:
+            s.add(*sub)
+        s.start()
+        self._stoppers.append(s.stop)
+        return s
+
+    def client(self, name="a", **kwargs):
+        c = Client(self.work, name, **kwargs)
+        self._stoppers.append(c.stop)
+        return c

@@ -1,0 +1,153 @@
+"""Start-up paths of the real client: first run, stored identity, refused
+identity, unreachable directory, second instance, bad options, and quitting."""
+import os
+import subprocess
+import sys
+import unittest
+
+from brivox_harness import BrivoxTestCase, CLIENT, read_store, scramble, wait_until, write_store
+
+
+class StartupTest(BrivoxTestCase):
+    def test_bad_option_values_exit_with_code_2(self):
+        for args, message in [(["--address", "1.2.3"], "bad address"),
+                              (["--audio", "alsa"], "unknown audio spec"),
+                              (["--directory", "http://h/path"], "bad directory server address"),
+                              (["--frobnicate"], "unknown option")]:
+            with self.subTest(args=args):
+                r = subprocess.run([CLIENT, *args], capture_output=True, text=True, timeout=20,
+                                   env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(message, r.stderr)
+
+    def test_first_run_offers_sign_up_and_quit_writes_nothing(self):
+        server = self.server()
+        c = self.client(directory=server.address).start()
+        self.assertTrue(c.wait_window("Inscription"))
+        self.assertEqual(c.text("Inscription", "Inscription"), "Inscritpion")
+        self.assertEqual(c.text("Label2", "Inscription"), "Bienvenue dans Brivox")
+        c.call(op="press", text="Je m'inscrirais plus tard... (quitter)")
+        self.assertEqual(c.wait_exit(), 0)
+        self.assertIsNone(read_store(c.config))
+
+    def test_first_run_login_refused_then_accepted_writes_six_values(self):
+        server = self.server(subscribers=[(1001, "secret", "Martin", "Zoe", "Brivox")])
+        c = self.client(directory=server.address).start()
+        self.assertTrue(c.wait_window("Inscription"))
+        c.call(op="press", text="Je possède un NTI, je veux le rentrer maintenant")
+        self.assertTrue(c.wait_window("Identification"))
+        c.call(op="set", window="Identification", name="Login", text="1001")
+        c.call(op="set", window="Identification", name="MdP", text="wrong")
+        c.call(op="press", text="OK")
+        box = wait_until(lambda: [w for w in c.windows() if w["name"] == "MessageBox" and w["visible"]])
+        self.assertTrue(box)
+        self.assertEqual(box[0]["title"], "ERREUR")
+        self.assertEqual(box[0]["text"], "Erreur de saisie NTI / Mot de passe")
+        c.call(op="press", text="OK")
+        self.assertTrue(wait_until(lambda: c.get("Login", "Identification").get("visible")
+                                   and c.text("Login", "Identification") == ""))
+        c.call(op="set", window="Identification", name="Login", text="1001")
+        c.call(op="set", window="Identification", name="MdP", text="secret")
+        c.call(op="press", text="OK")
+        self.assertTrue(wait_until(lambda: c.text("Label63", "FormPrincipale") == "1001"))
+        store = read_store(c.config)
+        self.assertEqual(list(store), ["NTI", "MDP", "SONNERIE", "FICSONNERIE", "PCSPEAKER",
+                                       "DELAISONNERIE"])
+        self.assertEqual(store["NTI"], b"1001")
+        self.assertEqual(store["MDP"], scramble(b"secret"))
+        self.assertEqual(store["DELAISONNERIE"], 15)
+        self.assertTrue(store["FICSONNERIE"].endswith(b"/defaut.wav"))
+
+    def test_login_cancel_then_ok_ends_without_writing(self):
+        server = self.server()
+        c = self.client(directory=server.address).start()
+        self.assertTrue(c.wait_window("Inscription"))
+        c.call(op="press", text="Je possède un NTI, je veux le rentrer maintenant")
+        self.assertTrue(c.wait_window("Identification"))
+        c.call(op="press", text="Annuler")
+        box = wait_until(lambda: [w for w in c.windows() if w["name"] == "MessageBox" and w["visible"]])
+        self.assertEqual(box[0]["text"], "Appuyer sur OK fermera l'application")
+        c.call(op="press", text="Annuler")  # the confirmation's own Annuler: nothing happens
+        self.assertTrue(c.wait_window("Identification"))
+        c.call(op="press", text="Annuler")
+        wait_until(lambda: [w for w in c.windows() if w["name"] == "MessageBox" and w["visible"]])
+        c.call(op="press", text="OK")
+        self.assertEqual(c.wait_exit(), 0)
+        self.assertIsNone(read_store(c.config))
+
+    def test_missing_ring_file_is_reported_and_start_up_goes_on(self):
+        server = self.server(subscribers=[(2002, "pw")])
+        c = self.client(directory=server.address, ring=False)
+        write_store(c.config, [("NTI", "2002"), ("MDP", scramble(b"pw"))])
+        c.start()
+        box = wait_until(lambda: [w for w in c.windows() if w["name"] == "MessageBox" and w["visible"]])
+        self.assertEqual(box[0]["text"], "Impossible d'ouvrir le fichier "
+                         + os.path.join(c.data, "defaut.wav"))
+        c.call(op="press", text="OK")
+        self.assertTrue(wait_until(lambda: c.text("Label63", "FormPrincipale") == "2002"))
+
+    def test_stored_identity_logs_on(self):
+        server = self.server(subscribers=[(2002, "pw", "Durand", "Luc", "ACME")])
+        c = self.client(directory=server.address, address="127.0.0.2")
+        write_store(c.config, [("NTI", "2002"), ("MDP", scramble(b"pw"))])
+        c.start()
+        self.assertTrue(wait_until(lambda: c.text("Label63", "FormPrincipale") == "2002"))
+        self.assertEqual(c.text("Label8", "FormPrincipale"), "Pas de communication en cours")
+        s = c.session()
+        self.assertTrue(s["LoginAccepted"])
+        self.assertEqual(s["OwnAddress"], "127.0.0.2")
+        self.assertEqual(s["RingDelay"], 15)
+        self.assertEqual(c.get("FormPrincipale")["height"], 325)
+        self.assertEqual(c.get("FormPrincipale")["width"], 274)
+
+    def test_refused_stored_identity_shows_login(self):
+        server = self.server(subscribers=[(2002, "pw")])
+        c = self.client(directory=server.address)
+        write_store(c.config, [("NTI", "2002"), ("MDP", scramble(b"old"))])
+        c.start()
+        self.assertTrue(c.wait_window("Identification"))
+
+    def test_unreachable_directory_tells_and_ends(self):
+        c = self.client(directory="127.0.0.1:9")  # nothing listens there
+        write_store(c.config, [("NTI", "2002"), ("MDP", scramble(b"pw"))])
+        c.start()
+        box = wait_until(lambda: [w for w in c.windows() if w["name"] == "MessageBox" and w["visible"]])
+        self.assertTrue(box)
+        self.assertEqual(box[0]["text"], "Problème d'accés au site.\rVeuillez essayer à nouveau.")
+        c.call(op="press", text="Abandonner")
+        self.assertEqual(c.wait_exit(), 0)
+
+    def test_second_instance_ends_silently_and_quit_logs_off(self):
+        server = self.server(subscribers=[(3003, "pw")])
+        first = self.client(directory=server.address)
+        write_store(first.config, [("NTI", "3003"), ("MDP", scramble(b"pw"))])
+        first.start()
+        self.assertTrue(wait_until(lambda: first.text("Label63", "FormPrincipale") == "3003"))
+        second = subprocess.run([CLIENT, "--config", first.config, "--audio", "null"],
+                                capture_output=True, timeout=20,
+                                env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+        self.assertEqual(second.returncode, 0)
+        self.assertEqual(second.stdout + second.stderr.replace(b"QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-root'\n", b""), b"")
+        self.assertNotRegex(server.admin("list").stdout, r"3003\t.*\t-$")  # connected
+        first.call(op="quit")
+        self.assertEqual(first.wait_exit(), 0)
+        self.assertRegex(server.admin("list").stdout, r"3003\t.*\t-\n")  # logged off
+
+    def test_placement_file_written_at_exit(self):
+        server = self.server(subscribers=[(3003, "pw")])
+        c = self.client(directory=server.address)
+        write_store(c.config, [("NTI", "3003"), ("MDP", scramble(b"pw"))])
+        c.start()
+        self.assertTrue(wait_until(lambda: c.text("Label63", "FormPrincipale") == "3003"))
+        c.call(op="quit")
+        self.assertEqual(c.wait_exit(), 0)
+        ini_dir = os.path.dirname(CLIENT) if os.access(os.path.dirname(CLIENT), os.W_OK) else c.config
+        text = open(os.path.join(ini_dir, "Brivox.ini"), encoding="cp1252").read()
+        for section in ("[FormPrincipale]", "[FormParametres]", "[FormAgenda]", "[FormHistorique]"):
+            self.assertIn(section, text)
+        self.assertIn("CheckBox1.Checked=TRUE", text)
+        self.assertIn(".Height=", text)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
