@@ -1,5 +1,7 @@
 #include "voice/gsmcodec.h"
 
+#include "voice/codecformat.h"
+
 #include <gsm.h>
 #include <QtEndian>
 
@@ -79,4 +81,11 @@ QByteArray GsmDecoder::decode(QByteArrayView blocks) {
             qToLittleEndian<int16_t>(samples[i], dst + 2 * i);
     }
     return out;
+}
+
+bool gsmSupports(const CodecFormat& f) {
+    return f.formatTag == CodecFormat::kGsm610Tag && f.channels == 1 && f.samplesPerSec == 8000 &&
+           f.blockAlign == gsmcodec::kBlockBytes &&
+           f.samplesPerBlock() == gsmcodec::kBlockSamples && f.avgBytesPerSec >= f.blockAlign &&
+           f.avgBytesPerSec <= 65536;
 }

@@ -62,3 +62,8 @@ public:
 private:
     GsmHandle m_handle;
 };
+
+struct CodecFormat;
+// The formats this codec layer runs: GSM 6.10, 8000 Hz mono, 65-byte blocks
+// of 320 samples, at least one block per second's buffer.
+bool gsmSupports(const CodecFormat& format);
