@@ -15,6 +15,8 @@
 namespace {
 
 constexpr int kTickMs = 20;
+// How long an idle file speaker takes to start playing: three ticks.
+constexpr qint64 kStartLatencySamples = 3 * kTickMs * audio::kSampleRate / 1000;
 
 QAudioFormat voiceFormat() {
     QAudioFormat f;
@@ -31,7 +33,9 @@ public:
         m_clock.start();
         m_done = 0;
     }
-    qint64 due() const { return m_clock.nsecsElapsed() * audio::kSampleRate / 1000000000 - m_done; }
+    qint64 now() const { return m_clock.nsecsElapsed() * audio::kSampleRate / 1000000000; }
+    qint64 due() const { return now() - m_done; }
+    qint64 done() const { return m_done; }
     void advance(qint64 samples) { m_done += samples; }
 
 private:
@@ -154,8 +158,14 @@ public:
     bool write(const QByteArray& pcm) override {
         if (!m_running || m_queue.size() + pcm.size() > audio::kMaxQueuedBytes)
             return false;
-        if (!m_path.isEmpty())
-            m_queue.append(pcm);
+        if (m_path.isEmpty())
+            return true;
+        // Like a sound card, an idle speaker starts a little after the
+        // write, so that the next block, arriving with some jitter, still
+        // follows this one without a gap.
+        if (m_queue.isEmpty())
+            m_startAt = m_pace.now() + kStartLatencySamples;
+        m_queue.append(pcm);
         return true;
     }
 
@@ -176,12 +186,17 @@ private:
         const qint64 due = m_pace.due();
         if (due <= 0)
             return;
-        m_pace.advance(due);
-        if (m_path.isEmpty())
+        if (m_path.isEmpty()) {
+            m_pace.advance(due);
             return;
+        }
         // A starved speaker is silent: the file keeps real time.
-        QByteArray out = m_queue.left(due * 2);
-        m_queue.remove(0, out.size());
+        const qint64 from = m_pace.done();
+        m_pace.advance(due);
+        const qint64 wait = m_queue.isEmpty() ? due : std::clamp<qint64>(m_startAt - from, 0, due);
+        QByteArray out(wait * 2, '\0');
+        out.append(m_queue.left((due - wait) * 2));
+        m_queue.remove(0, out.size() - wait * 2);
         out.append(QByteArray(due * 2 - out.size(), '\0'));
         if (!m_file.isOpen())
             return;
@@ -198,6 +213,7 @@ private:
     QFile m_file;
     qint64 m_written = 0;
     QByteArray m_queue;
+    qint64 m_startAt = 0;
     QTimer m_timer;
     Pace m_pace;
     bool m_running = false;

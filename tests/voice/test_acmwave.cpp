@@ -365,10 +365,26 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(out.queuedBytes(), 0, 3000);
         out.Close();
         const auto heard = samplesOf(readWavData(path("heard.wav")));
-        // The delay is one buffer plus a tick or two: look from 0.9 to 1.5 s.
-        long lag = 0;
-        const double c = bestCorrelation(source, heard, 7200, 12000, &lag);
-        QVERIFY2(c >= 0.8, qPrintable(QString("correlation %1 at lag %2").arg(c).arg(lag)));
+        // Each captured second plays as one piece, about a second later; a
+        // second that arrives late under load leaves a gap before it (there
+        // is no jitter buffer), so each is aligned on its own.
+        double sum = 0, worst = 1;
+        int counted = 0;
+        for (size_t k = 0; (k + 1) * 8000 <= source.size(); ++k) {
+            const std::vector<int16_t> second(source.begin() + long(k * 8000),
+                                              source.begin() + long((k + 1) * 8000));
+            if (rms(second) < 300)
+                continue;  // a pause between words says little
+            long lag = 0;
+            const double c =
+                bestCorrelation(second, heard, long(k * 8000) + 7600, long(k * 8000) + 14000, &lag);
+            sum += c;
+            worst = std::min(worst, c);
+            ++counted;
+        }
+        QVERIFY(counted >= 2);
+        QVERIFY2(sum / counted >= 0.8 && worst >= 0.6,
+                 qPrintable(QString("mean %1, worst %2").arg(sum / counted).arg(worst)));
     }
 };
 
