@@ -43,6 +43,36 @@ private:
     qint64 m_done = 0;
 };
 
+// Reads a voice input file: 8000 Hz mono 16-bit PCM, short enough to hold
+// in memory. On failure the reason names the file.
+bool readVoiceWav(const QString& path, QByteArray* samples, QString* error) {
+    QFile f(path);
+    const QString why = [&]() -> QString {
+        WavInfo info;
+        QString reason;
+        if (!f.open(QIODevice::ReadOnly))
+            return f.errorString();
+        if (!wav::readInfo(f, &info, &reason))
+            return reason;
+        if (info.formatTag != 1 || info.channels != 1 || info.sampleRate != 8000 ||
+            info.bitsPerSample != 16)
+            return QStringLiteral("needs 8000 Hz mono 16-bit PCM");
+        if (info.dataSize < 2 || !f.seek(info.dataOffset))
+            return QStringLiteral("holds no sound");
+        if (info.dataSize > 64 * 1024 * 1024)
+            return QStringLiteral("is too long for a voice input (over 64 MiB)");
+        if (samples) {
+            *samples = f.read(info.dataSize & ~qint64(1));
+            if (samples->isEmpty())
+                return f.errorString();
+        }
+        return {};
+    }();
+    if (!why.isEmpty() && error)
+        *error = path + QStringLiteral(": ") + why;
+    return why.isEmpty();
+}
+
 // ---- paced capture: file (looping) or silence ----
 
 class PacedCapture : public AudioCapture {
@@ -57,31 +87,8 @@ public:
     bool start(QString* error) override {
         stop();
         if (!m_path.isEmpty()) {
-            QFile f(m_path);
-            const QString why = [&]() -> QString {
-                WavInfo info;
-                QString reason;
-                if (!f.open(QIODevice::ReadOnly))
-                    return f.errorString();
-                if (!wav::readInfo(f, &info, &reason))
-                    return reason;
-                if (info.formatTag != 1 || info.channels != 1 || info.sampleRate != 8000 ||
-                    info.bitsPerSample != 16)
-                    return QStringLiteral("needs 8000 Hz mono 16-bit PCM");
-                if (info.dataSize < 2 || !f.seek(info.dataOffset))
-                    return QStringLiteral("holds no sound");
-                if (info.dataSize > 64 * 1024 * 1024)
-                    return QStringLiteral("is too long for a voice input (over 64 MiB)");
-                m_dataSize = info.dataSize;
-                return {};
-            }();
-            if (!why.isEmpty()) {
-                if (error)
-                    *error = m_path + QStringLiteral(": ") + why;
+            if (!readVoiceWav(m_path, &m_samples, error))
                 return false;
-            }
-            // Voice input files are short recordings: held in memory.
-            m_samples = f.read(m_dataSize & ~qint64(1));
             m_pos = 0;
         }
         m_pace.start();
@@ -115,7 +122,6 @@ private:
 
     QString m_path;
     QByteArray m_samples;
-    qint64 m_dataSize = 0;
     qint64 m_pos = 0;
     QTimer m_timer;
     Pace m_pace;
@@ -390,11 +396,9 @@ std::unique_ptr<AudioBackend> AudioBackend::fromSpec(const QString& spec, QStrin
     if (paths.size() != 2 || paths[0].isEmpty() || paths[1].isEmpty())
         return fail(QStringLiteral("--audio: expected file:IN.wav,OUT.wav, not \"%1\"").arg(spec));
     // Check the input now so that a wrong file is told at start-up.
-    PacedCapture probe(paths[0]);
     QString why;
-    if (!probe.start(&why))
+    if (!readVoiceWav(paths[0], nullptr, &why))
         return fail(QStringLiteral("--audio: ") + why);
-    probe.stop();
     return std::make_unique<PacedBackend>(spec, paths[0], paths[1]);
 }
 

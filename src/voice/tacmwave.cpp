@@ -185,6 +185,12 @@ void TACMWaveOut::Open(const CodecFormat* format) {
 void TACMWaveOut::Play(const char* data, int size) {
     if (!m_playback || !data || size <= 0)
         return;
+    // More than the queue can hold is refused before it is decoded.
+    if (qint64(size) / gsmcodec::kBlockBytes * gsmcodec::kBlockPcmBytes + m_playback->queuedBytes() >
+        audio::kMaxQueuedBytes) {
+        ++m_dropped;
+        return;
+    }
     const QByteArray pcm = m_decoder->decode(QByteArrayView(data, size));
     if (pcm.isEmpty())
         return;
