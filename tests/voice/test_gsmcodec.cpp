@@ -127,11 +127,24 @@ private slots:
 
     // sox's own GSM codec makes a format-49 WAV; we decode its blocks and
     // compare with sox's decoding of the same file.
+    void decodesSoxGsm_data() {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("tone") << "tone";
+        QTest::newRow("speech") << "speech";
+    }
     void decodesSoxGsm() {
-        const QString tone = path("src.wav"), gsmWav = path("sox-gsm.wav"),
-                      soxPcm = path("sox-pcm.wav");
-        QCOMPARE(makeTone(tone, 3, 700, -6), QString());
-        QCOMPARE(run("sox", {tone, "-e", "gsm-full-rate", gsmWav}), QString());
+        QFETCH(QString, what);
+        const QString src = path("src-" + what + ".wav"), gsmWav = path("sox-gsm-" + what + ".wav"),
+                      soxPcm = path("sox-pcm-" + what + ".wav");
+        if (what == "tone") {
+            QCOMPARE(makeTone(src, 3, 700, -6), QString());
+        } else {
+            if (!haveTool("espeak-ng"))
+                QSKIP("espeak-ng is not installed");
+            QCOMPARE(makeSpeech(src, "Le codec de l'autre côté doit comprendre nos blocs."),
+                     QString());
+        }
+        QCOMPARE(run("sox", {src, "-e", "gsm-full-rate", gsmWav}), QString());
         QCOMPARE(run("sox", {gsmWav, "-e", "signed-integer", "-b", "16", soxPcm}), QString());
 
         WavInfo info;
@@ -141,17 +154,18 @@ private slots:
         QVERIFY(CodecFormat::fromBytes(info.fmt, &f));
         QCOMPARE(f.blockAlign, 65);
         QCOMPARE(f.samplesPerBlock(), 320);
-        QVERIFY(blocks.size() >= 65 * 75);
+        QVERIFY(blocks.size() >= 65 * 50);
 
         GsmDecoder dec;
         const auto ours = samplesOf(dec.decode(blocks));
         const auto theirs = samplesOf(readWavData(soxPcm));
-        QVERIFY(theirs.size() >= 24000);
+        QVERIFY(theirs.size() >= 16000);
         const double c = correlationAt(theirs, ours, 0);
         QVERIFY2(c > 0.99, qPrintable(QString::number(c)));
         const double ratio = rms(ours) / rms(theirs);
         QVERIFY(ratio > 0.95 && ratio < 1.05);
-        QVERIFY(std::abs(dominantHz(ours, 800, 8000) - 700) <= 20);
+        if (what == "tone")
+            QVERIFY(std::abs(dominantHz(ours, 800, 8000) - 700) <= 20);
     }
 
     // Our blocks, wrapped as a format-49 WAV, decode with sox to our sound.
