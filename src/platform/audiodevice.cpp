@@ -1,0 +1,414 @@
+#include "platform/audiodevice.h"
+
+#include "platform/wavfile.h"
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioSink>
+#include <QAudioSource>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMediaDevices>
+#include <QTimer>
+#include <QtEndian>
+
+namespace {
+
+constexpr int kTickMs = 20;
+// How long an idle file speaker takes to start playing: three ticks.
+constexpr qint64 kStartLatencySamples = 3 * kTickMs * audio::kSampleRate / 1000;
+
+QAudioFormat voiceFormat() {
+    QAudioFormat f;
+    f.setSampleRate(audio::kSampleRate);
+    f.setChannelCount(1);
+    f.setSampleFormat(QAudioFormat::Int16);
+    return f;
+}
+
+// Counts the samples that real time has made due since start().
+class Pace {
+public:
+    void start() {
+        m_clock.start();
+        m_done = 0;
+    }
+    qint64 now() const { return m_clock.nsecsElapsed() * audio::kSampleRate / 1000000000; }
+    qint64 due() const { return now() - m_done; }
+    qint64 done() const { return m_done; }
+    void advance(qint64 samples) { m_done += samples; }
+
+private:
+    QElapsedTimer m_clock;
+    qint64 m_done = 0;
+};
+
+// Reads a voice input file: 8000 Hz mono 16-bit PCM, short enough to hold
+// in memory. On failure the reason names the file.
+bool readVoiceWav(const QString& path, QByteArray* samples, QString* error) {
+    QFile f(path);
+    const QString why = [&]() -> QString {
+        WavInfo info;
+        QString reason;
+        if (!f.open(QIODevice::ReadOnly))
+            return f.errorString();
+        if (!wav::readInfo(f, &info, &reason))
+            return reason;
+        if (info.formatTag != 1 || info.channels != 1 || info.sampleRate != 8000 ||
+            info.bitsPerSample != 16)
+            return QStringLiteral("needs 8000 Hz mono 16-bit PCM");
+        if (info.dataSize < 2 || !f.seek(info.dataOffset))
+            return QStringLiteral("holds no sound");
+        if (info.dataSize > 64 * 1024 * 1024)
+            return QStringLiteral("is too long for a voice input (over 64 MiB)");
+        if (samples) {
+            *samples = f.read(info.dataSize & ~qint64(1));
+            if (samples->isEmpty())
+                return f.errorString();
+        }
+        return {};
+    }();
+    if (!why.isEmpty() && error)
+        *error = path + QStringLiteral(": ") + why;
+    return why.isEmpty();
+}
+
+// ---- paced capture: file (looping) or silence ----
+
+class PacedCapture : public AudioCapture {
+public:
+    // An empty path records silence.
+    explicit PacedCapture(QString path) : m_path(std::move(path)) {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(kTickMs);
+        connect(&m_timer, &QTimer::timeout, this, &PacedCapture::tick);
+    }
+
+    bool start(QString* error) override {
+        stop();
+        if (!m_path.isEmpty()) {
+            if (!readVoiceWav(m_path, &m_samples, error))
+                return false;
+            m_pos = 0;
+        }
+        m_pace.start();
+        m_timer.start();
+        return true;
+    }
+
+    void stop() override { m_timer.stop(); }
+
+private:
+    void tick() {
+        const qint64 due = m_pace.due();
+        if (due <= 0)
+            return;
+        m_pace.advance(due);
+        QByteArray chunk;
+        if (m_samples.isEmpty()) {
+            chunk = QByteArray(due * 2, '\0');
+        } else {
+            chunk.reserve(due * 2);
+            qint64 left = due * 2;
+            while (left > 0) {
+                const qint64 n = std::min(left, qint64(m_samples.size()) - m_pos);
+                chunk.append(m_samples.constData() + m_pos, n);
+                m_pos = (m_pos + n) % m_samples.size();
+                left -= n;
+            }
+        }
+        emit pcmCaptured(chunk);
+    }
+
+    QString m_path;
+    QByteArray m_samples;
+    qint64 m_pos = 0;
+    QTimer m_timer;
+    Pace m_pace;
+};
+
+// ---- paced playback: into a WAV file, or nowhere ----
+
+class PacedPlayback : public AudioPlayback {
+public:
+    // An empty path discards the sound.
+    explicit PacedPlayback(QString path) : m_path(std::move(path)) {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(kTickMs);
+        connect(&m_timer, &QTimer::timeout, this, &PacedPlayback::tick);
+    }
+    ~PacedPlayback() override { stop(); }
+
+    bool start(QString* error) override {
+        stop();
+        if (!m_path.isEmpty()) {
+            // A recording of what was played, from the start of playback:
+            // the header is rewritten every tick so the file is always whole.
+            m_file.setFileName(m_path);
+            if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+                m_file.write(wav::voicePcmHeader(0)) < 0) {
+                if (error)
+                    *error = m_path + QStringLiteral(": ") + m_file.errorString();
+                m_file.close();
+                return false;
+            }
+            m_written = 0;
+        }
+        m_queue.clear();
+        m_pace.start();
+        m_timer.start();
+        m_running = true;
+        return true;
+    }
+
+    bool write(const QByteArray& pcm) override {
+        if (!m_running || m_queue.size() + pcm.size() > audio::kMaxQueuedBytes)
+            return false;
+        if (m_path.isEmpty())
+            return true;
+        // Like a sound card, an idle speaker starts a little after the
+        // write, so that the next block, arriving with some jitter, still
+        // follows this one without a gap.
+        if (m_queue.isEmpty())
+            m_startAt = m_pace.now() + kStartLatencySamples;
+        m_queue.append(pcm);
+        return true;
+    }
+
+    qint64 queuedBytes() const override { return m_queue.size(); }
+
+    void stop() override {
+        if (!m_running)
+            return;
+        m_running = false;
+        m_timer.stop();
+        tick();  // what was due up to now has been played
+        m_queue.clear();
+        m_file.close();
+    }
+
+private:
+    void tick() {
+        const qint64 due = m_pace.due();
+        if (due <= 0)
+            return;
+        if (m_path.isEmpty()) {
+            m_pace.advance(due);
+            return;
+        }
+        // A starved speaker is silent: the file keeps real time.
+        const qint64 from = m_pace.done();
+        m_pace.advance(due);
+        const qint64 wait = m_queue.isEmpty() ? due : std::clamp<qint64>(m_startAt - from, 0, due);
+        QByteArray out(wait * 2, '\0');
+        out.append(m_queue.left((due - wait) * 2));
+        m_queue.remove(0, out.size() - wait * 2);
+        out.append(QByteArray(due * 2 - out.size(), '\0'));
+        if (!m_file.isOpen())
+            return;
+        m_file.write(out);
+        m_written += out.size();
+        const qint64 end = m_file.pos();
+        m_file.seek(0);
+        m_file.write(wav::voicePcmHeader(uint32_t(m_written)));
+        m_file.seek(end);
+        m_file.flush();
+    }
+
+    QString m_path;
+    QFile m_file;
+    qint64 m_written = 0;
+    QByteArray m_queue;
+    qint64 m_startAt = 0;
+    QTimer m_timer;
+    Pace m_pace;
+    bool m_running = false;
+};
+
+// ---- the sound server through Qt Multimedia ----
+
+class SystemCapture : public AudioCapture {
+public:
+    ~SystemCapture() override { stop(); }
+
+    bool start(QString* error) override {
+        stop();
+        const QAudioDevice dev = QMediaDevices::defaultAudioInput();
+        if (dev.isNull()) {
+            if (error)
+                *error = QStringLiteral("no sound input device (is the sound server running?)");
+            return false;
+        }
+        m_source = std::make_unique<QAudioSource>(dev, voiceFormat());
+        m_io = m_source->start();
+        if (!m_io || m_source->error() != QAudio::NoError) {
+            if (error)
+                *error = QStringLiteral("cannot record from %1 (error %2)")
+                             .arg(dev.description())
+                             .arg(int(m_source->error()));
+            m_source.reset();
+            m_io = nullptr;
+            return false;
+        }
+        connect(m_io, &QIODevice::readyRead, this, [this] {
+            const QByteArray pcm = m_io->readAll();
+            if (!pcm.isEmpty())
+                emit pcmCaptured(pcm);
+        });
+        return true;
+    }
+
+    void stop() override {
+        if (!m_source)
+            return;
+        if (m_io)
+            disconnect(m_io, nullptr, this, nullptr);
+        m_source->stop();
+        m_source.reset();
+        m_io = nullptr;
+    }
+
+private:
+    std::unique_ptr<QAudioSource> m_source;
+    QIODevice* m_io = nullptr;
+};
+
+class SystemPlayback : public AudioPlayback {
+public:
+    SystemPlayback() {
+        m_timer.setInterval(kTickMs);
+        connect(&m_timer, &QTimer::timeout, this, &SystemPlayback::push);
+    }
+    ~SystemPlayback() override { stop(); }
+
+    bool start(QString* error) override {
+        stop();
+        const QAudioDevice dev = QMediaDevices::defaultAudioOutput();
+        if (dev.isNull()) {
+            if (error)
+                *error = QStringLiteral("no sound output device (is the sound server running?)");
+            return false;
+        }
+        m_sink = std::make_unique<QAudioSink>(dev, voiceFormat());
+        m_io = m_sink->start();
+        if (!m_io || m_sink->error() != QAudio::NoError) {
+            if (error)
+                *error = QStringLiteral("cannot play on %1 (error %2)")
+                             .arg(dev.description())
+                             .arg(int(m_sink->error()));
+            m_sink.reset();
+            m_io = nullptr;
+            return false;
+        }
+        m_queue.clear();
+        m_timer.start();
+        return true;
+    }
+
+    bool write(const QByteArray& pcm) override {
+        if (!m_sink || m_queue.size() + pcm.size() > audio::kMaxQueuedBytes)
+            return false;
+        m_queue.append(pcm);
+        push();
+        return true;
+    }
+
+    qint64 queuedBytes() const override { return m_queue.size(); }
+
+    void stop() override {
+        m_timer.stop();
+        m_queue.clear();
+        if (!m_sink)
+            return;
+        m_sink->reset();
+        m_sink->stop();
+        m_sink.reset();
+        m_io = nullptr;
+    }
+
+private:
+    void push() {
+        if (!m_sink || !m_io || m_queue.isEmpty())
+            return;
+        const qint64 room = std::min<qint64>(m_sink->bytesFree(), m_queue.size()) & ~qint64(1);
+        if (room <= 0)
+            return;
+        const qint64 n = m_io->write(m_queue.constData(), room);
+        if (n > 0)
+            m_queue.remove(0, n);
+    }
+
+    std::unique_ptr<QAudioSink> m_sink;
+    QIODevice* m_io = nullptr;
+    QByteArray m_queue;
+    QTimer m_timer;
+};
+
+class SystemBackend : public AudioBackend {
+public:
+    QString spec() const override { return QStringLiteral("system"); }
+    std::unique_ptr<AudioCapture> createCapture() override {
+        return std::make_unique<SystemCapture>();
+    }
+    std::unique_ptr<AudioPlayback> createPlayback() override {
+        return std::make_unique<SystemPlayback>();
+    }
+};
+
+class PacedBackend : public AudioBackend {
+public:
+    PacedBackend(QString spec, QString in, QString out)
+        : m_spec(std::move(spec)), m_in(std::move(in)), m_out(std::move(out)) {}
+    QString spec() const override { return m_spec; }
+    std::unique_ptr<AudioCapture> createCapture() override {
+        return std::make_unique<PacedCapture>(m_in);
+    }
+    std::unique_ptr<AudioPlayback> createPlayback() override {
+        return std::make_unique<PacedPlayback>(m_out);
+    }
+
+private:
+    QString m_spec, m_in, m_out;
+};
+
+std::shared_ptr<AudioBackend>& processDefaultSlot() {
+    static std::shared_ptr<AudioBackend> backend;
+    return backend;
+}
+
+}  // namespace
+
+std::unique_ptr<AudioBackend> AudioBackend::fromSpec(const QString& spec, QString* error) {
+    auto fail = [error](const QString& text) {
+        if (error)
+            *error = text;
+        return nullptr;
+    };
+    if (spec == QLatin1String("system"))
+        return std::make_unique<SystemBackend>();
+    if (spec == QLatin1String("null"))
+        return std::make_unique<PacedBackend>(spec, QString(), QString());
+    if (!spec.startsWith(QLatin1String("file:")))
+        return fail(
+            QStringLiteral("--audio: expected system, null or file:IN.wav,OUT.wav, not \"%1\"")
+                .arg(spec));
+    const QStringList paths = spec.mid(5).split(QLatin1Char(','));
+    if (paths.size() != 2 || paths[0].isEmpty() || paths[1].isEmpty())
+        return fail(QStringLiteral("--audio: expected file:IN.wav,OUT.wav, not \"%1\"").arg(spec));
+    // Check the input now so that a wrong file is told at start-up.
+    QString why;
+    if (!readVoiceWav(paths[0], nullptr, &why))
+        return fail(QStringLiteral("--audio: ") + why);
+    return std::make_unique<PacedBackend>(spec, paths[0], paths[1]);
+}
+
+std::shared_ptr<AudioBackend> AudioBackend::processDefault() {
+    auto& slot = processDefaultSlot();
+    if (!slot)
+        slot = std::make_shared<SystemBackend>();
+    return slot;
+}
+
+void AudioBackend::setProcessDefault(std::shared_ptr<AudioBackend> backend) {
+    processDefaultSlot() = std::move(backend);
+}

@@ -1,0 +1,62 @@
+#pragma once
+// Sound devices for the voice path: capture and playback of 8000 Hz mono
+// signed 16-bit little-endian PCM. Backends: the sound server through Qt
+// Multimedia ("system"), WAV files paced in real time ("file:IN.wav,OUT.wav")
+// and silence ("null"). Everything runs on the thread that owns the objects.
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+namespace audio {
+inline constexpr int kSampleRate = 8000;
+inline constexpr int kBytesPerSecond = kSampleRate * 2;
+// Playback refuses PCM beyond this much queued sound: a flood of datagrams
+// must not grow memory without bound.
+inline constexpr qint64 kMaxQueuedBytes = 5 * kBytesPerSecond;
+}  // namespace audio
+
+class AudioCapture : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // Starts recording; on failure returns false with a reason.
+    virtual bool start(QString* error) = 0;
+    virtual void stop() = 0;
+
+signals:
+    // Recorded sound, in arrival order, in chunks of any size.
+    void pcmCaptured(const QByteArray& pcm);
+};
+
+class AudioPlayback : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual bool start(QString* error) = 0;
+    // Queues PCM behind what is queued; false (nothing queued) when the
+    // queue would pass kMaxQueuedBytes or the device is stopped.
+    virtual bool write(const QByteArray& pcm) = 0;
+    // Bytes given to write() that have not been played yet.
+    virtual qint64 queuedBytes() const = 0;
+    // Stops at once; what has not been played is dropped.
+    virtual void stop() = 0;
+};
+
+class AudioBackend {
+public:
+    virtual ~AudioBackend() = default;
+    virtual QString spec() const = 0;
+    virtual std::unique_ptr<AudioCapture> createCapture() = 0;
+    virtual std::unique_ptr<AudioPlayback> createPlayback() = 0;
+
+    // "system", "null" or "file:IN.wav,OUT.wav"; null and an error text for
+    // anything else, or when IN.wav is not 8000 Hz mono 16-bit PCM.
+    static std::unique_ptr<AudioBackend> fromSpec(const QString& spec, QString* error);
+
+    // The backend the voice components use unless given one: set once from
+    // --audio at start-up; "system" when never set.
+    static std::shared_ptr<AudioBackend> processDefault();
+    static void setProcessDefault(std::shared_ptr<AudioBackend> backend);
+};

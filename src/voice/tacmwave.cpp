@@ -1,0 +1,211 @@
+#include "voice/tacmwave.h"
+
+#include "platform/audiodevice.h"
+#include "voice/gsmcodec.h"
+
+#include <QDebug>
+#include <QMetaObject>
+
+namespace {
+std::shared_ptr<AudioBackend> orDefault(const std::shared_ptr<AudioBackend>& b) {
+    return b ? b : AudioBackend::processDefault();
+}
+}  // namespace
+
+// ---------------------------------------------------------------- capture
+
+TACMWaveIn::TACMWaveIn(QObject* parent) : QObject(parent) {}
+
+TACMWaveIn::~TACMWaveIn() {
+    Close();
+}
+
+void TACMWaveIn::setAudioBackend(std::shared_ptr<AudioBackend> backend) {
+    m_backend = std::move(backend);
+}
+
+void TACMWaveIn::fail(const QString& text, const QString& detail) {
+    m_detail = detail;
+    if (!detail.isEmpty())
+        qWarning().noquote() << "capture:" << detail;
+    emit deviceError(text);
+}
+
+void TACMWaveIn::Open(const CodecFormat* format) {
+    if (m_capture || !format)
+        return;
+    static const QString kOpenFailed = QStringLiteral("Problem creating record handle");
+    if (!gsmSupports(*format)) {
+        fail(kOpenFailed + QString::number(voiceerr::kBadFormat),
+             QStringLiteral("format not supported"));
+        return;
+    }
+    auto encoder = std::make_unique<GsmEncoder>();
+    if (!encoder->isValid()) {
+        fail(kOpenFailed + QString::number(voiceerr::kGeneric), encoder->errorString());
+        return;
+    }
+    auto capture = orDefault(m_backend)->createCapture();
+    QString why;
+    if (!capture->start(&why)) {
+        fail(kOpenFailed + QString::number(voiceerr::kNoDevice), why);
+        return;
+    }
+    m_format = *format;
+    m_encoder = std::move(encoder);
+    m_bufferSize = int(m_format.avgBytesPerSec);
+    // A buffer is filled with whole blocks only.
+    m_pcmPerBuffer = qsizetype(m_bufferSize / m_format.blockAlign) * m_format.samplesPerBlock() * 2;
+    m_closing = false;
+    m_handlerErrorShown = false;
+    m_pcm.clear();
+    m_queued.clear();
+    for (int i = 0; i < kBufferCount; ++i) {
+        m_buffers[i].data = QByteArray(m_bufferSize, '\0');
+        m_buffers[i].bytesRecorded = 0;
+        m_queued.push_back(i);
+    }
+    m_capture = std::move(capture);
+    connect(m_capture.get(), &AudioCapture::pcmCaptured, this, &TACMWaveIn::onPcm);
+}
+
+void TACMWaveIn::Close() {
+    if (!m_capture)
+        return;
+    m_closing = true;
+    ++m_generation;
+    m_capture->stop();
+    disconnect(m_capture.get(), nullptr, this, nullptr);
+    // Close may run inside the device's own signal (bufferFilled).
+    m_capture.release()->deleteLater();
+    m_encoder.reset();
+    m_queued.clear();
+    m_pcm.clear();
+}
+
+void TACMWaveIn::onPcm(const QByteArray& pcm) {
+    m_pcm.append(pcm);
+    while (m_pcm.size() >= m_pcmPerBuffer && m_pcmPerBuffer > 0) {
+        const QByteArrayView second(m_pcm.constData(), m_pcmPerBuffer);
+        if (m_queued.empty()) {
+            // Every buffer is out with the handler: this second is lost,
+            // as a device without a free buffer loses it.
+            ++m_overruns;
+        } else {
+            const int index = m_queued.front();
+            m_queued.pop_front();
+            Buffer& b = m_buffers[index];
+            const QByteArray blocks = m_encoder->encode(second);
+            b.bytesRecorded = int(std::min<qsizetype>(blocks.size(), b.data.size()));
+            std::copy_n(blocks.constData(), b.bytesRecorded, b.data.data());
+            // The filled buffer comes back through the event loop, as the
+            // device's notification would.
+            QMetaObject::invokeMethod(
+                this, [this, index, gen = m_generation] { bufferReturned(index, gen); },
+                Qt::QueuedConnection);
+        }
+        m_pcm.remove(0, m_pcmPerBuffer);
+        emit bufferFilled();
+        if (!m_capture)
+            return;  // closed by a receiver of bufferFilled
+    }
+}
+
+void TACMWaveIn::bufferReturned(int index, quint64 generation) {
+    if (generation != m_generation || m_closing)
+        return;  // returned by Close: nothing delivered, nothing queued again
+    Buffer& b = m_buffers[index];
+    // The handler gets its own block of exactly the bytes recorded.
+    const QByteArray data(b.data.constData(), b.bytesRecorded);
+    try {
+        if (OnData)
+            OnData(data.constData(), int(data.size()));
+    } catch (const std::exception& e) {
+        if (!m_handlerErrorShown) {
+            m_handlerErrorShown = true;
+            emit handlerError(QString::fromUtf8(e.what()));
+        }
+    } catch (...) {
+        if (!m_handlerErrorShown) {
+            m_handlerErrorShown = true;
+            emit handlerError(QStringLiteral("Unknown error while sending the sound"));
+        }
+    }
+    // A failing handler keeps its buffer in circulation; a handler that
+    // closed (or reopened) the device leaves the buffer out.
+    if (generation != m_generation || m_closing)
+        return;
+    b.bytesRecorded = 0;
+    m_queued.push_back(index);
+}
+
+// ---------------------------------------------------------------- playback
+
+TACMWaveOut::TACMWaveOut(QObject* parent) : QObject(parent) {}
+
+TACMWaveOut::~TACMWaveOut() {
+    Close();
+}
+
+void TACMWaveOut::setAudioBackend(std::shared_ptr<AudioBackend> backend) {
+    m_backend = std::move(backend);
+}
+
+void TACMWaveOut::fail(const QString& text, const QString& detail) {
+    m_detail = detail;
+    if (!detail.isEmpty())
+        qWarning().noquote() << "playback:" << detail;
+    emit deviceError(text);
+}
+
+void TACMWaveOut::Open(const CodecFormat* format) {
+    if (!format || m_playback)
+        return;
+    static const QString kOpenFailed = QStringLiteral("Problem creating playing handle");
+    if (!gsmSupports(*format)) {
+        fail(kOpenFailed + QString::number(voiceerr::kBadFormat),
+             QStringLiteral("format not supported"));
+        return;
+    }
+    auto decoder = std::make_unique<GsmDecoder>();
+    if (!decoder->isValid()) {
+        fail(kOpenFailed + QString::number(voiceerr::kGeneric), decoder->errorString());
+        return;
+    }
+    auto playback = orDefault(m_backend)->createPlayback();
+    QString why;
+    if (!playback->start(&why)) {
+        fail(kOpenFailed + QString::number(voiceerr::kNoDevice), why);
+        return;
+    }
+    m_decoder = std::move(decoder);
+    m_playback = std::move(playback);
+}
+
+void TACMWaveOut::Play(const char* data, int size) {
+    if (!m_playback || !data || size <= 0)
+        return;
+    // More than the queue can hold is refused before it is decoded.
+    if (qint64(size) / gsmcodec::kBlockBytes * gsmcodec::kBlockPcmBytes + m_playback->queuedBytes() >
+        audio::kMaxQueuedBytes) {
+        ++m_dropped;
+        return;
+    }
+    const QByteArray pcm = m_decoder->decode(QByteArrayView(data, size));
+    if (pcm.isEmpty())
+        return;
+    if (!m_playback->write(pcm))
+        ++m_dropped;
+}
+
+void TACMWaveOut::Close() {
+    if (!m_playback)
+        return;
+    m_playback->stop();
+    m_playback.reset();
+    m_decoder.reset();
+}
+
+qint64 TACMWaveOut::queuedBytes() const {
+    return m_playback ? m_playback->queuedBytes() : 0;
+}

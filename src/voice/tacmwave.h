@@ -1,0 +1,130 @@
+#pragma once
+// Capture and playback of compressed voice in the run's CodecFormat. The
+// sound devices deal in 8000 Hz PCM; these components run the codec between
+// them and the callers, who see only whole buffers of compressed blocks.
+//
+// Failures are reported through deviceError() with the fixed texts the main
+// window shows in a message box; nothing is thrown to the caller.
+
+#include "voice/codecformat.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <array>
+#include <deque>
+#include <functional>
+#include <memory>
+
+class AudioBackend;
+class AudioCapture;
+class AudioPlayback;
+class GsmDecoder;
+class GsmEncoder;
+
+namespace voiceerr {
+// Error numbers appended to the open failures, as the sound API numbers them.
+inline constexpr int kGeneric = 1;     // the codec could not be set up
+inline constexpr int kNoDevice = 2;    // no device to open (no sound server)
+inline constexpr int kBadFormat = 32;  // the format is not one we run
+}  // namespace voiceerr
+
+class TACMWaveIn : public QObject {
+    Q_OBJECT
+public:
+    // The bytes recorded in one buffer; the block is freed after the call, so
+    // the handler copies what it keeps. No sender: as the event is declared.
+    using TOnData = std::function<void(const char* data, int size)>;
+    static constexpr int kBufferCount = 3;
+
+    explicit TACMWaveIn(QObject* parent = nullptr);
+    ~TACMWaveIn() override;
+
+    // The sound backend; the process default when never set.
+    void setAudioBackend(std::shared_ptr<AudioBackend> backend);
+
+    // Opens and starts capture; nothing happens when already open or when
+    // format is null. One buffer holds format->avgBytesPerSec bytes.
+    void Open(const CodecFormat* format);
+    // Stops capture; buffers still on their way back are dropped unseen.
+    void Close();
+
+    bool isOpen() const { return m_capture != nullptr; }
+    int bufferSize() const { return m_bufferSize; }
+    // Buffers the device holds at the moment (kBufferCount while idle).
+    int queuedBuffers() const { return int(m_queued.size()); }
+    // Seconds of sound lost because no buffer was queued when they were due.
+    qint64 overruns() const { return m_overruns; }
+    QString lastErrorDetail() const { return m_detail; }
+
+    TOnData OnData;
+
+signals:
+    // A device failure, in the words the user is shown.
+    void deviceError(const QString& text);
+    // A second of sound was recorded (or lost to an overrun); its buffer
+    // reaches OnData later, through the event loop.
+    void bufferFilled();
+    // OnData threw; raised once per Open, however often the handler fails.
+    void handlerError(const QString& text);
+
+private:
+    void fail(const QString& text, const QString& detail);
+    void onPcm(const QByteArray& pcm);
+    void bufferReturned(int index, quint64 generation);
+
+    std::shared_ptr<AudioBackend> m_backend;
+    std::unique_ptr<AudioCapture> m_capture;
+    std::unique_ptr<GsmEncoder> m_encoder;
+    CodecFormat m_format;
+    int m_bufferSize = 0;
+    qsizetype m_pcmPerBuffer = 0;
+    struct Buffer {
+        QByteArray data;
+        int bytesRecorded = 0;
+    };
+    std::array<Buffer, kBufferCount> m_buffers;
+    std::deque<int> m_queued;
+    QByteArray m_pcm;
+    // Buffers posted before a Close carry an older generation.
+    quint64 m_generation = 0;
+    bool m_closing = false;
+    bool m_handlerErrorShown = false;
+    qint64 m_overruns = 0;
+    QString m_detail;
+};
+
+class TACMWaveOut : public QObject {
+    Q_OBJECT
+public:
+    explicit TACMWaveOut(QObject* parent = nullptr);
+    ~TACMWaveOut() override;
+
+    void setAudioBackend(std::shared_ptr<AudioBackend> backend);
+
+    // Opens playback; nothing happens when already open or format is null.
+    void Open(const CodecFormat* format);
+    // Decodes a copy of the blocks and queues them behind those queued; the
+    // caller may reuse its buffer at once. Dropped when not open. A trailing
+    // part block is dropped; so is everything while the queue is full.
+    void Play(const char* data, int size);
+    // Stops at once; what has not been played is dropped.
+    void Close();
+
+    bool isOpen() const { return m_playback != nullptr; }
+    qint64 queuedBytes() const;
+    qint64 droppedBlocks() const { return m_dropped; }
+    QString lastErrorDetail() const { return m_detail; }
+
+signals:
+    void deviceError(const QString& text);
+
+private:
+    void fail(const QString& text, const QString& detail);
+
+    std::shared_ptr<AudioBackend> m_backend;
+    std::unique_ptr<AudioPlayback> m_playback;
+    std::unique_ptr<GsmDecoder> m_decoder;
+    qint64 m_dropped = 0;
+    QString m_detail;
+};

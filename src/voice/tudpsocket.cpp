@@ -1,0 +1,248 @@
+#include "voice/tudpsocket.h"
+
+#include <QHostInfo>
+#include <QNetworkDatagram>
+#include <QTimer>
+#include <QUdpSocket>
+
+namespace {
+const QString kLookupCancelled = QStringLiteral("Recherche de l'hôte annulée");
+const QString kNullAddress = QStringLiteral("Adresse distante nulle");
+constexpr int kMaxDatagramsPerEvent = 64;
+
+// The socket error as Winsock numbers it, the numbers the texts show.
+int winsockNumber(QAbstractSocket::SocketError e) {
+    switch (e) {
+        case QAbstractSocket::AddressInUseError:
+            return 10048;
+        case QAbstractSocket::SocketAddressNotAvailableError:
+            return 10049;
+        case QAbstractSocket::SocketAccessError:
+            return 10013;
+        case QAbstractSocket::SocketResourceError:
+            return 10055;
+        case QAbstractSocket::UnsupportedSocketOperationError:
+            return 10047;
+        default:
+            return 10000 + int(e);
+    }
+}
+
+// Dotted IPv4 text, or a null address when the text is a name.
+QHostAddress parseDotted(const QString& host) {
+    QHostAddress a;
+    if (a.setAddress(host) && a.protocol() == QAbstractSocket::IPv4Protocol)
+        return a;
+    return {};
+}
+}  // namespace
+
+TUDPSocket::TUDPSocket(QObject* parent) : QObject(parent), m_lookupTimer(new QTimer(this)) {
+    m_lookupTimer->setSingleShot(true);
+    connect(m_lookupTimer, &QTimer::timeout, this, [this] {
+        if (m_lookupId >= 0)
+            lookupDone(m_lookupId, {}, false);
+    });
+}
+
+TUDPSocket::~TUDPSocket() {
+    if (m_lookupId >= 0)
+        QHostInfo::abortHostLookup(m_lookupId);
+}
+
+void TUDPSocket::status(const QString& text, int level) {
+    if (m_reportLevel >= level)
+        emit OnStatus(this, text);
+}
+
+void TUDPSocket::raiseSocketError(int code) {
+    status(QStringLiteral("Vérification de l'erreur dans le Gestionnaire d'erreurs"), 16);
+    m_lastError = code;
+    QString text;
+    if (code != 10035)
+        text = QStringLiteral("N° d'erreur inconnu. ") + QString::number(code);
+    status(QStringLiteral("Recherche du message d'erreur") + text, 8);
+    throw UDPSockError(text);
+}
+
+void TUDPSocket::setLocalPort(int port) {
+    m_localPort = port;
+    if (m_bindRequested)
+        Bind();
+}
+
+int TUDPSocket::boundPort() const {
+    return m_socket ? m_socket->localPort() : 0;
+}
+
+void TUDPSocket::Bind() {
+    m_bindRequested = true;
+    if (m_socket) {
+        m_socket->close();
+        m_socket->deleteLater();
+        m_socket = nullptr;
+    }
+    status(QStringLiteral("Initialisation de Winsock"), 8);
+    auto* socket = new QUdpSocket(this);
+    // Not shared: a second client on the same address and port must fail
+    // loudly instead of taking half of the other's datagrams.
+    if (!socket->bind(m_localAddress, quint16(m_localPort), QAbstractSocket::DontShareAddress)) {
+        const int code = winsockNumber(socket->error());
+        delete socket;
+        raiseSocketError(code);
+    }
+    m_socket = socket;
+    connect(m_socket, &QUdpSocket::readyRead, this, &TUDPSocket::readPending);
+}
+
+void TUDPSocket::readPending() {
+    m_readScheduled = false;
+    if (!m_socket)
+        return;
+    // A bounded batch per event, so a flood cannot hold the UI thread.
+    for (int n = 0; n < kMaxDatagramsPerEvent && m_socket->hasPendingDatagrams(); ++n) {
+        const qint64 size = m_socket->pendingDatagramSize();
+        if (size < 0 || size > kReceiveLimit) {
+            m_socket->readDatagram(nullptr, 0);  // too long for us: dropped whole
+            continue;
+        }
+        QByteArray buf(kReceiveLimit, Qt::Uninitialized);
+        QHostAddress from;
+        quint16 port = 0;
+        const qint64 got = m_socket->readDatagram(buf.data(), kReceiveLimit, &from, &port);
+        if (got < 0)
+            continue;
+        buf.truncate(got);
+        m_received = buf;
+        bool ok = false;
+        const quint32 v4 = from.toIPv4Address(&ok);
+        const QString fromIp = ok ? QStringLiteral("%1.%2.%3.%4")
+                                        .arg(v4 >> 24)
+                                        .arg((v4 >> 16) & 0xff)
+                                        .arg((v4 >> 8) & 0xff)
+                                        .arg(v4 & 0xff)
+                                  : from.toString();
+        emit OnDataReceived(this, int(got), fromIp, port);
+        if (!m_socket)
+            return;  // a receiver rebound or closed us
+    }
+    if (m_socket->hasPendingDatagrams() && !m_readScheduled) {
+        m_readScheduled = true;
+        QTimer::singleShot(0, this, &TUDPSocket::readPending);
+    }
+}
+
+void TUDPSocket::ReadDatagram(char* buffer, int bufferSize, int& length) const {
+    length = int(std::min<qsizetype>(m_received.size(), std::max(bufferSize, 0)));
+    if (length > 0)
+        std::copy_n(m_received.constData(), length, buffer);
+}
+
+void TUDPSocket::SendDatagram(const char* buffer, int length) {
+    QByteArray data;
+    if (length <= 0 || !buffer) {
+        bool handled = false;
+        QByteArray replacement;
+        int replacementLength = 0;
+        if (OnBufferInvalid)
+            OnBufferInvalid(handled, replacement, replacementLength);
+        if (!handled || replacementLength <= 0)
+            throw std::runtime_error("Tampon incorrect");
+        data = replacement.left(replacementLength);
+    } else {
+        data = QByteArray(buffer, length);
+    }
+    if (m_remoteHost.trimmed().isEmpty())
+        throw UDPSockError(kNullAddress);
+    const QHostAddress dotted = parseDotted(m_remoteHost);
+    if (dotted.isNull()) {
+        // A name: the datagram waits for the answer.
+        if (int(m_pending.size()) >= kMaxPendingSends)
+            m_pending.pop_front();
+        m_pending.push_back({m_remoteHost, data});
+        if (m_lookupId < 0)
+            startLookup();
+        return;
+    }
+    if (dotted == QHostAddress(QHostAddress::AnyIPv4))
+        throw UDPSockError(kNullAddress);
+    sendTo(dotted, data);
+}
+
+void TUDPSocket::sendTo(const QHostAddress& address, const QByteArray& data) {
+    status(QStringLiteral("Envoi de données"), 2);
+    // A datagram the network refuses is lost, as UDP loses it.
+    if (m_socket)
+        m_socket->writeDatagram(data, address, quint16(m_remotePort));
+    emit OnDataSend(this);
+}
+
+void TUDPSocket::startLookup(bool retry) {
+    if (m_pending.empty())
+        return;
+    m_lookupHost = m_pending.front().host;
+    m_lookupRetried = retry;
+    const int id = QHostInfo::lookupHost(m_lookupHost, this, [this](const QHostInfo& info) {
+        QHostAddress first;
+        for (const QHostAddress& a : info.addresses())
+            if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+                first = a;
+                break;
+            }
+        lookupDone(info.lookupId(), first, info.error() == QHostInfo::NoError && !first.isNull());
+    });
+    m_lookupId = id;
+    m_lookupTimer->start(m_lookupTimeoutMs);
+}
+
+void TUDPSocket::lookupDone(int id, const QHostAddress& address, bool ok) {
+    if (id != m_lookupId)
+        return;
+    m_lookupTimer->stop();
+    if (!ok) {
+        QHostInfo::abortHostLookup(m_lookupId);
+        if (!m_lookupRetried && OnInvalidHost) {
+            bool handled = false;
+            OnInvalidHost(handled);
+            if (handled && m_lookupId == id) {
+                startLookup(true);
+                return;
+            }
+        }
+        if (m_lookupId == id)
+            failPending(kLookupCancelled);
+        return;
+    }
+    m_lookupId = -1;
+    const QString host = m_lookupHost;
+    std::deque<Pending> rest;
+    bool nullAddress = false;
+    for (Pending& p : m_pending) {
+        if (p.host != host)
+            rest.push_back(std::move(p));
+        else if (address == QHostAddress(QHostAddress::AnyIPv4))
+            nullAddress = true;
+        else
+            sendTo(address, p.data);
+    }
+    m_pending = std::move(rest);
+    if (nullAddress)
+        emit SendError(kNullAddress);
+    startLookup();
+}
+
+void TUDPSocket::failPending(const QString& text) {
+    m_lookupTimer->stop();
+    m_lookupId = -1;
+    const QString host = m_lookupHost;
+    std::erase_if(m_pending, [&](const Pending& p) { return p.host == host; });
+    emit SendError(text);
+    startLookup();
+}
+
+void TUDPSocket::CancelLookup() {
+    if (m_lookupId < 0)
+        return;
+    QHostInfo::abortHostLookup(m_lookupId);
+    failPending(kLookupCancelled);
+}
