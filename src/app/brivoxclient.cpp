@@ -11,7 +11,9 @@
 
 #include "app/automation.h"
 #include "app/tformprincipale.h"
+#include "platform/audiodevice.h"
 #include "forms/tformagenda.h"
+#include "forms/tacmdialog.h"
 #include "forms/tformapropos.h"
 #include "forms/tformhistorique.h"
 #include "forms/tformparametres.h"
@@ -73,8 +75,22 @@ bool BrivoxClient::start(QString* error) {
     m_placement.load();
     TPersistentForm::setPlacementFile(&m_placement);
 
+    std::unique_ptr<AudioBackend> audio = AudioBackend::fromSpec(m_options.audio, error);
+    if (!audio)
+        return false;
+    AudioBackend::setProcessDefault(std::move(audio));
+
     m_main = std::make_unique<TFormPrincipale>(m_context);
-    m_main->FormCreate([] { return std::optional<CodecFormat>(CodecFormat{}); });
+    // The chooser is a modal window that the main window's Timer1 confirms.
+    m_main->FormCreate([this]() -> std::optional<CodecFormat> {
+        TACMFormatChooser chooser(m_main.get());
+        m_acmDialog.setChooser(&chooser);
+        const CodecFormat* format = m_acmDialog.ChooseFormat();
+        m_acmDialog.setChooser(nullptr);
+        if (!format)
+            return std::nullopt;
+        return *format;
+    });
     QWidget* owner = m_main.get();
     m_parametres = std::make_unique<TFormParametres>(m_context, owner);
     m_apropos = std::make_unique<TFormAPropos>(

@@ -12,6 +12,7 @@
 #include "forms/clientcontext.h"
 #include "forms/messageboxprompts.h"
 #include "platform/settingsstore.h"
+#include "voice/acmdialog.h"
 #include "voice/beeper.h"
 #include "voice/waveplayer.h"
 
@@ -60,6 +61,7 @@ private:
     TBeeper m_beeper;
     MessageBoxPrompts m_prompts;
     DirectoryClient m_directory;
+    TACMDialog m_acmDialog;  // ACMDialog1
     ClientContext m_context;
     bool m_terminating = false;
 

@@ -97,6 +97,9 @@ class StartupTest(BrivoxTestCase):
         self.assertTrue(s["LoginAccepted"])
         self.assertEqual(s["OwnAddress"], "127.0.0.2")
         self.assertEqual(s["RingDelay"], 15)
+        # The format chooser was confirmed by itself with its preset: GSM 6.10, 8000 Hz mono.
+        self.assertEqual(s["CodecFormat"], "31000100401f0000590600004100000002004001")
+        self.assertNotIn("TACMDialog", c.visible_windows())
         self.assertEqual(c.get("FormPrincipale")["height"], 325)
         self.assertEqual(c.get("FormPrincipale")["width"], 274)
 
