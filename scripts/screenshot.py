@@ -63,8 +63,8 @@ def window_id(display, title):
     out = subprocess.run(["xwininfo", "-root", "-tree"], env={**os.environ, "DISPLAY": display},
                          capture_output=True, text=True).stdout
     for line in out.splitlines():
-        m = re.match(r'\s*(0x[0-9a-f]+) "(.*)":', line)
-        if m and m.group(2) == title:
+        m = re.match(r'\s*(0x[0-9a-f]+) "(.*)":.*\s(\d+)x(\d+)\+', line)
+        if m and m.group(2) == title and int(m.group(3)) > 1:
             return m.group(1)
     return None
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QLineEdit>
 #include <QJsonObject>
 #include <QTimer>
 
@@ -14,6 +15,7 @@
 #include "platform/audiodevice.h"
 #include "forms/tformagenda.h"
 #include "forms/tacmdialog.h"
+#include "forms/widgets.h"
 #include "forms/tformapropos.h"
 #include "forms/tformhistorique.h"
 #include "forms/tformparametres.h"
@@ -45,6 +47,16 @@ BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
     m_context.workingDir = QDir::currentPath();
     m_context.directoryUrl = m_directory.server().base();
     m_context.openTMailPage = [this](const QString& nti) { m_directory.OpenTMailPage(nti); };
+    m_context.directory = &m_directory;
+    m_context.callButtonCaption = [this] {
+        return m_main ? m_main->Label38->caption() : QString();
+    };
+    m_context.callNti = [this](const QString& nti) {
+        if (!m_main)
+            return;
+        m_main->Edit1->setText(nti);
+        m_main->Label38Click();
+    };
 
     connect(&m_directory, &DirectoryClient::terminateRequested, this, &BrivoxClient::terminate);
 }

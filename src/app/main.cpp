@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brivox"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Brivox"));
+    // No display name: the platform would append it to every window title.
     // The window hides to the tray; only the program's own end stops it.
     QApplication::setQuitOnLastWindowClosed(false);
 

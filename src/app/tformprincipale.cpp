@@ -125,7 +125,7 @@ void TFormPrincipale::buildUi() {
         w->hide();
 
     Label62 = label(Panel5, "Label62", QStringLiteral("Votre NTI :"), 6, 90, 64, 16);
-    Label63 = label(Panel5, "Label63", QStringLiteral("non attribué"), 70, 90, 90, 16);
+    Label63 = label(Panel5, "Label63", QStringLiteral("non attribué"), 74, 90, 90, 16);
     Label13 = label(Panel5, "Label13", QStringLiteral("Durée :"), 170, 90, 46, 16);
     LDuree = label(Panel5, "LDuree", QStringLiteral("00:00"), 216, 90, 44, 16);
 
@@ -155,6 +155,7 @@ void TFormPrincipale::buildUi() {
     Edit1 = place(new QLineEdit(QStringLiteral("(saisir le NTI)"), this), "Edit1", 152, 196, 116,
                   20);
     Edit1->setFrame(false);
+    setFieldBackground(Edit1, colours::white);
 
     Shape16 = place(new TShape(TShape::Kind::RoundRect, colours::barGrey, this), "Shape16", 38,
                     230, 110, 22);
@@ -217,6 +218,7 @@ void TFormPrincipale::buildUi() {
     Label6 = figures[2][0];
     Label32 = figures[2][1];
 
+    connect(Label38, &ClickLabel::clicked, this, &TFormPrincipale::Label38Click);
     connect(Label11, &ClickLabel::clicked, this, &TFormPrincipale::Label11Click);
     connect(Label41, &ClickLabel::clicked, this, &TFormPrincipale::Label41Click);
     connect(Label39, &ClickLabel::clicked, this, &TFormPrincipale::Label39Click);
@@ -241,7 +243,7 @@ void TFormPrincipale::FormCreate(const FormatChooser& chooseFormat) {
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         m_tray = new QSystemTrayIcon(artwork::appIcon(), this);
         m_tray->setObjectName(QStringLiteral("TrayIcon"));
-        m_tray->setToolTip(QApplication::applicationDisplayName().left(63));
+        m_tray->setToolTip(QApplication::applicationName().left(63));
         connect(m_tray, &QSystemTrayIcon::activated, this,
                 [this](QSystemTrayIcon::ActivationReason reason) {
                     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context)
@@ -368,6 +370,10 @@ void TFormPrincipale::finishFormClose() {
     m_closed = true;
     hide();
     Q_EMIT closeFinished();
+}
+
+void TFormPrincipale::Label38Click() {
+    // Call signalling joins here.
 }
 
 void TFormPrincipale::Label11Click() {

@@ -50,6 +50,8 @@ public:
     using FormatChooser = std::function<std::optional<CodecFormat>()>;
     void FormCreate(const FormatChooser& chooseFormat);
 
+    // The call button: places a call to Edit1's NTI, or hangs up.
+    void Label38Click();
     void Label11Click();  // "&Réduire"
     void Label41Click();  // "&Quitter"
     void Label39Click();  // "&Params"

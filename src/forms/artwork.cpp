@@ -63,14 +63,16 @@ QPixmap aboutPicture() {
     sky.setColorAt(1, QColor(96, 150, 220));
     p.fillRect(pm.rect(), sky);
     // Two handsets joined by sound waves: two people talking over the net.
-    drawHandset(p, QRectF(12, 60, 56, 44), QColor(250, 250, 250));
-    drawHandset(p, QRectF(137, 60, 56, 44), QColor(250, 250, 250));
+    drawHandset(p, QRectF(16, 44, 46, 34), QColor(250, 250, 250));
+    drawHandset(p, QRectF(143, 44, 46, 34), QColor(250, 250, 250));
     p.setPen(QPen(QColor(255, 220, 90), 2.5, Qt::SolidLine, Qt::RoundCap));
     for (int i = 0; i < 3; ++i) {
-        const qreal r = 10 + i * 9;
-        p.drawArc(QRectF(102 - 40 - r, 82 - r, 2 * r, 2 * r), -40 * 16, 80 * 16);
-        p.drawArc(QRectF(102 + 40 - r, 82 - r, 2 * r, 2 * r), 140 * 16, 80 * 16);
+        const qreal r = 8 + i * 8;
+        p.drawArc(QRectF(102 - 36 - r, 61 - r, 2 * r, 2 * r), -40 * 16, 80 * 16);
+        p.drawArc(QRectF(102 + 36 - r, 61 - r, 2 * r, 2 * r), 140 * 16, 80 * 16);
     }
+    // A darker band for the version lines drawn over the picture.
+    p.fillRect(QRectF(0, 90, 205, 43), QColor(10, 30, 80, 110));
     QFont f(QStringLiteral("DejaVu Sans"));
     f.setPixelSize(30);
     f.setBold(true);

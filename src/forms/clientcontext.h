@@ -41,4 +41,11 @@ struct ClientContext {
     QString directoryUrl;  // base address of the service's pages, "http://host:port"
     // Opens the R-Uzer page for an NTI in the browser.
     std::function<void(const QString& nti)> openTMailPage;
+    // The main window's call controls, for the address book: the call
+    // button's caption ("APPELER LE :" when idle) and placing a call to an NTI
+    // (puts it in the NTI field and presses the call button).
+    std::function<QString()> callButtonCaption;
+    std::function<void(const QString& nti)> callNti;
+    // The directory client, for the address book's requests.
+    class DirectoryClient* directory = nullptr;
 };

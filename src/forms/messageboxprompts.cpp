@@ -5,7 +5,7 @@
 #include <QPushButton>
 
 Prompts::Answer MessageBoxPrompts::ask(Kind kind, const QString& text, Buttons buttons) {
-    return askTitled(QApplication::applicationDisplayName(), kind, text, buttons);
+    return askTitled(QApplication::applicationName(), kind, text, buttons);
 }
 
 Prompts::Answer MessageBoxPrompts::askTitled(const QString& title, Kind kind, const QString& text,

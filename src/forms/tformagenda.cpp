@@ -33,7 +33,7 @@ TFormAgenda::TFormAgenda(const ClientContext& context, QWidget* parent)
                                 QStringLiteral("Société")});
     for (int i = 0; i < 5; ++i)
         ListView1->header()->resizeSection(i, i == 0 ? 70 : 90);
-    setBackground(ListView1, colours::panelGreen);
+    setFieldBackground(ListView1, colours::panelGreen);
 
     struct Command {
         const char* name;

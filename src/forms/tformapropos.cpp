@@ -27,7 +27,7 @@ TFormAPropos::TFormAPropos(const QString& webAddress, const QString& mail, QWidg
 
     auto* version = new QLabel(QStringLiteral("Version 1.3"), panel);
     version->setObjectName(QStringLiteral("Label1"));
-    version->setGeometry(2, 86, 205, 18);
+    version->setGeometry(2, 94, 205, 18);
     version->setAlignment(Qt::AlignHCenter);
     setTextColour(version, colours::white);
     QFont bold = version->font();
@@ -35,7 +35,7 @@ TFormAPropos::TFormAPropos(const QString& webAddress, const QString& mail, QWidg
     version->setFont(bold);
     auto* second = new QLabel(QStringLiteral("La téléphonie par Internet"), panel);
     second->setObjectName(QStringLiteral("Label2"));
-    second->setGeometry(2, 106, 205, 18);
+    second->setGeometry(2, 112, 205, 18);
     second->setAlignment(Qt::AlignHCenter);
     setTextColour(second, colours::white);
 
@@ -50,15 +50,15 @@ TFormAPropos::TFormAPropos(const QString& webAddress, const QString& mail, QWidg
         setTextColour(link, QColor(0, 0, 255));
         connect(link, &ClickLabel::clicked, this, [target] { urlopener::open(target); });
     };
-    makeLink("Label3", webAddress, webAddress, 148);
-    makeLink("Label4", mail, QStringLiteral("mailto:") + mail, 163);
+    makeLink("Label3", webAddress, webAddress, 147);
+    makeLink("Label4", mail, QStringLiteral("mailto:") + mail, 161);
 
     auto* bar = new TShape(TShape::Kind::RoundRect, colours::barGrey, this);
     bar->setObjectName(QStringLiteral("Shape1"));
-    bar->setGeometry(84, 179, 64, 13);
+    bar->setGeometry(84, 176, 64, 16);
     auto* ok = new ClickLabel(QStringLiteral("&Ok"), this);
     ok->setObjectName(QStringLiteral("Label39"));
-    ok->setGeometry(84, 178, 64, 15);
+    ok->setGeometry(84, 176, 64, 16);
     ok->setAlignment(Qt::AlignCenter);
     connect(ok, &ClickLabel::clicked, this, &QDialog::accept);
 }

@@ -34,7 +34,7 @@ TFormHistorique::TFormHistorique(const ClientContext& context, QWidget* parent)
     const int widths[] = {120, 100, 120, 40, 60};
     for (int i = 0; i < 5; ++i)
         ListView1->header()->resizeSection(i, widths[i]);
-    setBackground(ListView1, colours::panelGreen);
+    setFieldBackground(ListView1, colours::panelGreen);
 
     auto* bar = new TShape(TShape::Kind::RoundRect, colours::barGrey, this);
     bar->setGeometry(110, 196, 150, 22);

@@ -34,11 +34,11 @@ TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
     setWindowTitle(QStringLiteral("Paramètres "));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint);
-    setFixedSize(322, 262);
+    setFixedSize(402, 262);
     setBackground(this, colours::silver);
     setAutoFillBackground(true);
 
-    PageControl1 = place(new QTabWidget(this), "PageControl1", 8, 8, 306, 208);
+    PageControl1 = place(new QTabWidget(this), "PageControl1", 8, 8, 386, 208);
     auto* tab1 = new QWidget;
     tab1->setObjectName(QStringLiteral("TabSheet1"));
     auto* tab2 = new QWidget;
@@ -51,49 +51,53 @@ TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
 
     // Identité
     place(new QLabel(QStringLiteral("NTI :"), tab1), "Label4", 16, 28, 90, 17);
-    Edit4 = place(new QLineEdit(tab1), "Edit4", 120, 24, 160, 22);
+    Edit4 = place(new QLineEdit(tab1), "Edit4", 130, 24, 180, 22);
     place(new QLabel(QStringLiteral("Mot de passe :"), tab1), "Label5", 16, 62, 100, 17);
-    Edit5 = place(new QLineEdit(tab1), "Edit5", 120, 58, 160, 22);
+    Edit5 = place(new QLineEdit(tab1), "Edit5", 130, 58, 180, 22);
     Edit5->setEchoMode(QLineEdit::Password);
     Edit5->setText(QStringLiteral("xxxx"));  // replaced at every showing
-    Button6 = place(new QPushButton(QStringLiteral("Purger"), tab1), "Button6", 120, 100, 90, 26);
+    Button6 = place(new QPushButton(QStringLiteral("Purger"), tab1), "Button6", 130, 100, 90, 26);
 
     // Sonnerie
     CheckBox2 = place(new QCheckBox(QStringLiteral("Activer le Pc Speaker"), tab2), "CheckBox2",
                       12, 14, 180, 20);
     CheckBox2->setProperty("componentClass", QStringLiteral("TCheckBox"));
-    Button8 = place(new QPushButton(QStringLiteral("Tester"), tab2), "Button8", 206, 11, 80, 26);
+    Button8 = place(new QPushButton(QStringLiteral("Tester"), tab2), "Button8", 286, 11, 80, 26);
     CheckBox1 = place(new QCheckBox(QStringLiteral("Activer la sonnerie"), tab2), "CheckBox1", 12,
                       52, 180, 20);
     CheckBox1->setProperty("componentClass", QStringLiteral("TCheckBox"));
-    Edit1 = place(new QLineEdit(tab2), "Edit1", 12, 80, 244, 22);
+    Edit1 = place(new QLineEdit(tab2), "Edit1", 12, 80, 324, 22);
     Edit1->setReadOnly(true);
-    Button2 = place(new QPushButton(QStringLiteral("..."), tab2), "Button2", 260, 80, 26, 22);
+    Button2 = place(new QPushButton(QStringLiteral("..."), tab2), "Button2", 340, 80, 26, 22);
     Button5 = place(new QPushButton(QStringLiteral("Sonnerie par défaut"), tab2), "Button5", 12,
                     114, 150, 26);
-    Button4 = place(new QPushButton(QStringLiteral("Tester"), tab2), "Button4", 206, 114, 80, 26);
+    Button4 = place(new QPushButton(QStringLiteral("Tester"), tab2), "Button4", 286, 114, 80, 26);
 
     // Délai
-    Memo1 = place(new QPlainTextEdit(tab3), "Memo1", 8, 8, 284, 110);
+    Memo1 = place(new QPlainTextEdit(tab3), "Memo1", 8, 8, 366, 118);
     Memo1->setReadOnly(true);
     Memo1->setFrameShape(QFrame::NoFrame);
-    setBackground(Memo1, colours::silver);
+    setFieldBackground(Memo1, colours::silver);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QFont small = Memo1->font();
+    small.setPointSizeF(small.pointSizeF() * 0.9);
+    Memo1->setFont(small);
     Memo1->setPlainText(QStringLiteral("Ce délai correspond, en secondes, à la durée de \n"
                                        "sonnerie de votre téléphone, lorsque vous recevez un \n"
                                        "appel. \n"
                                        "Si au bout de ce délai, vous n'avez pas accepté ou \n"
                                        "refusé l'appel, il est alors refusé automatiquement."));
-    Edit2 = place(new QLineEdit(QStringLiteral("15"), tab3), "Edit2", 120, 130, 40, 22);
+    Edit2 = place(new QLineEdit(QStringLiteral("15"), tab3), "Edit2", 160, 138, 40, 22);
     Edit2->setReadOnly(true);
-    UpDown1 = place(new TUpDown(tab3), "UpDown1", 160, 130, 17, 22);
+    UpDown1 = place(new TUpDown(tab3), "UpDown1", 200, 138, 17, 22);
     UpDown1->setRange(10, 45);
     UpDown1->setSingleStep(5);
     UpDown1->setValue(15);
 
-    Button1 = place(new QPushButton(QStringLiteral("&OK"), this), "Button1", 60, 226, 80, 26);
+    Button1 = place(new QPushButton(QStringLiteral("&OK"), this), "Button1", 140, 226, 80, 26);
     Button1->setDefault(true);
-    Button3 = place(new QPushButton(QStringLiteral("&Annuler"), this), "Button3", 148, 226, 80, 26);
-    Button7 = place(new QPushButton(QStringLiteral("A&ide"), this), "Button7", 236, 226, 80, 26);
+    Button3 = place(new QPushButton(QStringLiteral("&Annuler"), this), "Button3", 228, 226, 80, 26);
+    Button7 = place(new QPushButton(QStringLiteral("A&ide"), this), "Button7", 316, 226, 80, 26);
 
     WavOpenDialog = new TOpenDialog(QStringLiteral("WavOpenDialog"), this);
     WavOpenDialog->Filter = QStringLiteral("Fichiers sons (*.wav)|*.wav");

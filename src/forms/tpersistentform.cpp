@@ -61,6 +61,12 @@ QList<TPersistentForm::Property> TPersistentForm::considered() const {
     QList<Property> list;
     const QList<QObject*> all = findChildren<QObject*>();
     for (QObject* component : all) {
+        // Owned windows (dialogs parented to this one) keep their own sections.
+        QObject* owner = component->parent();
+        while (owner && !(owner->isWidgetType() && static_cast<QWidget*>(owner)->isWindow()))
+            owner = owner->parent();
+        if (owner != this)
+            continue;
         const QString cls = component->property(kComponentClass).toString();
         for (const QString& name : propertiesOf(cls))
             list.append(Property{component, cls, name});

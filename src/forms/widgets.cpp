@@ -79,6 +79,11 @@ QColor textColour(const QWidget* w) {
 void setBackground(QWidget* w, const QColor& colour) {
     QPalette pal = w->palette();
     pal.setColor(QPalette::Window, colour);
+    w->setPalette(pal);
+}
+
+void setFieldBackground(QWidget* w, const QColor& colour) {
+    QPalette pal = w->palette();
     pal.setColor(QPalette::Base, colour);
     w->setPalette(pal);
 }

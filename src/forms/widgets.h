@@ -49,7 +49,10 @@ private:
 // Palette helpers: text and background colours of any widget.
 void setTextColour(QWidget* w, const QColor& colour);
 QColor textColour(const QWidget* w);
+// The window or panel colour; children inherit it.
 void setBackground(QWidget* w, const QColor& colour);
+// The colour behind the text of an entry field or a list.
+void setFieldBackground(QWidget* w, const QColor& colour);
 
 // Colours of the windows.
 namespace colours {

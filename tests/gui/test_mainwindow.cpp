@@ -85,7 +85,7 @@ struct Fixture {
 class TestMainWindow : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { QApplication::setApplicationDisplayName(QStringLiteral("Brivox")); }
+    void initTestCase() { QApplication::setApplicationName(QStringLiteral("Brivox")); }
 
     void elementsBeforeShowing_data() {
         QTest::addColumn<QString>("name");

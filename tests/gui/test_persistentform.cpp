@@ -1,5 +1,6 @@
 // Window placement and chosen properties through the placement file.
 #include <QCheckBox>
+#include <QDialog>
 #include <QFile>
 #include <QFrame>
 #include <QTemporaryDir>
@@ -80,6 +81,11 @@ private slots:
             w.box1->setChecked(false);
             w.box2->setChecked(true);
             w.dialog->FileName = QStringLiteral("/music/sonnerie.wav");
+            // A window it owns keeps its components to itself.
+            auto* owned = new QDialog(&w);
+            auto* foreign = new QFrame(owned);
+            foreign->setObjectName(QStringLiteral("OwnedPanel"));
+            foreign->setProperty("componentClass", QStringLiteral("TPanel"));
             w.savePlacement();
         }
         QVERIFY(file.save());
@@ -94,6 +100,7 @@ private slots:
         QVERIFY(text.contains("\r\n.Top=60\r\n"));  // the unnamed panel
         QVERIFY(text.contains("WavOpenDialog.FileName=/music/sonnerie.wav\r\n"));
         QVERIFY(!text.contains("WavOpenDialog.InitialDir"));  // empty: not written
+        QVERIFY(!text.contains("OwnedPanel"));
 
         PlacementFile again(path);
         again.load();
