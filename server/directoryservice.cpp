@@ -326,22 +326,13 @@ HttpResponse DirectoryService::lookUp(const HttpRequest& r, const QueryString& q
         return clientAnswer(
             {QStringLiteral("IP:N<br>"), QStringLiteral("<br>"), QStringLiteral("<br>")});
     }
-    QString value;
-    switch (presence(*other, now)) {
-        case Presence::NotConnected:
-        case Presence::Unknown:
-            value = QStringLiteral("No");
-            break;
-        case Presence::InCall:
-            // The callee's look-up finds its caller marked by the caller's own
-            // look-up: that is the call being set up, so it gets the address.
-            value = caller ? QStringLiteral("EnCom") : other->address;
-            break;
-        case Presence::Connected:
-            value = other->address;
-            break;
-    }
-    const bool reached = value == other->address;
+    const Presence state = presence(*other, now);
+    // The callee's look-up finds its caller marked by the caller's own
+    // look-up: that is the call being set up, so it gets the address.
+    const bool reached = state == Presence::Connected || (state == Presence::InCall && !caller);
+    const QString value = reached                     ? other->address
+                          : state == Presence::InCall ? QStringLiteral("EnCom")
+                                                      : QStringLiteral("No");
     if (reached ? !m_store.setInCall(self.nti, now)
                 : (now - self.lastSeen >= kTouchIntervalSeconds && !m_store.touch(self.nti, now)))
         return storageFailure();

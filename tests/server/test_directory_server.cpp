@@ -69,6 +69,7 @@ private slots:
     void newVersionAndSearchPages();
     void injectionChangesNothing_data();
     void injectionChangesNothing();
+    void concurrentRequests();
     void storageFailureSaysError();
     void malformedRequests();
     void oversizedRequestIsCut();
@@ -671,6 +672,52 @@ void TestDirectoryServer::injectionChangesNothing() {
         QCOMPARE(after[i].lastName, before[i].lastName);
         QCOMPARE(after[i].passwordHash, before[i].passwordHash);
     }
+}
+
+void TestDirectoryServer::concurrentRequests() {
+    DirectoryFixture f;
+    START_FIXTURE(f);
+    seedThree(f);
+    QCOMPARE(f.logOn(1002, kPass, "10.0.0.2").lines.value(0), QStringLiteral("Messages :"));
+    // Look-ups and sign-ups at once, over several connections and both
+    // worker threads: every answer right, every new NTI different.
+    QNetworkAccessManager nam;
+    QList<QNetworkReply*> lookUps;
+    QList<QNetworkReply*> signUps;
+    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(f.port());
+    for (int i = 0; i < 30; ++i) {
+        lookUps.append(nam.get(QNetworkRequest(QUrl::fromEncoded(
+            base + "/telephone/get_info_nti_r.asp?NTI=1001&pass=secret&NTI2=1002"))));
+        if (i % 3 == 0) {
+            QNetworkRequest post(QUrl::fromEncoded(base + "/telephone/inscription.asp"));
+            post.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+            signUps.append(nam.post(
+                post, "nom=N" + QByteArray::number(i) + "&motdepasse=abcd&confirmation=abcd"));
+        }
+    }
+    auto allDone = [&] {
+        for (QNetworkReply* r : lookUps + signUps) {
+            if (!r->isFinished())
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allDone(), 30000);
+    for (QNetworkReply* r : lookUps)
+        QCOMPARE(directorytest::clientLines(r->readAll()).value(0),
+                 QStringLiteral("IP:10.0.0.2<br>"));
+    static const QRegularExpression ntiPattern(QStringLiteral("id=\"nti\">(\\d+)<"));
+    QSet<int> assigned;
+    for (QNetworkReply* r : signUps) {
+        const auto m = ntiPattern.match(QString::fromUtf8(r->readAll()));
+        QVERIFY(m.hasMatch());
+        assigned.insert(m.captured(1).toInt());
+    }
+    QCOMPARE(assigned.size(), signUps.size());
+    QList<directory::Subscriber> all;
+    QVERIFY(f.store().allSubscribers(&all));
+    QCOMPARE(all.size(), 3 + signUps.size());
+    qDeleteAll(lookUps + signUps);
 }
 
 void TestDirectoryServer::storageFailureSaysError() {
