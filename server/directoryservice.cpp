@@ -218,7 +218,19 @@ DirectoryService::Auth DirectoryService::authenticate(const QString& ntiText,
     return Auth::Accepted;
 }
 
-HttpResponse DirectoryService::handle(const HttpRequest& r) {
+QHostAddress DirectoryService::clientAddress(const HttpRequest& r) const {
+    const QHostAddress peer = plainAddress(r.peer);
+    if (r.forwardedFor.isEmpty() || !m_shared.config().trustedProxies.contains(peer))
+        return peer;
+    // The proxy appends the address it saw last; anything before it came from
+    // the client and proves nothing.
+    const QHostAddress forwarded(QString::fromLatin1(r.forwardedFor.split(',').last().trimmed()));
+    return forwarded.isNull() ? peer : plainAddress(forwarded);
+}
+
+HttpResponse DirectoryService::handle(const HttpRequest& in) {
+    HttpRequest r = in;
+    r.peer = clientAddress(in);
     const bool get = r.method == "GET" || r.method == "HEAD";
     const bool post = r.method == "POST";
     const QByteArray path = r.path.toLower();

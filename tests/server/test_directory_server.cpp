@@ -72,6 +72,9 @@ private slots:
     void concurrentRequests();
     void storageFailureSaysError();
     void malformedRequests();
+    void connectionClose_data();
+    void connectionClose();
+    void forwardedAddressFromTrustedProxyOnly();
     void oversizedRequestIsCut();
 };
 
@@ -768,6 +771,58 @@ void TestDirectoryServer::malformedRequests() {
     // The server still answers.
     QCOMPARE(f.get("/telephone/get_info_nti.asp?NTI=1001").lines.value(0),
              QStringLiteral("Martin<br>"));
+}
+
+void TestDirectoryServer::connectionClose_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("closed");
+    const QByteArray line = "GET /telephone/get_info_nti.asp?NTI=1001 ";
+    QTest::newRow("1.0") << line + "HTTP/1.0\r\n\r\n" << true;
+    QTest::newRow("1.0 keep-alive") << line + "HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" << false;
+    QTest::newRow("1.1") << line + "HTTP/1.1\r\nHost: x\r\n\r\n" << false;
+    QTest::newRow("1.1 close") << line + "HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n" << true;
+}
+
+void TestDirectoryServer::connectionClose() {
+    QFETCH(QByteArray, request);
+    QFETCH(bool, closed);
+    DirectoryFixture f;
+    START_FIXTURE(f);
+    seedThree(f);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, f.port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(request);
+    QByteArray answer;
+    QTRY_VERIFY_WITH_TIMEOUT((answer += socket.readAll()).contains("</html>"), 5000);
+    QVERIFY(answer.startsWith("HTTP/1.1 200 "));
+    if (closed) {
+        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 2000);
+    } else {
+        // Still open: a second request on it is answered.
+        socket.write("GET /telephone/get_info_nti.asp?NTI=1002 HTTP/1.1\r\nHost: x\r\n\r\n");
+        answer.clear();
+        QTRY_VERIFY_WITH_TIMEOUT((answer += socket.readAll()).contains("Durand<br>"), 5000);
+    }
+}
+
+void TestDirectoryServer::forwardedAddressFromTrustedProxyOnly() {
+    directory::DirectoryShared shared({});
+    directory::ServiceConfig withProxy;
+    withProxy.trustedProxies = {QHostAddress(QStringLiteral("10.9.9.9"))};
+    directory::DirectoryShared proxied(withProxy);
+    directory::DirectoryService plain(shared, QStringLiteral(":memory:"), QStringLiteral("p1"));
+    directory::DirectoryService behind(proxied, QStringLiteral(":memory:"), QStringLiteral("p2"));
+    directory::HttpRequest r;
+    r.peer = QHostAddress(QStringLiteral("10.9.9.9"));
+    r.forwardedFor = "1.2.3.4, 192.0.2.7";
+    QCOMPARE(plain.clientAddress(r), QHostAddress(QStringLiteral("10.9.9.9")));
+    QCOMPARE(behind.clientAddress(r), QHostAddress(QStringLiteral("192.0.2.7")));
+    r.forwardedFor = "garbage";
+    QCOMPARE(behind.clientAddress(r), QHostAddress(QStringLiteral("10.9.9.9")));
+    r.peer = QHostAddress(QStringLiteral("10.9.9.8"));  // not the proxy: header ignored
+    r.forwardedFor = "192.0.2.7";
+    QCOMPARE(behind.clientAddress(r), QHostAddress(QStringLiteral("10.9.9.8")));
 }
 
 void TestDirectoryServer::oversizedRequestIsCut() {
