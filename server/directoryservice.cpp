@@ -109,14 +109,15 @@ QString cleanText(const QString& text, int maxLength, bool keepNewLines) {
     QString out;
     out.reserve(text.size());
     for (const QChar c : text) {
-        if (keepNewLines && c == u'\n')
-            out.append(c);
+        if (c == u'\r')
+            continue;  // CR LF counts as its LF alone
+        if (c == u'\n')
+            out.append(keepNewLines ? u'\n' : u' ');
         else if (c.category() == QChar::Other_Control || c == QChar(0x2028) || c == QChar(0x2029))
-            out.append(keepNewLines && c == u'\t' ? u' ' : (c == u'\r' ? QChar() : u' '));
+            out.append(u' ');
         else
             out.append(c);
     }
-    out.remove(QChar());
     out = out.trimmed();
     if (out.size() > maxLength) {
         out.truncate(maxLength);
