@@ -65,6 +65,7 @@ private slots:
     void signUp();
     void signUpRefusals_data();
     void signUpRefusals();
+    void signUpsAreRateLimited();
     void messagesWriteAndRead();
     void newVersionAndSearchPages();
     void injectionChangesNothing_data();
@@ -533,6 +534,25 @@ void TestDirectoryServer::signUpRefusals() {
     QVERIFY(all.isEmpty());
 }
 
+void TestDirectoryServer::signUpsAreRateLimited() {
+    DirectoryFixture f;
+    START_FIXTURE(f);
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(
+            f.post("/telephone/inscription.asp", "nom=A&motdepasse=abcd&confirmation=abcd").status,
+            200);
+    const Reply refused =
+        f.post("/telephone/inscription.asp", "nom=A&motdepasse=abcd&confirmation=abcd");
+    QCOMPARE(refused.status, 400);
+    QVERIFY(QString::fromUtf8(refused.body).contains(QStringLiteral("Trop d&#39;inscriptions")));
+    QList<directory::Subscriber> all;
+    QVERIFY(f.store().allSubscribers(&all));
+    QCOMPARE(all.size(), 10);
+    f.advance(61);
+    QCOMPARE(f.post("/telephone/inscription.asp", "nom=A&motdepasse=abcd&confirmation=abcd").status,
+             200);
+}
+
 void TestDirectoryServer::messagesWriteAndRead() {
     DirectoryFixture f;
     START_FIXTURE(f);
@@ -629,6 +649,12 @@ void TestDirectoryServer::injectionChangesNothing_data() {
                                          "/telephone/test_nti.asp?NBNTI=1&1=1%29%20OR%20"
                                          "%281%3D1")
                                   << QByteArray();
+    QTest::newRow("R-Uzer page NTI")
+        << QByteArray("GET") << QByteArray("/telephone/message.asp?NTI=%22%3E%3Cscript%3E")
+        << QByteArray();
+    QTest::newRow("messages page NTI")
+        << QByteArray("GET") << QByteArray("/telephone/lire_messages.asp?NTI=%22%3E%3Cimg%20src")
+        << QByteArray();
     QTest::newRow("sign-up markup")
         << QByteArray("POST") << QByteArray("/telephone/inscription.asp")
         << QByteArray(
