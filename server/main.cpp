@@ -98,6 +98,8 @@ int main(int argc, char* argv[]) {
     parser.addOptions({dbOption, listenOption, portFileOption, threadsOption, proxyOption});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("An operator command, see above."));
+    // Everything after the command is its own: a password may begin with "-".
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     if (!parser.parse(app.arguments())) {
         err << "brivox-directory: " << parser.errorText() << Qt::endl;
         return 1;

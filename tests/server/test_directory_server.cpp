@@ -501,6 +501,14 @@ void TestDirectoryServer::signUp() {
     const Reply second =
         f.post("/telephone/inscription.asp", "nom=Noir&motdepasse=abcd&confirmation=abcd");
     QVERIFY2(second.body.contains("id=\"nti\">3001<"), second.body.constData());
+
+    // Names longer than 30 characters are cut to 30.
+    const Reply third = f.post("/telephone/inscription.asp",
+                               "nom=" + QByteArray(40, 'L') + "&prenom=" + QByteArray(31, 'P') +
+                                   "&motdepasse=abcd&confirmation=abcd");
+    QCOMPARE(third.status, 200);
+    QCOMPARE(f.get("/telephone/get_info_nti.asp?NTI=3002").lines,
+             (QStringList{QString(30, u'L') + "<br>", QString(30, u'P') + "<br>", "<br>"}));
 }
 
 void TestDirectoryServer::signUpRefusals_data() {
