@@ -42,6 +42,13 @@ bool plausibleRequestStart(const QByteArray& head) {
     return i + 1 == head.size() || head[i + 1] == '/' || head[i + 1] == '*';
 }
 
+constexpr const char* kHttp10Property = "brivoxHttp10";
+
+struct RequestStart {
+    qint64 received = 0;    // bytes of the current request so far
+    bool lineSeen = false;  // its request line has been read
+};
+
 // Accepts on a shared listening socket and holds every connection to the
 // limits before Qt's HTTP server sees it.
 class BoundedTcpServer : public QTcpServer {
@@ -72,14 +79,14 @@ protected:
             socket->abort();
             socket->deleteLater();
         });
-        auto received = std::make_shared<qint64>(0);
+        auto request = std::make_shared<RequestStart>();
         const qint64 maxBytes = m_limits.maxRequestBytes;
         // Connected before the HTTP server's own slot, so this runs first.
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, idle, received, maxBytes] {
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, idle, request, maxBytes] {
             idle->start();
-            const bool startOfRequest = *received == 0;
-            *received += socket->bytesAvailable();
-            if (*received > maxBytes) {
+            const bool startOfRequest = request->received == 0;
+            request->received += socket->bytesAvailable();
+            if (request->received > maxBytes) {
                 // Qt's own slot runs next: leave it nothing to read, close after.
                 socket->readAll();
                 QTimer::singleShot(0, socket, &QTcpSocket::abort);
@@ -89,14 +96,26 @@ protected:
             // without a word; answer it with a 400 first.
             if (startOfRequest && !plausibleRequestStart(socket->peek(64))) {
                 socket->readAll();
-                *received = 0;
+                request->received = 0;
                 socket->write(badRequestAnswer());
                 socket->disconnectFromHost();
+                return;
+            }
+            // Qt 6.4 does not tell the handler the HTTP version; an HTTP/1.0
+            // client expects the connection closed after the answer.
+            if (!request->lineSeen) {
+                const QByteArray head = socket->peek(maxBytes);
+                const qsizetype end = head.indexOf("\r\n");
+                if (end >= 0) {
+                    request->lineSeen = true;
+                    socket->setProperty(kHttp10Property, head.first(end).endsWith(" HTTP/1.0"));
+                }
             }
         });
-        connect(socket, &QTcpSocket::bytesWritten, socket, [idle, received] {
+        connect(socket, &QTcpSocket::bytesWritten, socket, [idle, request] {
             idle->start();
-            *received = 0;
+            request->received = 0;
+            request->lineSeen = false;
         });
         idle->start();
         addPendingConnection(socket);
@@ -149,6 +168,7 @@ protected:
         r.contentType = headerValue(request, "content-type");
         r.body = request.body();
         r.peer = request.remoteAddress();
+        r.forwardedFor = headerValue(request, "x-forwarded-for");
         const HttpResponse response = m_service.handle(r);
 
         QHttpServerResponder responder = makeResponder(request, socket);
@@ -158,12 +178,19 @@ protected:
         responder.writeHeader("X-Content-Type-Options", "nosniff");
         for (const auto& [key, value] : response.headers)
             responder.writeHeader(key, value);
+        const QByteArray connection = headerValue(request, "connection").trimmed().toLower();
+        const bool close = connection == "close" || (socket->property(kHttp10Property).toBool() &&
+                                                     connection != "keep-alive");
+        if (close)
+            responder.writeHeader("Connection", "close");
         const bool head = r.method == "HEAD";
         responder.writeHeader("Content-Length", QByteArray::number(response.body.size()));
         if (!head)
             responder.writeBody(response.body);
         else
             responder.writeBody(QByteArray());
+        if (close)
+            socket->disconnectFromHost();
         return true;
     }
 

@@ -109,14 +109,15 @@ QString cleanText(const QString& text, int maxLength, bool keepNewLines) {
     QString out;
     out.reserve(text.size());
     for (const QChar c : text) {
-        if (keepNewLines && c == u'\n')
-            out.append(c);
+        if (c == u'\r')
+            continue;  // CR LF counts as its LF alone
+        if (c == u'\n')
+            out.append(keepNewLines ? u'\n' : u' ');
         else if (c.category() == QChar::Other_Control || c == QChar(0x2028) || c == QChar(0x2029))
-            out.append(keepNewLines && c == u'\t' ? u' ' : (c == u'\r' ? QChar() : u' '));
+            out.append(u' ');
         else
             out.append(c);
     }
-    out.remove(QChar());
     out = out.trimmed();
     if (out.size() > maxLength) {
         out.truncate(maxLength);
@@ -218,7 +219,19 @@ DirectoryService::Auth DirectoryService::authenticate(const QString& ntiText,
     return Auth::Accepted;
 }
 
-HttpResponse DirectoryService::handle(const HttpRequest& r) {
+QHostAddress DirectoryService::clientAddress(const HttpRequest& r) const {
+    const QHostAddress peer = plainAddress(r.peer);
+    if (r.forwardedFor.isEmpty() || !m_shared.config().trustedProxies.contains(peer))
+        return peer;
+    // The proxy appends the address it saw last; anything before it came from
+    // the client and proves nothing.
+    const QHostAddress forwarded(QString::fromLatin1(r.forwardedFor.split(',').last().trimmed()));
+    return forwarded.isNull() ? peer : plainAddress(forwarded);
+}
+
+HttpResponse DirectoryService::handle(const HttpRequest& in) {
+    HttpRequest r = in;
+    r.peer = clientAddress(in);
     const bool get = r.method == "GET" || r.method == "HEAD";
     const bool post = r.method == "POST";
     const QByteArray path = r.path.toLower();
@@ -326,22 +339,13 @@ HttpResponse DirectoryService::lookUp(const HttpRequest& r, const QueryString& q
         return clientAnswer(
             {QStringLiteral("IP:N<br>"), QStringLiteral("<br>"), QStringLiteral("<br>")});
     }
-    QString value;
-    switch (presence(*other, now)) {
-        case Presence::NotConnected:
-        case Presence::Unknown:
-            value = QStringLiteral("No");
-            break;
-        case Presence::InCall:
-            // The callee's look-up finds its caller marked by the caller's own
-            // look-up: that is the call being set up, so it gets the address.
-            value = caller ? QStringLiteral("EnCom") : other->address;
-            break;
-        case Presence::Connected:
-            value = other->address;
-            break;
-    }
-    const bool reached = value == other->address;
+    const Presence state = presence(*other, now);
+    // The callee's look-up finds its caller marked by the caller's own
+    // look-up: that is the call being set up, so it gets the address.
+    const bool reached = state == Presence::Connected || (state == Presence::InCall && !caller);
+    const QString value = reached                     ? other->address
+                          : state == Presence::InCall ? QStringLiteral("EnCom")
+                                                      : QStringLiteral("No");
     if (reached ? !m_store.setInCall(self.nti, now)
                 : (now - self.lastSeen >= kTouchIntervalSeconds && !m_store.touch(self.nti, now)))
         return storageFailure();

@@ -47,6 +47,8 @@ struct ServiceConfig {
     qint64 inCallTimeoutSeconds = 4 * 3600;
     int pbkdf2Iterations = kDefaultPbkdf2Iterations;
     qint32 firstNti = 1001;
+    // Load balancers whose X-Forwarded-For names the client's address.
+    QList<QHostAddress> trustedProxies;
     // Seconds since the epoch; tests move it.
     std::function<qint64()> clock;
 };
@@ -75,6 +77,7 @@ struct HttpRequest {
     QByteArray contentType;
     QByteArray body;
     QHostAddress peer;
+    QByteArray forwardedFor;  // X-Forwarded-For, believed only from a trusted proxy
 };
 
 struct HttpResponse {
@@ -96,6 +99,8 @@ public:
     // Status codes as the address-book check writes them.
     enum class Presence { Unknown, NotConnected, InCall, Connected };
     Presence presence(const Subscriber& s, qint64 now) const;
+    // The peer, or the address a trusted proxy forwards for.
+    QHostAddress clientAddress(const HttpRequest& r) const;
 
 private:
     enum class Auth { Accepted, Refused, StorageFailed };

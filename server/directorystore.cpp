@@ -347,38 +347,44 @@ DirectoryStore::AddResult DirectoryStore::addSubscriber(const Subscriber& s, qin
 }
 
 bool DirectoryStore::signUp(Subscriber s, qint64 now, qint32 firstNti, qint32* assigned) {
-    if (!begin())
-        return false;
-    QSqlQuery& q = prepared("SELECT MAX(nti) FROM subscribers");
-    if (!exec(q)) {
-        rollback();
-        return false;
+    // Another server instance on the same PostgreSQL database may take the
+    // same next NTI between our read and our insert: the key refuses the
+    // second insert, and that one tries again with the new highest NTI.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!begin())
+            return false;
+        QSqlQuery& q = prepared("SELECT MAX(nti) FROM subscribers");
+        if (!exec(q)) {
+            rollback();
+            return false;
+        }
+        const qint64 highest = q.next() && !q.value(0).isNull() ? q.value(0).toLongLong() : 0;
+        q.finish();
+        const qint64 next = std::max<qint64>(highest + 1, firstNti);
+        if (next > std::numeric_limits<qint32>::max()) {
+            rollback();
+            return fail(QStringLiteral("sign-up"), QStringLiteral("no free NTI left"));
+        }
+        s.nti = static_cast<qint32>(next);
+        QSqlQuery& insert = prepared(
+            "INSERT INTO subscribers (nti, password_hash, last_name, first_name, company, "
+            "created_at) VALUES (?, ?, ?, ?, ?, ?)");
+        insert.bindValue(0, s.nti);
+        insert.bindValue(1, QString::fromLatin1(s.passwordHash));
+        insert.bindValue(2, text(s.lastName));
+        insert.bindValue(3, text(s.firstName));
+        insert.bindValue(4, text(s.company));
+        insert.bindValue(5, now);
+        if (!exec(insert)) {
+            rollback();
+            continue;
+        }
+        if (!commit())
+            continue;
+        *assigned = s.nti;
+        return true;
     }
-    const qint64 highest = q.next() && !q.value(0).isNull() ? q.value(0).toLongLong() : 0;
-    q.finish();
-    const qint64 next = std::max<qint64>(highest + 1, firstNti);
-    if (next > std::numeric_limits<qint32>::max()) {
-        rollback();
-        return fail(QStringLiteral("sign-up"), QStringLiteral("no free NTI left"));
-    }
-    s.nti = static_cast<qint32>(next);
-    QSqlQuery& insert = prepared(
-        "INSERT INTO subscribers (nti, password_hash, last_name, first_name, company, "
-        "created_at) VALUES (?, ?, ?, ?, ?, ?)");
-    insert.bindValue(0, s.nti);
-    insert.bindValue(1, QString::fromLatin1(s.passwordHash));
-    insert.bindValue(2, text(s.lastName));
-    insert.bindValue(3, text(s.firstName));
-    insert.bindValue(4, text(s.company));
-    insert.bindValue(5, now);
-    if (!exec(insert)) {
-        rollback();
-        return false;
-    }
-    if (!commit())
-        return false;
-    *assigned = s.nti;
-    return true;
+    return false;
 }
 
 bool DirectoryStore::setPasswordHash(qint32 nti, const QByteArray& hash, bool* found) {

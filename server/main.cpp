@@ -1,6 +1,7 @@
 // brivox-directory: the Brivox directory server and its operator commands.
 //
 //   brivox-directory [--db DB] [--listen ADDR:PORT] [--port-file FILE] [--threads N]
+//                    [--trusted-proxy ADDR]...
 //   brivox-directory [--db DB] add-subscriber NTI PASSWORD LAST FIRST COMPANY
 //   brivox-directory [--db DB] set-password NTI PASSWORD
 //   brivox-directory [--db DB] set-latest-version VERSION [NOTES]
@@ -89,9 +90,16 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption threadsOption(QStringLiteral("threads"),
                                            QStringLiteral("Worker threads (default 2)."),
                                            QStringLiteral("N"), QStringLiteral("2"));
-    parser.addOptions({dbOption, listenOption, portFileOption, threadsOption});
+    const QCommandLineOption proxyOption(
+        QStringLiteral("trusted-proxy"),
+        QStringLiteral("A load balancer whose X-Forwarded-For header gives the client's address "
+                       "(repeatable)."),
+        QStringLiteral("ADDR"));
+    parser.addOptions({dbOption, listenOption, portFileOption, threadsOption, proxyOption});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("An operator command, see above."));
+    // Everything after the command is its own: a password may begin with "-".
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     if (!parser.parse(app.arguments())) {
         err << "brivox-directory: " << parser.errorText() << Qt::endl;
         return 1;
@@ -130,6 +138,16 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
+    directory::ServiceConfig config;
+    for (const QString& proxy : parser.values(proxyOption)) {
+        const QHostAddress a(proxy);
+        if (a.isNull()) {
+            err << "brivox-directory: bad --trusted-proxy \"" << proxy << "\"" << Qt::endl;
+            return 1;
+        }
+        config.trustedProxies.append(a);
+    }
+
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
         err << "brivox-directory: cannot set up signal handling" << Qt::endl;
         return 1;
@@ -140,7 +158,7 @@ int main(int argc, char* argv[]) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
 
-    directory::DirectoryServer server({}, db, limits);
+    directory::DirectoryServer server(config, db, limits);
     if (!server.start(address, port)) {
         err << "brivox-directory: " << server.errorString() << Qt::endl;
         return 1;

@@ -65,12 +65,17 @@ private slots:
     void signUp();
     void signUpRefusals_data();
     void signUpRefusals();
+    void signUpsAreRateLimited();
     void messagesWriteAndRead();
     void newVersionAndSearchPages();
     void injectionChangesNothing_data();
     void injectionChangesNothing();
+    void concurrentRequests();
     void storageFailureSaysError();
     void malformedRequests();
+    void connectionClose_data();
+    void connectionClose();
+    void forwardedAddressFromTrustedProxyOnly();
     void oversizedRequestIsCut();
 };
 
@@ -496,6 +501,14 @@ void TestDirectoryServer::signUp() {
     const Reply second =
         f.post("/telephone/inscription.asp", "nom=Noir&motdepasse=abcd&confirmation=abcd");
     QVERIFY2(second.body.contains("id=\"nti\">3001<"), second.body.constData());
+
+    // Names longer than 30 characters are cut to 30.
+    const Reply third = f.post("/telephone/inscription.asp",
+                               "nom=" + QByteArray(40, 'L') + "&prenom=" + QByteArray(31, 'P') +
+                                   "&motdepasse=abcd&confirmation=abcd");
+    QCOMPARE(third.status, 200);
+    QCOMPARE(f.get("/telephone/get_info_nti.asp?NTI=3002").lines,
+             (QStringList{QString(30, u'L') + "<br>", QString(30, u'P') + "<br>", "<br>"}));
 }
 
 void TestDirectoryServer::signUpRefusals_data() {
@@ -527,6 +540,25 @@ void TestDirectoryServer::signUpRefusals() {
     QList<directory::Subscriber> all;
     QVERIFY(f.store().allSubscribers(&all));
     QVERIFY(all.isEmpty());
+}
+
+void TestDirectoryServer::signUpsAreRateLimited() {
+    DirectoryFixture f;
+    START_FIXTURE(f);
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(
+            f.post("/telephone/inscription.asp", "nom=A&motdepasse=abcd&confirmation=abcd").status,
+            200);
+    const Reply refused =
+        f.post("/telephone/inscription.asp", "nom=A&motdepasse=abcd&confirmation=abcd");
+    QCOMPARE(refused.status, 400);
+    QVERIFY(QString::fromUtf8(refused.body).contains(QStringLiteral("Trop d&#39;inscriptions")));
+    QList<directory::Subscriber> all;
+    QVERIFY(f.store().allSubscribers(&all));
+    QCOMPARE(all.size(), 10);
+    f.advance(61);
+    QCOMPARE(f.post("/telephone/inscription.asp", "nom=A&motdepasse=abcd&confirmation=abcd").status,
+             200);
 }
 
 void TestDirectoryServer::messagesWriteAndRead() {
@@ -625,6 +657,12 @@ void TestDirectoryServer::injectionChangesNothing_data() {
                                          "/telephone/test_nti.asp?NBNTI=1&1=1%29%20OR%20"
                                          "%281%3D1")
                                   << QByteArray();
+    QTest::newRow("R-Uzer page NTI")
+        << QByteArray("GET") << QByteArray("/telephone/message.asp?NTI=%22%3E%3Cscript%3E")
+        << QByteArray();
+    QTest::newRow("messages page NTI")
+        << QByteArray("GET") << QByteArray("/telephone/lire_messages.asp?NTI=%22%3E%3Cimg%20src")
+        << QByteArray();
     QTest::newRow("sign-up markup")
         << QByteArray("POST") << QByteArray("/telephone/inscription.asp")
         << QByteArray(
@@ -671,6 +709,52 @@ void TestDirectoryServer::injectionChangesNothing() {
         QCOMPARE(after[i].lastName, before[i].lastName);
         QCOMPARE(after[i].passwordHash, before[i].passwordHash);
     }
+}
+
+void TestDirectoryServer::concurrentRequests() {
+    DirectoryFixture f;
+    START_FIXTURE(f);
+    seedThree(f);
+    QCOMPARE(f.logOn(1002, kPass, "10.0.0.2").lines.value(0), QStringLiteral("Messages :"));
+    // Look-ups and sign-ups at once, over several connections and both
+    // worker threads: every answer right, every new NTI different.
+    QNetworkAccessManager nam;
+    QList<QNetworkReply*> lookUps;
+    QList<QNetworkReply*> signUps;
+    const QByteArray base = "http://127.0.0.1:" + QByteArray::number(f.port());
+    for (int i = 0; i < 30; ++i) {
+        lookUps.append(nam.get(QNetworkRequest(QUrl::fromEncoded(
+            base + "/telephone/get_info_nti_r.asp?NTI=1001&pass=secret&NTI2=1002"))));
+        if (i % 3 == 0) {
+            QNetworkRequest post(QUrl::fromEncoded(base + "/telephone/inscription.asp"));
+            post.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+            signUps.append(nam.post(
+                post, "nom=N" + QByteArray::number(i) + "&motdepasse=abcd&confirmation=abcd"));
+        }
+    }
+    auto allDone = [&] {
+        for (QNetworkReply* r : lookUps + signUps) {
+            if (!r->isFinished())
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allDone(), 30000);
+    for (QNetworkReply* r : lookUps)
+        QCOMPARE(directorytest::clientLines(r->readAll()).value(0),
+                 QStringLiteral("IP:10.0.0.2<br>"));
+    static const QRegularExpression ntiPattern(QStringLiteral("id=\"nti\">(\\d+)<"));
+    QSet<int> assigned;
+    for (QNetworkReply* r : signUps) {
+        const auto m = ntiPattern.match(QString::fromUtf8(r->readAll()));
+        QVERIFY(m.hasMatch());
+        assigned.insert(m.captured(1).toInt());
+    }
+    QCOMPARE(assigned.size(), signUps.size());
+    QList<directory::Subscriber> all;
+    QVERIFY(f.store().allSubscribers(&all));
+    QCOMPARE(all.size(), 3 + signUps.size());
+    qDeleteAll(lookUps + signUps);
 }
 
 void TestDirectoryServer::storageFailureSaysError() {
@@ -721,6 +805,58 @@ void TestDirectoryServer::malformedRequests() {
     // The server still answers.
     QCOMPARE(f.get("/telephone/get_info_nti.asp?NTI=1001").lines.value(0),
              QStringLiteral("Martin<br>"));
+}
+
+void TestDirectoryServer::connectionClose_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("closed");
+    const QByteArray line = "GET /telephone/get_info_nti.asp?NTI=1001 ";
+    QTest::newRow("1.0") << line + "HTTP/1.0\r\n\r\n" << true;
+    QTest::newRow("1.0 keep-alive") << line + "HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" << false;
+    QTest::newRow("1.1") << line + "HTTP/1.1\r\nHost: x\r\n\r\n" << false;
+    QTest::newRow("1.1 close") << line + "HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n" << true;
+}
+
+void TestDirectoryServer::connectionClose() {
+    QFETCH(QByteArray, request);
+    QFETCH(bool, closed);
+    DirectoryFixture f;
+    START_FIXTURE(f);
+    seedThree(f);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, f.port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(request);
+    QByteArray answer;
+    QTRY_VERIFY_WITH_TIMEOUT((answer += socket.readAll()).contains("</html>"), 5000);
+    QVERIFY(answer.startsWith("HTTP/1.1 200 "));
+    if (closed) {
+        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 2000);
+    } else {
+        // Still open: a second request on it is answered.
+        socket.write("GET /telephone/get_info_nti.asp?NTI=1002 HTTP/1.1\r\nHost: x\r\n\r\n");
+        answer.clear();
+        QTRY_VERIFY_WITH_TIMEOUT((answer += socket.readAll()).contains("Durand<br>"), 5000);
+    }
+}
+
+void TestDirectoryServer::forwardedAddressFromTrustedProxyOnly() {
+    directory::DirectoryShared shared({});
+    directory::ServiceConfig withProxy;
+    withProxy.trustedProxies = {QHostAddress(QStringLiteral("10.9.9.9"))};
+    directory::DirectoryShared proxied(withProxy);
+    directory::DirectoryService plain(shared, QStringLiteral(":memory:"), QStringLiteral("p1"));
+    directory::DirectoryService behind(proxied, QStringLiteral(":memory:"), QStringLiteral("p2"));
+    directory::HttpRequest r;
+    r.peer = QHostAddress(QStringLiteral("10.9.9.9"));
+    r.forwardedFor = "1.2.3.4, 192.0.2.7";
+    QCOMPARE(plain.clientAddress(r), QHostAddress(QStringLiteral("10.9.9.9")));
+    QCOMPARE(behind.clientAddress(r), QHostAddress(QStringLiteral("192.0.2.7")));
+    r.forwardedFor = "garbage";
+    QCOMPARE(behind.clientAddress(r), QHostAddress(QStringLiteral("10.9.9.9")));
+    r.peer = QHostAddress(QStringLiteral("10.9.9.8"));  // not the proxy: header ignored
+    r.forwardedFor = "192.0.2.7";
+    QCOMPARE(behind.clientAddress(r), QHostAddress(QStringLiteral("10.9.9.8")));
 }
 
 void TestDirectoryServer::oversizedRequestIsCut() {
