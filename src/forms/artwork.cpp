@@ -3,6 +3,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <cmath>
 
 namespace artwork {
 namespace {
@@ -136,6 +137,37 @@ QPixmap callLog(int size) {
     }
     p.end();
     return pm;
+}
+
+namespace {
+QPixmap callArrow(bool incoming) {
+    QPixmap pm = canvas(16, 16);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    drawHandset(p, QRectF(0, 5, 12, 10), QColor(240, 200, 0));
+    const QColor colour = incoming ? QColor(0, 170, 0) : QColor(220, 0, 0);
+    p.setPen(QPen(colour, 1.6, Qt::SolidLine, Qt::RoundCap));
+    // From the top-right corner towards the handset, or away from it.
+    const QPointF far(14.5, 1.5), near(8.5, 7.5);
+    const QPointF tip = incoming ? near : far;
+    const QPointF tail = incoming ? far : near;
+    p.drawLine(tail, tip);
+    const QPointF dir = (tip - tail) / std::hypot(tip.x() - tail.x(), tip.y() - tail.y());
+    const QPointF side(-dir.y(), dir.x());
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawPolygon(QPolygonF{tip + dir, tip - 3.5 * dir + 2.5 * side, tip - 3.5 * dir - 2.5 * side});
+    p.end();
+    return pm;
+}
+}  // namespace
+
+QPixmap receivedCall() {
+    return callArrow(true);
+}
+
+QPixmap placedCall() {
+    return callArrow(false);
 }
 
 QPixmap idleAnswer(int w, int h) {

@@ -1,0 +1,64 @@
+#pragma once
+// The call log file "historique.dat": a plain sequence of 120-byte records,
+// no header. All integers little-endian; texts Windows-1252 short strings.
+//
+//   offset size field
+//   0      1    Outgoing (non-zero = placed by the local user)
+//   1      7    unused
+//   8      8    When: IEEE-754 double, days since 1899-12-30 00:00 (local time)
+//   16     31   ResultText: length byte (0..30) + 30 characters
+//   47     61   Interlocutor: length byte (0..60) + 60 characters
+//   108    4    DurationSeconds (signed)
+//   112    4    VolumeKo (signed)
+//   116    4    unused
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+struct CallLogRecord {
+    static constexpr int kSize = 120;
+    static constexpr int kResultChars = 30;
+    static constexpr int kInterlocutorChars = 60;
+
+    bool Outgoing = false;
+    QDateTime When;
+    QString ResultText;
+    QString Interlocutor;
+    qint32 DurationSeconds = 0;
+    qint32 VolumeKo = 0;
+
+    // Texts longer than their field are cut.
+    static CallLogRecord make(bool outgoing, const QString& result, const QDateTime& when,
+                              const QString& interlocutor, qint32 seconds, qint32 volumeKo);
+    QByteArray encode() const;
+    static CallLogRecord decode(const char* bytes);  // kSize bytes
+
+    // Row texts of the log window.
+    QString dateText() const;
+    QString durationText() const;  // mm:ss, minutes unbounded
+    QString volumeText() const;    // "N Ko"
+};
+
+// Days since 1899-12-30 with the time of day as fraction, and back. Values
+// that are no date (NaN, out of range) give an invalid QDateTime.
+double toDayCount(const QDateTime& local);
+QDateTime fromDayCount(double days);
+
+// The whole file: loading keeps every whole record and ignores a trailing
+// partial one; saving replaces the file atomically, so a failed save leaves
+// the previous file as it was.
+class CallLogFile {
+public:
+    explicit CallLogFile(QString path);
+    const QString& path() const { return m_path; }
+
+    // A missing file is created empty. On a read error the records read so
+    // far are kept and error holds the user's text.
+    QList<CallLogRecord> load(QString* error);
+    bool save(const QList<CallLogRecord>& records, QString* error);
+
+private:
+    QString m_path;
+};
