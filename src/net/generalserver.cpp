@@ -1,0 +1,303 @@
+#include "net/generalserver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <QTcpServer>
+#include <cerrno>
+
+namespace {
+
+constexpr uint kServeStackSize = 256 * 1024;
+
+QString tr8(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+// Closes at once with a reset, so a refused connection leaves no TIME_WAIT.
+void closeHard(int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+}
+
+}  // namespace
+
+class TGeneralServer::Listener : public QTcpServer {
+public:
+    explicit Listener(TGeneralServer* owner) : QTcpServer(owner), m_owner(owner) {}
+
+protected:
+    void incomingConnection(qintptr fd) override { m_owner->incoming(fd); }
+
+private:
+    TGeneralServer* m_owner;
+};
+
+// ---- TServeThread --------------------------------------------------------
+
+TServeThread::TServeThread(TGeneralServer* server, TGeneralServer* connection)
+    : m_server(server), m_connection(connection) {
+    setStackSize(kServeStackSize);
+}
+
+void TServeThread::run() {
+    try {
+        m_connection->Serve();
+    } catch (...) {
+        // Whatever ended the exchange, the connection is freed below.
+    }
+    {
+        QMutexLocker serve(&TGeneralServer::ServeLock());
+        QMutexLocker list(&m_server->m_clientLock);
+        // After this no Cancel can reach the component, so its socket may go.
+        m_server->m_clients.removeOne(m_connection);
+    }
+    delete m_connection;
+    m_connection = nullptr;
+}
+
+// ---- TGeneralServer ------------------------------------------------------
+
+QMutex& TGeneralServer::ServeLock() {
+    static QMutex lock;
+    return lock;
+}
+
+TGeneralServer::TGeneralServer(QObject* parent) : TSocketSession(parent) {}
+
+TGeneralServer::TGeneralServer(ConnectionTag) : TSocketSession(nullptr) {}
+
+TGeneralServer::~TGeneralServer() {
+    StopServing();
+    if (m_serveFd >= 0)
+        ::close(m_serveFd);
+}
+
+TGeneralServer* TGeneralServer::CreateConnection() const {
+    return new TGeneralServer(ConnectionTag{});
+}
+
+void TGeneralServer::Serve() {}
+
+void TGeneralServer::Connect(ConnectDone done) {
+    QMetaObject::invokeMethod(
+        this,
+        [done = std::move(done)] {
+            if (done)
+                done({});
+        },
+        Qt::QueuedConnection);
+}
+
+void TGeneralServer::Listen() {
+    ReportStatus(8, tr8("A l'écoute"));
+    if (!m_listener)
+        m_listener = new Listener(this);
+    m_listener->close();
+    m_listener->setListenBacklogSize(128);
+    if (!m_listener->listen(m_address, static_cast<quint16>(Port()))) {
+        const int code = sockerr::fromQt(m_listener->serverError());
+        throw ESockError(ErrorText(code), code);
+    }
+    m_stopped = false;
+}
+
+bool TGeneralServer::isListening() const {
+    return m_listener && m_listener->isListening();
+}
+
+quint16 TGeneralServer::ListeningPort() const {
+    return m_listener ? m_listener->serverPort() : 0;
+}
+
+int TGeneralServer::ClientCount() const {
+    QMutexLocker lock(&m_clientLock);
+    return static_cast<int>(m_clients.size());
+}
+
+void TGeneralServer::incoming(qintptr descriptor) {
+    ReportStatus(4, tr8("Acceptation"));
+    const int fd = static_cast<int>(descriptor);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (m_stopped || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET) {
+        closeHard(fd);
+        return;
+    }
+    const QHostAddress peerAddress(ntohl(peer.sin_addr.s_addr));
+    int& fromPeer = m_perPeer[peerAddress];
+    if (m_threads.size() >= m_maxConnections || fromPeer >= m_maxPerPeer) {
+        if (fromPeer == 0)
+            m_perPeer.remove(peerAddress);
+        closeHard(fd);
+        return;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    TServeThread* thread = nullptr;
+    {
+        QMutexLocker serve(&ServeLock());
+        TGeneralServer* connection = CreateConnection();
+        connection->m_server = this;
+        connection->m_serveFd = fd;
+        connection->setRemote(peerAddress, ntohs(peer.sin_port));
+        connection->setReportLevel(0);
+        connection->setTimeOut(ServeTimeOut());
+        thread = new TServeThread(this, connection);
+        connection->m_thread = thread;
+        connection->m_deadline.setRemainingTime(ServeTimeOut());
+        connection->moveToThread(thread);
+        QMutexLocker list(&m_clientLock);
+        m_clients.append(connection);
+    }
+    ++fromPeer;
+    m_threads.append(thread);
+    connect(thread, &QThread::finished, this, [this, thread, peerAddress] {
+        if (!m_threads.removeOne(thread))
+            return;
+        if (--m_perPeer[peerAddress] <= 0)
+            m_perPeer.remove(peerAddress);
+        thread->wait();
+        delete thread;
+    });
+    thread->start();
+    emit OnClientContact(this);
+}
+
+void TGeneralServer::Abort() {
+    if (m_server) {
+        Cancel();
+        return;
+    }
+    QMutexLocker list(&m_clientLock);
+    for (TGeneralServer* connection : std::as_const(m_clients))
+        connection->Cancel();
+}
+
+void TGeneralServer::Cancel() {
+    if (!m_server) {
+        TSocketSession::Cancel();
+        return;
+    }
+    m_serveCanceled.store(true);
+    // Wakes the serve thread's poll; the descriptor stays open until the
+    // thread has left ClientList, so this never touches a reused one.
+    ::shutdown(m_serveFd, SHUT_RDWR);
+}
+
+void TGeneralServer::StopServing() {
+    if (m_server || m_stopped)
+        return;
+    m_stopped = true;
+    if (m_listener)
+        m_listener->close();
+    Abort();
+    const QList<TServeThread*> threads = std::exchange(m_threads, {});
+    for (TServeThread* thread : threads) {
+        thread->disconnect(this);
+        thread->wait();
+        delete thread;
+    }
+    m_perPeer.clear();
+}
+
+// ---- serve-thread I/O ----------------------------------------------------
+
+void TGeneralServer::throwIfCanceled() {
+    if (m_serveCanceled.load())
+        throw EAbortError(tr8(sockerr::kSendAborted));
+}
+
+// Waits for `events` until the deadline; false when it passed.
+bool TGeneralServer::waitFd(short events) {
+    for (;;) {
+        throwIfCanceled();
+        const qint64 left = m_deadline.remainingTime();
+        if (left == 0)
+            return false;
+        pollfd p{m_serveFd, events, 0};
+        const int rc =
+            ::poll(&p, 1, left < 0 ? -1 : static_cast<int>(std::min<qint64>(left, 60000)));
+        if (rc > 0)
+            return true;
+        if (rc < 0 && errno != EINTR)
+            throw ESockError(sockerr::errorText(sockerr::fromErrno(errno)),
+                             sockerr::fromErrno(errno));
+    }
+}
+
+QByteArray TGeneralServer::ServeRead(int n) {
+    QByteArray buf;
+    buf.resize(n);
+    qsizetype have = 0;
+    while (have < n) {
+        throwIfCanceled();
+        const ssize_t r =
+            ::recv(m_serveFd, buf.data() + have, static_cast<size_t>(n - have), MSG_DONTWAIT);
+        if (r > 0) {
+            have += r;
+            continue;
+        }
+        if (r == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!waitFd(POLLIN))
+                throw ESockError(sockerr::errorText(sockerr::TimedOut), sockerr::TimedOut);
+            continue;
+        }
+        const int code = sockerr::fromErrno(errno);
+        throw ESockError(sockerr::errorText(code), code);
+    }
+    throwIfCanceled();
+    buf.truncate(have);
+    return buf;
+}
+
+void TGeneralServer::ServeWrite(const QByteArray& data) {
+    qsizetype sent = 0;
+    while (sent < data.size()) {
+        throwIfCanceled();
+        const ssize_t r =
+            ::send(m_serveFd, data.constData() + sent, static_cast<size_t>(data.size() - sent),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            sent += r;
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFd(POLLOUT))
+                throw ESockError(sockerr::errorText(sockerr::TimedOut), sockerr::TimedOut);
+            continue;
+        }
+        const int code = sockerr::fromErrno(r == 0 ? ECONNRESET : errno);
+        throw ESockError(sockerr::errorText(code), code);
+    }
+}
+
+void TGeneralServer::WaitForClose() {
+    char scratch[4096];
+    for (;;) {
+        if (m_serveCanceled.load())
+            return;
+        const ssize_t r = ::recv(m_serveFd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (r > 0)
+            continue;
+        if (r == 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return;
+        if (!waitFd(POLLIN))
+            return;
+    }
+}
