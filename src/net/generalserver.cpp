@@ -131,7 +131,12 @@ void TGeneralServer::incoming(qintptr descriptor) {
     }
     const QHostAddress peerAddress(ntohl(peer.sin_addr.s_addr));
     int& fromPeer = m_perPeer[peerAddress];
-    if (m_threads.size() >= m_maxConnections || fromPeer >= m_maxPerPeer) {
+    // Live connections are capped; threads still winding down after their
+    // connection ended or gave up its slot get a little slack on top.
+    const bool roomForThread = m_threads.size() < m_maxConnections + kEvictSlack;
+    const bool admit = fromPeer < m_maxPerPeer && roomForThread &&
+                       (ClientCount() < m_maxConnections || evictStalled());
+    if (!admit) {
         if (fromPeer == 0)
             m_perPeer.remove(peerAddress);
         closeHard(fd);
@@ -167,6 +172,18 @@ void TGeneralServer::incoming(qintptr descriptor) {
     });
     thread->start();
     emit OnClientContact(this);
+}
+
+// Cancels the oldest live connection that has not delivered its message yet.
+bool TGeneralServer::evictStalled() {
+    QMutexLocker list(&m_clientLock);
+    for (TGeneralServer* connection : std::as_const(m_clients)) {
+        if (!connection->m_engaged.load() && !connection->m_serveCanceled.load()) {
+            connection->Cancel();
+            return true;
+        }
+    }
+    return false;
 }
 
 void TGeneralServer::Abort() {

@@ -8,10 +8,13 @@
 // listening.
 //
 // Bounds: at most MaxConnections (64) connections are served at once and at
-// most MaxPerPeer (16) from one peer address; a connection beyond them is
-// closed as soon as it is accepted. Each connection has ServeTimeOut() ms
-// (the listener's TimeOut, 10000 when that is 0) to deliver what Serve reads,
-// and as long again for the rest of the exchange.
+// most MaxPerPeer (16) from one peer address. When all slots are taken, a new
+// connection takes the slot of the oldest one that has not yet delivered its
+// message (see MarkEngaged), so silent peers cannot lock others out; when
+// there is none, or too many threads are still winding down, the new
+// connection is closed as soon as it is accepted. Each connection has
+// ServeTimeOut() ms (the listener's TimeOut, 10000 when that is 0) to deliver
+// what Serve reads, and as long again for the rest of the exchange.
 
 #include <QDeadlineTimer>
 #include <QHash>
@@ -47,6 +50,8 @@ public:
     static constexpr int kMaxConnections = 64;
     static constexpr int kMaxPerPeer = 16;
     static constexpr int kDefaultServeTimeOut = 10000;
+    // Threads that may still be winding down beyond MaxConnections.
+    static constexpr int kEvictSlack = 8;
 
     // A listening instance; call Listen (or Loaded) to start.
     explicit TGeneralServer(QObject* parent = nullptr);
@@ -71,7 +76,7 @@ public:
     int ServeTimeOut() const { return TimeOut() > 0 ? TimeOut() : kDefaultServeTimeOut; }
     // Connections being served (the size of ClientList).
     int ClientCount() const;
-    // Serve threads not yet reaped; at most MaxConnections.
+    // Serve threads not yet reaped; at most MaxConnections + kEvictSlack.
     int ThreadCount() const { return static_cast<int>(m_threads.size()); }
 
     // A server never connects: does nothing and reports success.
@@ -113,6 +118,9 @@ protected:
     // Discards input until the peer closes or the deadline passes.
     void WaitForClose();
     void setServeDeadline(int ms) { m_deadline.setRemainingTime(ms); }
+    // The peer has delivered what it came for; it is no longer a candidate
+    // for giving up its slot to a newcomer.
+    void MarkEngaged() { m_engaged.store(true); }
 
 private:
     friend class TServeThread;
@@ -121,6 +129,7 @@ private:
     void incoming(qintptr fd);
     void threadEnded(TServeThread* thread);
     void throwIfCanceled();
+    bool evictStalled();
     bool waitFd(short events);
 
     // Listener side (UI thread).
@@ -140,5 +149,6 @@ private:
     TServeThread* m_thread = nullptr;
     int m_serveFd = -1;
     std::atomic<bool> m_serveCanceled{false};
+    std::atomic<bool> m_engaged{false};
     QDeadlineTimer m_deadline;
 };

@@ -192,6 +192,7 @@ void TMsgServer::Serve() {
         msgwire::readFields([this](int n) { return ServeRead(n); });
     if (!fields)
         return;
+    MarkEngaged();
     ServeWrite(QByteArray(msgwire::kReply, msgwire::kReplySize));
     static_cast<TMsgServer*>(Server())->deliver(ansi::toUnicode(fields->from),
                                                 ansi::toUnicode(fields->msg), RemoteAddress());

@@ -530,18 +530,9 @@ private slots:
         QTRY_COMPARE(s.server.ClientCount(), 0);
     }
 
-    void connectionCaps_data() {
-        QTest::addColumn<int>("maxConnections");
-        QTest::addColumn<int>("maxPerPeer");
-        QTest::newRow("total") << 3 << 16;
-        QTest::newRow("per peer") << 64 << 3;
-    }
-    void connectionCaps() {
-        QFETCH(int, maxConnections);
-        QFETCH(int, maxPerPeer);
+    void perPeerCapClosesExtraConnections() {
         Server s;
-        s.server.setMaxConnections(maxConnections);
-        s.server.setMaxPerPeer(maxPerPeer);
+        s.server.setMaxPerPeer(3);
         std::vector<std::unique_ptr<QTcpSocket>> held;
         for (int i = 0; i < 3; ++i) {
             held.push_back(rawClient(s.port()));
@@ -554,13 +545,51 @@ private slots:
         // Closed at once, long before the 10 s deadline.
         QCOMPARE(extra->state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(s.server.ClientCount(), 3);
-        QCOMPARE(s.server.ThreadCount(), 3);
         // A slot that frees up is used again.
         held.front()->disconnectFromHost();
         QTRY_COMPARE(s.server.ThreadCount(), 2);
         auto again = rawClient(s.port());
         rawWrite(*again, "00000002ok");
         QTRY_COMPARE(s.delivered.size(), 1);
+    }
+
+    void fullServerGivesTheOldestSilentSlotAway() {
+        Server s;
+        s.server.setMaxConnections(3);
+        std::vector<std::unique_ptr<QTcpSocket>> held;
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(rawClient(s.port()));
+            QVERIFY(held.back());
+            QTRY_COMPARE(s.server.ClientCount(), i + 1);
+        }
+        auto newcomer = rawClient(s.port());
+        QVERIFY(newcomer);
+        rawWrite(*newcomer, "0001n0002hi");
+        QCOMPARE(readReply(*newcomer), kReply);
+        QTRY_COMPARE(s.delivered.size(), 1);
+        QCOMPARE(readToClose(*held[0]), QByteArray());
+        QCOMPARE(held[0]->state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(held[1]->state(), QAbstractSocket::ConnectedState);
+        QVERIFY(s.server.ThreadCount() <= 3 + TGeneralServer::kEvictSlack);
+    }
+
+    void fullServerOfEngagedPeersRefusesNewcomers() {
+        Server s;
+        s.server.setMaxConnections(2);
+        std::vector<std::unique_ptr<QTcpSocket>> held;
+        for (int i = 0; i < 2; ++i) {
+            held.push_back(rawClient(s.port()));
+            QVERIFY(held.back());
+            rawWrite(*held.back(), "00000000");
+            QCOMPARE(readReply(*held.back()), kReply);
+        }
+        QTRY_COMPARE(s.delivered.size(), 2);
+        auto extra = rawClient(s.port());
+        QVERIFY(extra);
+        QCOMPARE(readToClose(*extra), QByteArray());
+        QCOMPARE(extra->state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(held[0]->state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(held[1]->state(), QAbstractSocket::ConnectedState);
     }
 
     void listeningOnABusyPortFails() {
