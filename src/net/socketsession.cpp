@@ -194,6 +194,10 @@ void TSocketSession::startConnect(const QHostAddress& address) {
         return;
     }
     if (!m_localAddress.isNull()) {
+        // The port is then chosen by connect, which may reuse one of a
+        // finished exchange.
+        const int one = 1;
+        ::setsockopt(m_fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(m_localAddress.toIPv4Address());
