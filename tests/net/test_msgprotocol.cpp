@@ -33,12 +33,14 @@ struct Server {
         server.setAddress(kLoopback);
         server.setPort(0);
         server.setTimeOut(timeOut);
-        QObject::connect(&server, &TMsgServer::OnMSG, &server,
-                         [this](QObject* sender, const QString& from, const QString& msg,
-                                const QHostAddress& peer) {
-                             delivered.append({from, msg, peer,
-                                               QThread::currentThread() == qApp->thread(), sender});
-                         });
+        QObject::connect(
+            &server, &TMsgServer::OnMSG, &server,
+            [this](QObject* sender, const QString& from, const QString& msg,
+                   const QHostAddress& peer) {
+                delivered.append(
+                    {from, msg, peer,
+                     QThread::currentThread() == QCoreApplication::instance()->thread(), sender});
+            });
         server.Listen();
     }
     quint16 port() const { return server.ListeningPort(); }
