@@ -187,6 +187,28 @@ private slots:
         QTRY_COMPARE(s.server.ClientCount(), 0);
     }
 
+    void replyIsWrittenBeforeOnMSG() {
+        Server s;
+        // A plain socket: nothing reads it behind the test's back.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(s.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ssize_t waitingAtDelivery = -1;
+        connect(&s.server, &TMsgServer::OnMSG, &s.server, [&] {
+            char buf[32];
+            waitingAtDelivery = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+        });
+        QCOMPARE(::send(fd, "00000003RAC", 11, MSG_NOSIGNAL), ssize_t(11));
+        QTRY_COMPARE(s.delivered.size(), 1);
+        QCOMPARE(waitingAtDelivery, ssize_t(16));
+        QCOMPARE(s.server.ClientCount(), 1);  // the close is still awaited
+        ::close(fd);
+        QTRY_COMPARE(s.server.ClientCount(), 0);
+    }
+
     void serverReadsAnySegmentation_data() {
         QTest::addColumn<QList<QByteArray>>("pieces");
         const QByteArray wire("000810.0.0.70003RAC");

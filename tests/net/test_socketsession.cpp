@@ -412,6 +412,36 @@ private slots:
         QVERIFY(!s.Connected());
     }
 
+    void dataAvailableSeesWaitingBytes() {
+        RawServer server;
+        TSocketSession s;
+        s.setHost("127.0.0.1");
+        s.setPort(server.port());
+        QVERIFY(!s.DataAvailable());  // no socket yet
+        QVERIFY(!connectNow(s).failure);
+        QTRY_COMPARE(server.sockets.size(), 1);
+        QVERIFY(!s.DataAvailable());
+        server.sockets.first()->write("x");
+        QTRY_VERIFY(s.DataAvailable());
+        QCOMPARE(readNow(s, 1).data, QByteArray("x"));  // peeking took nothing
+    }
+
+    void threadTimerRunsOnlyEnabledWithAnInterval() {
+        TThreadTimer timer;
+        QCOMPARE(timer.Interval(), 1000u);
+        QVERIFY(timer.Enabled());
+        QSignalSpy fired(&timer, &TThreadTimer::OnTimer);
+        timer.setInterval(10);
+        QVERIFY(fired.wait(2000));
+        QCOMPARE(fired.first().first().value<QObject*>(), &timer);
+        timer.setEnabled(false);
+        fired.clear();
+        QVERIFY(!fired.wait(100));
+        timer.setEnabled(true);
+        timer.setInterval(0);
+        QVERIFY(!fired.wait(100));
+    }
+
     void statusFollowsReportLevel_data() {
         QTest::addColumn<int>("level");
         QTest::addColumn<QStringList>("expected");
