@@ -1,5 +1,8 @@
 #include "net/msgprotocol.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "platform/ansi.h"
 
 namespace msgwire {

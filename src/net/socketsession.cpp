@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <QHostInfo>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/ansi.h"
@@ -47,12 +48,10 @@ TSocketSession::~TSocketSession() {
 }
 
 void TSocketSession::setPort(int port) {
-    Q_ASSERT(port >= 0 && port <= 65535);
     m_port = std::clamp(port, 0, 65535);
 }
 
 void TSocketSession::setTimeOut(int ms) {
-    Q_ASSERT(ms >= 0);
     m_timeOut = std::max(ms, 0);
 }
 
@@ -469,7 +468,6 @@ void TSocketSession::writeReady() {
 
 void TSocketSession::Read(int n, ReadDone done) {
     ReportStatus(8, QStringLiteral("Read( ") + QString::number(n) + QStringLiteral(" )"));
-    Q_ASSERT(n >= 1 && n <= kMaxSend);
     auto failLater = [this, &done](const TSockFailure& failure) {
         QMetaObject::invokeMethod(
             this,

@@ -38,10 +38,12 @@ public:
     // Dotted address or host name of the peer.
     const QString& Host() const { return m_host; }
     void setHost(const QString& host) { m_host = host; }
-    // Remote port for Connect, local port for a listening server; 0..65535.
+    // Remote port for Connect, local port for a listening server; clamped
+    // to 0..65535.
     int Port() const { return m_port; }
     void setPort(int port);
-    // Milliseconds for the name lookup and for the connect; 0 means no bound.
+    // Milliseconds for the name lookup and for the connect; 0 means no bound
+    // (a negative value counts as 0).
     int TimeOut() const { return m_timeOut; }
     void setTimeOut(int ms);
     // Bound on one Read, in milliseconds (0 = none); 10000 by default.
@@ -84,7 +86,8 @@ public:
     // Sends all of `data` (at most 65535 bytes) without blocking; what the
     // kernel cannot take at once leaves from the event loop. Throws like Write.
     void SendBuffer(const QByteArray& data);
-    // Waits, from the event loop, for exactly n bytes (1..65535).
+    // Waits, from the event loop, for exactly n bytes (1..65535; another n
+    // fails with "10022:Invalid argument"). Bounded by ReadTimeOut.
     void Read(int n, ReadDone done);
     // Closes the socket; raises OnDisconnect when one was open.
     void CloseSession();
