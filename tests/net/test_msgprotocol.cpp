@@ -350,6 +350,26 @@ private slots:
         QCOMPARE(disconnected.count(), 2);
     }
 
+    void eachConnectionKnowsItsOwnPeer() {
+        Server s;
+        TMsgClient a;
+        TMsgClient b;
+        SendOutcome outA;
+        SendOutcome outB;
+        for (TMsgClient* c : {&a, &b}) {
+            c->setHost("127.0.0.1");
+            c->setPort(s.port());
+        }
+        a.setLocalAddress(QHostAddress("127.0.0.2"));
+        b.setLocalAddress(QHostAddress("127.0.0.3"));
+        send(a, "from a", outA);
+        send(b, "from b", outB);
+        QTRY_VERIFY(outA.done && outB.done);
+        QTRY_COMPARE(s.delivered.size(), 2);
+        for (const Delivered& d : std::as_const(s.delivered))
+            QCOMPARE(d.peer, QHostAddress(d.msg == "from a" ? "127.0.0.2" : "127.0.0.3"));
+    }
+
     void serverClosingWithoutReplyGivesEmptyResult() {
         RawServer peer;
         peer.onData = [](QTcpSocket* s, const QByteArray& all) {
