@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QHostInfo>
@@ -211,6 +212,10 @@ void TSocketSession::startConnect(const QHostAddress& address) {
             return;
         }
     }
+    // Messages are short and answered at once: send each write right away
+    // instead of holding the second one back until the first is acknowledged.
+    const int noDelay = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
     remote.sin_port = htons(static_cast<quint16>(m_port));
