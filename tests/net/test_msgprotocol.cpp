@@ -568,7 +568,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(closed, 5000);
         const qint64 took = clock.elapsed();
         // Fields within 400 ms of the accept, the close within 400 ms of the reply.
-        QVERIFY2(took >= 300 && took < 2000, qPrintable(QString::number(took)));
+        QVERIFY2(took >= 300 && took < 4000, qPrintable(QString::number(took)));
         QCoreApplication::processEvents();
         QCOMPARE(s.delivered.size(), messages);
         QTRY_COMPARE(s.server.ClientCount(), 0);

@@ -221,6 +221,8 @@ private slots:
         QCOMPARE(r.failure.text(), failure);
         QCOMPARE(asked, 1);
         QCOMPARE(s.Connected(), failure.isEmpty());
+        if (!failure.isEmpty())
+            QCOMPARE(s.ErrorText(s.LastErrorNo()), QStringLiteral("11001:Host not found"));
     }
 
     void hostNameIsResolved() {
