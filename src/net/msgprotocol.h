@@ -49,6 +49,18 @@ std::optional<Fields> readFields(const ReadExact& read);
 
 }  // namespace msgwire
 
+// Use on the main window (UI thread):
+//   Msg.setTimeOut(5000);
+//   Msg.setHost(peerAddress);          // dotted: no name lookup
+//   Msg.setFromName(ownAddress);
+//   Msg.SendMsg("RAC", [this](const QString& reply, const TSockFailure& failure) {
+//       if (failure) ...;              // failure.text() is what the user sees
+//   });
+//   MsgServ.setAddress(QHostAddress(ownAddress));   // optional; any address by default
+//   MsgServ.setTimeOut(10000);
+//   connect(&MsgServ, &TMsgServer::OnMSG, this, &TFormPrincipale::MsgServMSG);
+//   MsgServ.Listen();                  // throws ESockError, e.g. port 6711 taken
+
 // The client: each SendMsg is one exchange on a connection of its own.
 // The main window's `Msg` is TMsgClient with Port 6711 and TimeOut 5000.
 //
