@@ -110,20 +110,17 @@ signals:
     void OnConnectionFailed(QObject* Sender);
 
 protected:
-    enum class Op { None, Resolving, Connecting, Reading };
-
     void StartTimer();
     void StopTimer();
     void TimeoutFired();
-    bool destroying() const { return m_destroying; }
-    void setDestroying() { m_destroying = true; }
     void setRemote(const QHostAddress& address, quint16 port) {
         m_remoteAddress = address;
         m_remotePort = port;
     }
-    void setCanceledFlag(bool canceled) { m_canceled = canceled; }
 
 private:
+    enum class Op { None, Resolving, Connecting, Reading };
+
     void resolve();
     void lookupFinished(int id, const QHostAddress& address);
     void startConnect(const QHostAddress& address);
