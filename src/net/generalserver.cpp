@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QTcpServer>
+#include <QTimer>
 #include <cerrno>
 
 namespace {
 
 constexpr uint kServeStackSize = 256 * 1024;
+constexpr int kAcceptRetryMs = 100;
 
 QString tr8(const char* utf8) {
     return QString::fromUtf8(utf8);
@@ -95,8 +97,17 @@ void TGeneralServer::Connect(ConnectDone done) {
 
 void TGeneralServer::Listen() {
     ReportStatus(8, tr8("A l'écoute"));
-    if (!m_listener)
+    if (!m_listener) {
         m_listener = new Listener(this);
+        // Qt stops accepting after a failed accept (out of descriptors, for
+        // one); the listener must keep listening, so it tries again shortly.
+        connect(m_listener, &QTcpServer::acceptError, this, [this] {
+            QTimer::singleShot(kAcceptRetryMs, this, [this] {
+                if (m_listener && !m_stopped)
+                    m_listener->resumeAccepting();
+            });
+        });
+    }
     m_listener->close();
     m_listener->setListenBacklogSize(128);
     if (!m_listener->listen(m_address, static_cast<quint16>(Port()))) {

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
@@ -634,6 +635,31 @@ private slots:
         QCOMPARE(extra->state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(held[0]->state(), QAbstractSocket::ConnectedState);
         QCOMPARE(held[1]->state(), QAbstractSocket::ConnectedState);
+    }
+
+    void failedAcceptDoesNotStopListening() {
+        Server s;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(s.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        // No descriptor left for the accept: the lowest free one is the limit.
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowest = ::dup(0);
+        ::close(lowest);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest);
+        QSignalSpy acceptError(s.server.findChild<QTcpServer*>(), &QTcpServer::acceptError);
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+        const bool failed = acceptError.wait(2000);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        QVERIFY(failed);
+        QCOMPARE(::send(fd, "00000003RAC", 11, MSG_NOSIGNAL), ssize_t(11));
+        QTRY_COMPARE(s.delivered.size(), 1);
+        ::close(fd);
     }
 
     void listeningOnABusyPortFails() {
