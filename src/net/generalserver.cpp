@@ -156,9 +156,10 @@ void TGeneralServer::incoming(qintptr descriptor) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     TServeThread* thread = nullptr;
+    TGeneralServer* connection = nullptr;
     {
         QMutexLocker serve(&ServeLock());
-        TGeneralServer* connection = CreateConnection();
+        connection = CreateConnection();
         connection->m_server = this;
         connection->m_serveFd = fd;
         connection->setRemote(peerAddress, ntohs(peer.sin_port));
@@ -182,6 +183,22 @@ void TGeneralServer::incoming(qintptr descriptor) {
         delete thread;
     });
     thread->start();
+    if (!thread->isRunning() && !thread->isFinished()) {
+        // The system gave no thread: give the connection up (its destructor
+        // closes the socket) rather than hold its slot for ever.
+        {
+            QMutexLocker serve(&ServeLock());
+            QMutexLocker list(&m_clientLock);
+            m_clients.removeOne(connection);
+        }
+        thread->disconnect(this);
+        m_threads.removeOne(thread);
+        if (--m_perPeer[peerAddress] <= 0)
+            m_perPeer.remove(peerAddress);
+        delete connection;
+        delete thread;
+        return;
+    }
     emit OnClientContact(this);
 }
 
