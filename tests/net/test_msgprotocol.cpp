@@ -638,6 +638,9 @@ private slots:
     }
 
     void failedAcceptDoesNotStopListening() {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("the sanitizer runtime needs descriptors of its own while none are left");
+#endif
         Server s;
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
