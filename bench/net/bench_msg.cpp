@@ -33,6 +33,7 @@ struct Result {
     double p50Ms = 0;
     double p99Ms = 0;
     qint64 failures = 0;
+    QString firstFailure;
 };
 
 Result summarise(std::vector<double>& rtts, double seconds, qint64 failures) {
@@ -66,6 +67,7 @@ Result runOurs(int clients, double seconds) {
     std::vector<double> rtts;
     rtts.reserve(1 << 20);
     qint64 failures = 0;
+    QString firstFailure;
     bool running = true;
     int inFlight = 0;
     QElapsedTimer wall;
@@ -77,9 +79,11 @@ Result runOurs(int clients, double seconds) {
         const auto start = Clock::now();
         c->SendMsg("RAC", [&, c, start](const QString& reply, const TSockFailure& failure) {
             --inFlight;
-            if (failure || reply.size() != 16)
-                ++failures;
-            else
+            if (failure || reply.size() != 16) {
+                if (failures++ == 0)
+                    firstFailure =
+                        failure ? failure.text() : QStringLiteral("reply '%1'").arg(reply);
+            } else
                 rtts.push_back(
                     std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             sendNext(c);
@@ -101,7 +105,9 @@ Result runOurs(int clients, double seconds) {
     while (running || inFlight > 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double took = wall.elapsed() / 1000.0;
-    return summarise(rtts, took, failures);
+    Result r = summarise(rtts, took, failures);
+    r.firstFailure = firstFailure;
+    return r;
 }
 
 // ---- baseline ------------------------------------------------------------
@@ -227,6 +233,8 @@ int main(int argc, char** argv) {
                     ours.perSecond, ours.p50Ms, ours.p99Ms, static_cast<long long>(ours.failures),
                     base.perSecond, base.p50Ms, base.p99Ms, static_cast<long long>(base.failures),
                     base.perSecond > 0 ? ours.perSecond / base.perSecond : 0.0);
+        if (!ours.firstFailure.isEmpty())
+            std::printf("        first failure: %s\n", qPrintable(ours.firstFailure));
         std::fflush(stdout);
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <QTcpServer>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -60,6 +61,7 @@ void TServeThread::run() {
     }
     delete m_connection;
     m_connection = nullptr;
+    m_server->m_running.fetch_sub(1);
 }
 
 // ---- TGeneralServer ------------------------------------------------------
@@ -130,6 +132,13 @@ int TGeneralServer::ClientCount() const {
     return static_cast<int>(m_clients.size());
 }
 
+int TGeneralServer::connectionsFrom(const QHostAddress& peer) const {
+    QMutexLocker lock(&m_clientLock);
+    return static_cast<int>(
+        std::count_if(m_clients.cbegin(), m_clients.cend(),
+                      [&peer](const TGeneralServer* c) { return c->RemoteAddress() == peer; }));
+}
+
 void TGeneralServer::incoming(qintptr descriptor) {
     ReportStatus(4, tr8("Acceptation"));
     const int fd = static_cast<int>(descriptor);
@@ -141,15 +150,12 @@ void TGeneralServer::incoming(qintptr descriptor) {
         return;
     }
     const QHostAddress peerAddress(ntohl(peer.sin_addr.s_addr));
-    int& fromPeer = m_perPeer[peerAddress];
     // Live connections are capped; threads still winding down after their
     // connection ended or gave up its slot get a little slack on top.
-    const bool roomForThread = m_threads.size() < m_maxConnections + kEvictSlack;
-    const bool admit = fromPeer < m_maxPerPeer && roomForThread &&
+    const bool roomForThread = m_running.load() < m_maxConnections + kEvictSlack;
+    const bool admit = roomForThread && connectionsFrom(peerAddress) < m_maxPerPeer &&
                        (ClientCount() < m_maxConnections || evictStalled());
     if (!admit) {
-        if (fromPeer == 0)
-            m_perPeer.remove(peerAddress);
         closeHard(fd);
         return;
     }
@@ -172,13 +178,11 @@ void TGeneralServer::incoming(qintptr descriptor) {
         QMutexLocker list(&m_clientLock);
         m_clients.append(connection);
     }
-    ++fromPeer;
     m_threads.append(thread);
-    connect(thread, &QThread::finished, this, [this, thread, peerAddress] {
+    m_running.fetch_add(1);
+    connect(thread, &QThread::finished, this, [this, thread] {
         if (!m_threads.removeOne(thread))
             return;
-        if (--m_perPeer[peerAddress] <= 0)
-            m_perPeer.remove(peerAddress);
         thread->wait();
         delete thread;
     });
@@ -193,8 +197,7 @@ void TGeneralServer::incoming(qintptr descriptor) {
         }
         thread->disconnect(this);
         m_threads.removeOne(thread);
-        if (--m_perPeer[peerAddress] <= 0)
-            m_perPeer.remove(peerAddress);
+        m_running.fetch_sub(1);
         delete connection;
         delete thread;
         return;
@@ -248,7 +251,6 @@ void TGeneralServer::StopServing() {
         thread->wait();
         delete thread;
     }
-    m_perPeer.clear();
 }
 
 // ---- serve-thread I/O ----------------------------------------------------

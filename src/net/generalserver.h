@@ -17,7 +17,6 @@
 // what Serve reads, and as long again for the rest of the exchange.
 
 #include <QDeadlineTimer>
-#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QMutex>
@@ -76,8 +75,8 @@ public:
     int ServeTimeOut() const { return TimeOut() > 0 ? TimeOut() : kDefaultServeTimeOut; }
     // Connections being served (the size of ClientList).
     int ClientCount() const;
-    // Serve threads not yet reaped; at most MaxConnections + kEvictSlack.
-    int ThreadCount() const { return static_cast<int>(m_threads.size()); }
+    // Serve threads running; at most MaxConnections + kEvictSlack.
+    int ThreadCount() const { return m_running.load(); }
 
     // A server never connects: does nothing and reports success.
     void Connect(ConnectDone done) override;
@@ -130,13 +129,14 @@ private:
     void threadEnded(TServeThread* thread);
     void throwIfCanceled();
     bool evictStalled();
+    int connectionsFrom(const QHostAddress& peer) const;
     bool waitFd(short events);
 
     // Listener side (UI thread).
     QHostAddress m_address = QHostAddress::AnyIPv4;
     Listener* m_listener = nullptr;
     QList<TServeThread*> m_threads;
-    QHash<QHostAddress, int> m_perPeer;
+    std::atomic<int> m_running{0};
     int m_maxConnections = kMaxConnections;
     int m_maxPerPeer = kMaxPerPeer;
     bool m_stopped = false;
