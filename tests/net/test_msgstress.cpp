@@ -1,0 +1,146 @@
+// A flood of peers that connect and stall must not keep a real message out,
+// must all be cut off by their deadline, and must not multiply threads.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+#include <cerrno>
+
+#include "net/msgprotocol.h"
+#include "netfixture.h"
+
+using namespace netfixture;
+
+namespace {
+
+int threadCount() {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    }
+    return -1;
+}
+
+// A non-blocking connection from `source` to 127.0.0.1:port.
+int stallingPeer(quint32 source, quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+    return fd;
+}
+
+// The server has closed this connection (or never took it).
+bool cutOff(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    if (p.revents & (POLLHUP | POLLERR))
+        return true;
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+}  // namespace
+
+class TestMsgStress : public QObject {
+    Q_OBJECT
+private slots:
+    void stallingFloodDoesNotDelayARealMessage() {
+        constexpr int kStallers = 500;
+        constexpr int kSources = 8;  // 127.0.0.3 .. 127.0.0.10
+        TMsgServer server;
+        server.setAddress(kLoopback);
+        server.setPort(0);
+        server.setTimeOut(10000);
+        server.Listen();
+        const quint16 port = server.ListeningPort();
+
+        const int baseThreads = threadCount();
+        int maxThreads = baseThreads;
+        QTimer sampler;
+        connect(&sampler, &QTimer::timeout, &sampler,
+                [&] { maxThreads = std::max(maxThreads, threadCount()); });
+        sampler.start(20);
+
+        QElapsedTimer delivered;
+        qint64 deliveryMs = -1;
+        connect(&server, &TMsgServer::OnMSG, &server,
+                [&](QObject*, const QString&, const QString& msg, const QHostAddress&) {
+                    if (msg == "RAC")
+                        deliveryMs = delivered.elapsed();
+                });
+
+        QList<int> stallers;
+        for (int i = 0; i < kStallers; ++i) {
+            const quint32 source = (127u << 24) + 3 + static_cast<quint32>(i % kSources);
+            stallers.append(stallingPeer(source, port));
+            if (i % 32 == 31)
+                QTest::qWait(2);  // lets the listener drain its queue
+        }
+        QTest::qWait(50);
+        for (int i = 1; i < kStallers; i += 2)
+            (void)::send(stallers[i], "0", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        QTest::qWait(50);
+
+        TMsgClient client;
+        client.setHost("127.0.0.1");
+        client.setPort(port);
+        client.setTimeOut(5000);
+        client.setFromName("10.0.0.7");
+        bool done = false;
+        TSockFailure failure;
+        QString reply;
+        delivered.start();
+        client.SendMsg("RAC", [&](const QString& r, const TSockFailure& f) {
+            done = true;
+            reply = r;
+            failure = f;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(deliveryMs >= 0, 5000);
+        QVERIFY2(deliveryMs < 1000, qPrintable(QString::number(deliveryMs)));
+        QTRY_VERIFY(done);
+        QVERIFY2(!failure, qPrintable(failure.text()));
+        QCOMPARE(reply, QStringLiteral("OK              "));
+
+        // Every staller is closed by its deadline (10 s after its accept;
+        // a few were accepted late after the kernel dropped their first SYN).
+        QElapsedTimer clock;
+        clock.start();
+        int open = kStallers;
+        while (open > 0 && clock.elapsed() < 40000) {
+            QTest::qWait(200);
+            open = 0;
+            for (int fd : std::as_const(stallers))
+                open += cutOff(fd) ? 0 : 1;
+        }
+        QCOMPARE(open, 0);
+        QTRY_COMPARE(server.ClientCount(), 0);
+        for (int fd : std::as_const(stallers))
+            ::close(fd);
+
+        sampler.stop();
+        const int allowed = TGeneralServer::kMaxConnections + TGeneralServer::kEvictSlack + 4;
+        QVERIFY2(maxThreads - baseThreads <= allowed,
+                 qPrintable(QStringLiteral("%1 threads over %2")
+                                .arg(maxThreads - baseThreads)
+                                .arg(baseThreads)));
+        qInfo("peak threads %d (base %d), message delivered after %lld ms", maxThreads, baseThreads,
+              deliveryMs);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMsgStress)
+#include "test_msgstress.moc"
