@@ -80,8 +80,8 @@ QString textOf(const QObject* o) {
         if (w->isWindow())
             return w->windowTitle();
         // A tab page reads as its tab's caption.
-        if (auto* tabs = qobject_cast<QTabWidget*>(w->parentWidget() ? w->parentWidget()->parentWidget()
-                                                                     : nullptr)) {
+        if (auto* tabs = qobject_cast<QTabWidget*>(
+                w->parentWidget() ? w->parentWidget()->parentWidget() : nullptr)) {
             const int i = tabs->indexOf(const_cast<QWidget*>(w));
             if (i >= 0)
                 return tabs->tabText(i);
@@ -138,19 +138,18 @@ void Automation::onReadyRead(QLocalSocket* socket) {
             continue;
         QJsonParseError parseError;
         const QJsonDocument doc = QJsonDocument::fromJson(line, &parseError);
-        const QJsonObject answer = doc.isObject()
-                                       ? handle(doc.object())
-                                       : fail(QStringLiteral("not a JSON object: ") +
-                                              parseError.errorString());
+        const QJsonObject answer =
+            doc.isObject() ? handle(doc.object())
+                           : fail(QStringLiteral("not a JSON object: ") + parseError.errorString());
         if (!guard)
             return;
         socket->write(QJsonDocument(answer).toJson(QJsonDocument::Compact) + '\n');
         socket->flush();
     }
     if (guard && socket->bytesAvailable() > kMaxLine) {
-        socket->write(QJsonDocument(fail(QStringLiteral("line too long")))
-                          .toJson(QJsonDocument::Compact) +
-                      '\n');
+        socket->write(
+            QJsonDocument(fail(QStringLiteral("line too long"))).toJson(QJsonDocument::Compact) +
+            '\n');
         socket->disconnectFromServer();
     }
 }
@@ -210,9 +209,8 @@ QObject* Automation::find(const QJsonObject& request, QString* error) const {
         return nullptr;
     }
     // Visible windows first when no window is named.
-    std::stable_sort(candidates.begin(), candidates.end(), [](QWidget* a, QWidget* b) {
-        return a->isVisible() && !b->isVisible();
-    });
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](QWidget* a, QWidget* b) { return a->isVisible() && !b->isVisible(); });
     for (QWidget* w : candidates) {
         if (name.isEmpty() || windowName(w) == name)
             return w;
@@ -230,12 +228,11 @@ QJsonObject Automation::get(const QJsonObject& request) const {
         return fail(error);
     QJsonObject r{{QStringLiteral("text"), textOf(o)}};
     if (auto* w = qobject_cast<QWidget*>(o)) {
-        r.insert(QStringLiteral("visible"), w->isWindow() ? w->isVisible()
-                                                          : w->isVisibleTo(w->window()));
+        r.insert(QStringLiteral("visible"),
+                 w->isWindow() ? w->isVisible() : w->isVisibleTo(w->window()));
         r.insert(QStringLiteral("enabled"), w->isEnabled());
         r.insert(QStringLiteral("color"), colourName(textColour(w)));
-        r.insert(QStringLiteral("background"),
-                 colourName(w->palette().color(w->backgroundRole())));
+        r.insert(QStringLiteral("background"), colourName(w->palette().color(w->backgroundRole())));
         if (auto* shape = qobject_cast<TShape*>(w))
             r.insert(QStringLiteral("background"), colourName(shape->brush()));
         r.insert(QStringLiteral("width"), w->width());

@@ -6,21 +6,21 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QLineEdit>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QTimer>
 
 #include "app/automation.h"
 #include "app/tformprincipale.h"
-#include "platform/audiodevice.h"
-#include "forms/tformagenda.h"
 #include "forms/tacmdialog.h"
-#include "forms/widgets.h"
+#include "forms/tformagenda.h"
 #include "forms/tformapropos.h"
 #include "forms/tformhistorique.h"
 #include "forms/tformparametres.h"
 #include "forms/tidentification.h"
 #include "forms/tinscription.h"
+#include "forms/widgets.h"
+#include "platform/audiodevice.h"
 
 BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
     : QObject(parent),
@@ -48,6 +48,7 @@ BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
     m_context.directoryUrl = m_directory.server().base();
     m_context.openTMailPage = [this](const QString& nti) { m_directory.OpenTMailPage(nti); };
     m_context.directory = &m_directory;
+    m_context.bindAddress = options.address;
     m_context.callButtonCaption = [this] {
         return m_main ? m_main->Label38->caption() : QString();
     };
@@ -105,8 +106,8 @@ bool BrivoxClient::start(QString* error) {
     });
     QWidget* owner = m_main.get();
     m_parametres = std::make_unique<TFormParametres>(m_context, owner);
-    m_apropos = std::make_unique<TFormAPropos>(
-        m_context.directoryUrl + QLatin1Char('/'), QStringLiteral("contact@brivox.example"), owner);
+    m_apropos = std::make_unique<TFormAPropos>(m_context.directoryUrl + QLatin1Char('/'),
+                                               QStringLiteral("contact@brivox.example"), owner);
     // Kept for the order of creation; never shown.
     m_messages = std::make_unique<QDialog>(owner);
     m_messages->setObjectName(QStringLiteral("FormMessages"));
@@ -134,18 +135,17 @@ bool BrivoxClient::start(QString* error) {
     connect(&m_directory, &DirectoryClient::label63Changed, m_main.get(),
             &TFormPrincipale::setOwnNtiLabel);
     // The program ends once the main window's close has done its work.
-    connect(m_main.get(), &TFormPrincipale::closeFinished, this,
-            [] { QCoreApplication::exit(0); });
+    connect(m_main.get(), &TFormPrincipale::closeFinished, this, [] { QCoreApplication::exit(0); });
 
     m_main->show();
     return true;
 }
 
 void BrivoxClient::savePlacement() {
-    for (TPersistentForm* form :
-         {static_cast<TPersistentForm*>(m_main.get()), static_cast<TPersistentForm*>(m_parametres.get()),
-          static_cast<TPersistentForm*>(m_agenda.get()),
-          static_cast<TPersistentForm*>(m_historique.get())}) {
+    for (TPersistentForm* form : {static_cast<TPersistentForm*>(m_main.get()),
+                                  static_cast<TPersistentForm*>(m_parametres.get()),
+                                  static_cast<TPersistentForm*>(m_agenda.get()),
+                                  static_cast<TPersistentForm*>(m_historique.get())}) {
         if (form)
             form->savePlacement();
     }
@@ -160,8 +160,7 @@ void BrivoxClient::logon(const QString& nti, const QString& password, const QStr
                       [done = std::move(done)](DirectoryClient::LogonResult) { done(); });
 }
 
-void BrivoxClient::logoff(const QString& nti, const QString& password,
-                          std::function<void()> done) {
+void BrivoxClient::logoff(const QString& nti, const QString& password, std::function<void()> done) {
     m_directory.Logoff(nti, password, std::move(done));
 }
 
@@ -206,9 +205,8 @@ QJsonObject BrivoxClient::sessionJson() const {
         {QStringLiteral("BlinkTicks"), s.BlinkTicks},
         {QStringLiteral("OfferingTMail"), s.OfferingTMail},
         {QStringLiteral("DotCount"), s.DotCount},
-        {QStringLiteral("CallStart"), s.CallStart.isValid()
-                                          ? s.CallStart.toString(Qt::ISODate)
-                                          : QString()},
+        {QStringLiteral("CallStart"),
+         s.CallStart.isValid() ? s.CallStart.toString(Qt::ISODate) : QString()},
         {QStringLiteral("CallSeconds"), s.CallSeconds},
         {QStringLiteral("StatusText"), s.StatusText},
         {QStringLiteral("CodecFormat"),

@@ -10,6 +10,8 @@
 #include <QSlider>
 #include <QSystemTrayIcon>
 
+#include "core/directoryclient.h"
+#include "core/prompts.h"
 #include "core/settings.h"
 #include "forms/artwork.h"
 #include "forms/tformagenda.h"
@@ -20,6 +22,8 @@
 #include "forms/widgets.h"
 #include "platform/localaddress.h"
 #include "platform/settingsstore.h"
+#include "voice/beeper.h"
+#include "voice/waveplayer.h"
 
 namespace {
 
@@ -79,8 +83,173 @@ TFormPrincipale::TFormPrincipale(const ClientContext& context, QWidget* parent)
 
     setFixedSize(kWidth, kClientHeight);
     restorePlacement();
+    m_call = new CallControl(*m_ctx.session, *m_ctx.ring, *this, *this, Timer10s, TimerDuree, this);
+    if (m_ctx.listen)
+        startNetwork();
     Timer1->start();
     Timer2->start();
+}
+
+void TFormPrincipale::startNetwork() {
+    Msg.setTimeOut(5000);
+    MsgServ.setTimeOut(10000);
+    if (!m_ctx.bindAddress.isEmpty()) {
+        const QHostAddress own(m_ctx.bindAddress);
+        MsgServ.setAddress(own);
+        Msg.setLocalAddress(own);
+        UDP1.setLocalAddress(own);
+    }
+    UDP1.setReportLevel(0);
+    connect(&MsgServ, &TMsgServer::OnMSG, this,
+            [this](QObject*, const QString&, const QString& text, const QHostAddress&) {
+                m_call->MsgServMSG(text);
+            });
+    connect(&UDP1, &TUDPSocket::OnDataReceived, this, &TFormPrincipale::UDP1DataReceived);
+    ACMWaveIn1.OnData = [this](const char* bytes, int size) { ACMWaveIn1Data(bytes, size); };
+    connect(&ACMWaveIn1, &TACMWaveIn::deviceError, this, &TFormPrincipale::showDeviceError);
+    connect(&ACMWaveIn1, &TACMWaveIn::handlerError, this, &TFormPrincipale::showDeviceError);
+    connect(&ACMWaveOut1, &TACMWaveOut::deviceError, this, &TFormPrincipale::showDeviceError);
+    try {
+        MsgServ.Listen();
+    } catch (const ESockError& e) {
+        // Calls can still be placed; none can come in.
+        showDeviceError(QStringLiteral("Appels entrants impossibles (port 6711) : ") + e.text());
+    }
+    try {
+        UDP1.Bind();
+    } catch (const UDPSockError& e) {
+        showDeviceError(QStringLiteral("Voix impossible (port 9555) : ") + e.text());
+    }
+}
+
+void TFormPrincipale::showDeviceError(const QString& text) {
+    // Shown once the current handler is done: the call goes on meanwhile.
+    QTimer::singleShot(0, this, [this, text] { m_ctx.prompts->tell(Prompts::Kind::Error, text); });
+}
+
+void TFormPrincipale::ACMWaveIn1Data(const char* bytes, int size) {
+    UDP1.SendDatagram(bytes, size);  // a failure goes to the capture's handler error
+    ClientSession& s = *m_ctx.session;
+    const TrafficTexts t = countDatagram(s.SentPackets, s.SentBytes, size, s.CallSeconds);
+    Label3->setText(t.packets);
+    Label6->setText(t.total);
+    if (!t.rate.isEmpty())
+        Label5->setText(t.rate);
+}
+
+void TFormPrincipale::UDP1DataReceived() {
+    const QByteArray datagram = UDP1.lastDatagram();
+    ACMWaveOut1.Play(datagram.constData(), static_cast<int>(datagram.size()));
+    ClientSession& s = *m_ctx.session;
+    const TrafficTexts t = countDatagram(s.ReceivedPackets, s.ReceivedBytes,
+                                         static_cast<int>(datagram.size()), s.CallSeconds);
+    Label30->setText(t.packets);
+    Label32->setText(t.total);
+    if (!t.rate.isEmpty())
+        Label31->setText(t.rate);
+}
+
+// The call state machine shows itself here.
+QString TFormPrincipale::ntiField() const {
+    return Edit1->text();
+}
+void TFormPrincipale::setNtiField(const QString& text) {
+    Edit1->setText(text);
+}
+QString TFormPrincipale::ownNtiLabel() const {
+    return Label63->text();
+}
+QString TFormPrincipale::callButton() const {
+    return Label38->caption();
+}
+void TFormPrincipale::setCallButton(const QString& caption) {
+    Label38->setCaption(caption);
+}
+void TFormPrincipale::setStatusLine(const QString& text) {
+    Label8->setText(text);
+}
+void TFormPrincipale::setPeerLine(const QString& text) {
+    Label7->setText(text);
+}
+void TFormPrincipale::showAnswerButtons(bool shown) {
+    for (QWidget* w : {static_cast<QWidget*>(Label18), static_cast<QWidget*>(Label19),
+                       static_cast<QWidget*>(Shape1), static_cast<QWidget*>(Shape2)})
+        w->setVisible(shown);
+    Image2->setVisible(!shown);
+    Image4->setVisible(!shown);
+}
+void TFormPrincipale::setDuration(const QString& text) {
+    LDuree->setText(text);
+}
+void TFormPrincipale::resetRoundIndicator() {
+    Shape14->setBrush(colours::paleGreen);
+}
+void TFormPrincipale::bringToFront() {
+    show();
+    raise();
+    activateWindow();
+}
+
+// What the call state machine asks of the rest of the client.
+void TFormPrincipale::lookUp(const QString& nti,
+                             std::function<void(const QString&, const QStringList&)> done) {
+    m_ctx.directory->LookUpNti(nti, std::move(done));
+}
+void TFormPrincipale::reportCallEnd() {
+    m_ctx.directory->ReportCallEnd();
+}
+void TFormPrincipale::openTMailPage() {
+    m_ctx.directory->OpenTMailPage(ownNti());
+}
+QString TFormPrincipale::ownNti() const {
+    return m_windows.parametres ? m_windows.parametres->Nti : QString();
+}
+void TFormPrincipale::sendSignal(const QString& host, const QString& text,
+                                 std::function<void()> written,
+                                 std::function<void(const QString&)> done) {
+    Msg.setHost(host);
+    Msg.setFromName(GetLocalAddress());
+    auto sent = std::make_shared<QMetaObject::Connection>();
+    *sent = connect(&Msg, &TMsgClient::OnMessageSent, this, [written, sent](QObject*) {
+        QObject::disconnect(*sent);
+        if (written)
+            written();
+    });
+    Msg.SendMsg(text, [done, sent](const QString&, const TSockFailure& failure) {
+        QObject::disconnect(*sent);
+        done(failure ? failure.text() : QString());
+    });
+}
+void TFormPrincipale::openDevices(const QString& peerAddress) {
+    UDP1.setRemoteHost(peerAddress);
+    const ClientSession& s = *m_ctx.session;
+    if (!s.Codec)
+        return;  // no format was chosen: the call goes on without sound
+    ACMWaveOut1.Open(&*s.Codec);
+    ACMWaveIn1.Open(&*s.Codec);
+}
+void TFormPrincipale::closeDevices() {
+    ACMWaveIn1.Close();
+    ACMWaveOut1.Close();
+}
+void TFormPrincipale::setRinging(bool on) {
+    if (m_ctx.ringPlayer)
+        m_ctx.ringPlayer->setActive(on);
+}
+void TFormPrincipale::playSpeakerTune() {
+    if (m_ctx.beeper)
+        m_ctx.beeper->PlayDefault();
+}
+void TFormPrincipale::addCallLogEntry(const CallLogEntry& e) {
+    if (m_windows.historique)
+        m_windows.historique->AddCallLogEntry(e.Outgoing, e.ResultText, e.When, e.Interlocutor,
+                                              e.DurationSeconds, e.VolumeKo);
+}
+Prompts& TFormPrincipale::prompts() {
+    return *m_ctx.prompts;
+}
+void TFormPrincipale::terminate() {
+    m_ctx.login->terminate();
 }
 
 TFormPrincipale::~TFormPrincipale() {
@@ -98,8 +267,8 @@ void TFormPrincipale::buildUi() {
     Shape4 = place(new TShape(TShape::Kind::Circle, colours::panelGreen, Panel5), "Shape4", 6, 7,
                    10, 10);
     Label2 = label(Panel5, "Label2", QStringLiteral("Emission"), 19, 4, 70, 16);
-    Shape5 = place(new TShape(TShape::Kind::Circle, colours::panelGreen, Panel5), "Shape5", 250,
-                   7, 10, 10);
+    Shape5 = place(new TShape(TShape::Kind::Circle, colours::panelGreen, Panel5), "Shape5", 250, 7,
+                   10, 10);
     Label4 = label(Panel5, "Label4", QStringLiteral("Réception"), 160, 4, 87, 16,
                    Qt::AlignRight | Qt::AlignVCenter);
     Label8 = label(Panel5, "Label8", QStringLiteral("Communication en cours"), 2, 24, 262, 16,
@@ -129,8 +298,7 @@ void TFormPrincipale::buildUi() {
     Label13 = label(Panel5, "Label13", QStringLiteral("Durée :"), 170, 90, 46, 16);
     LDuree = label(Panel5, "LDuree", QStringLiteral("00:00"), 216, 90, 44, 16);
 
-    GroupBox1 = place(new QGroupBox(QStringLiteral("Volumes"), this), "GroupBox1", 4, 120, 266,
-                      62);
+    GroupBox1 = place(new QGroupBox(QStringLiteral("Volumes"), this), "GroupBox1", 4, 120, 266, 62);
     Image1 = place(new QLabel(GroupBox1), "Image1", 6, 24, 24, 24);
     Image1->setPixmap(artwork::microphone(24));
     TrackBarMic = place(new QSlider(Qt::Horizontal, GroupBox1), "TrackBarMic", 32, 26, 96, 22);
@@ -148,17 +316,17 @@ void TFormPrincipale::buildUi() {
     Image5 = place(new ClickLabel(QString(), this), "Image5", 12, 198, 16, 16);
     Image5->setPixmap(artwork::callLog(16));
     Image5->setToolTip(QStringLiteral("Journal des appels"));
-    Shape15 = place(new TShape(TShape::Kind::RoundRect, colours::barGrey, this), "Shape15", 38,
-                    194, 110, 24);
+    Shape15 = place(new TShape(TShape::Kind::RoundRect, colours::barGrey, this), "Shape15", 38, 194,
+                    110, 24);
     Label38 = command(this, "Label38", kIdleCall, 38, 194, 110, 24);
     Label38->setFont(bold);
-    Edit1 = place(new QLineEdit(QStringLiteral("(saisir le NTI)"), this), "Edit1", 152, 196, 116,
-                  20);
+    Edit1 =
+        place(new QLineEdit(QStringLiteral("(saisir le NTI)"), this), "Edit1", 152, 196, 116, 20);
     Edit1->setFrame(false);
     setFieldBackground(Edit1, colours::white);
 
-    Shape16 = place(new TShape(TShape::Kind::RoundRect, colours::barGrey, this), "Shape16", 38,
-                    230, 110, 22);
+    Shape16 = place(new TShape(TShape::Kind::RoundRect, colours::barGrey, this), "Shape16", 38, 230,
+                    110, 22);
     Label9 = command(this, "Label9", QStringLiteral("R-UZER"), 38, 230, 110, 22);
     Shape17 = place(new TShape(TShape::Kind::RoundRect, colours::barGrey, this), "Shape17", 152,
                     230, 116, 22);
@@ -198,10 +366,9 @@ void TFormPrincipale::buildUi() {
     for (const Row& row : rows) {
         label(StatsPanel, row.titleName, QString::fromUtf8(row.title), 8, y, 78, 22);
         for (int c = 0; c < 2; ++c) {
-            QLabel* l =
-                label(StatsPanel, c == 0 ? row.sent : row.received, row.initial, 90 + c * 86, y,
-                      80, 22,
-                      c == 0 ? (Qt::AlignLeft | Qt::AlignVCenter) : (Qt::AlignRight | Qt::AlignVCenter));
+            QLabel* l = label(
+                StatsPanel, c == 0 ? row.sent : row.received, row.initial, 90 + c * 86, y, 80, 22,
+                c == 0 ? (Qt::AlignLeft | Qt::AlignVCenter) : (Qt::AlignRight | Qt::AlignVCenter));
             setBackground(l, row.background);
             l->setAutoFillBackground(true);
             setTextColour(l, colours::white);
@@ -219,6 +386,8 @@ void TFormPrincipale::buildUi() {
     Label32 = figures[2][1];
 
     connect(Label38, &ClickLabel::clicked, this, &TFormPrincipale::Label38Click);
+    connect(Label18, &ClickLabel::clicked, this, &TFormPrincipale::Label18Click);
+    connect(Label19, &ClickLabel::clicked, this, &TFormPrincipale::Label19Click);
     connect(Label11, &ClickLabel::clicked, this, &TFormPrincipale::Label11Click);
     connect(Label41, &ClickLabel::clicked, this, &TFormPrincipale::Label41Click);
     connect(Label39, &ClickLabel::clicked, this, &TFormPrincipale::Label39Click);
@@ -357,13 +526,14 @@ void TFormPrincipale::FormClose() {
     if (m_closing)
         return;
     m_closing = true;
-    // A running conversation is hung up by the call control, which joins here.
-    const QString nti = m_windows.parametres ? m_windows.parametres->Nti : QString();
-    if (nti.isEmpty()) {
-        finishFormClose();
-        return;
-    }
-    m_ctx.login->logoff(nti, m_windows.parametres->Password, [this] { finishFormClose(); });
+    m_call->hangUpForClose([this] {
+        const QString nti = ownNti();
+        if (nti.isEmpty()) {
+            finishFormClose();
+            return;
+        }
+        m_ctx.login->logoff(nti, m_windows.parametres->Password, [this] { finishFormClose(); });
+    });
 }
 
 void TFormPrincipale::finishFormClose() {
@@ -373,7 +543,15 @@ void TFormPrincipale::finishFormClose() {
 }
 
 void TFormPrincipale::Label38Click() {
-    // Call signalling joins here.
+    m_call->Label38Click();
+}
+
+void TFormPrincipale::Label18Click() {
+    m_call->Label18Click();
+}
+
+void TFormPrincipale::Label19Click() {
+    m_call->Label19Click();
 }
 
 void TFormPrincipale::Label11Click() {
@@ -431,8 +609,8 @@ void TFormPrincipale::TimerDureeTimer() {
     ++s.CallSeconds;
     const int m = s.CallSeconds / 60;
     const int sec = s.CallSeconds % 60;
-    LDuree->setText(QStringLiteral("%1:%2").arg(m, 2, 10, QLatin1Char('0')).arg(sec, 2, 10,
-                                                                                QLatin1Char('0')));
+    LDuree->setText(
+        QStringLiteral("%1:%2").arg(m, 2, 10, QLatin1Char('0')).arg(sec, 2, 10, QLatin1Char('0')));
 }
 
 void TFormPrincipale::Timer2Timer() {

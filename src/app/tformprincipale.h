@@ -6,8 +6,12 @@
 #include <QTimer>
 #include <functional>
 
+#include "core/callcontrol.h"
 #include "forms/clientcontext.h"
 #include "forms/tpersistentform.h"
+#include "net/msgprotocol.h"
+#include "voice/tacmwave.h"
+#include "voice/tudpsocket.h"
 
 class ClickLabel;
 class QFrame;
@@ -24,7 +28,7 @@ class TFormHistorique;
 class TInscription;
 class TIdentification;
 
-class TFormPrincipale : public TPersistentForm {
+class TFormPrincipale : public TPersistentForm, public CallView, public CallServices {
     Q_OBJECT
 public:
     static constexpr int kWidth = 274;
@@ -52,6 +56,9 @@ public:
 
     // The call button: places a call to Edit1's NTI, or hangs up.
     void Label38Click();
+    void Label18Click();  // "Oui"
+    void Label19Click();  // "Non"
+    CallControl& calls() { return *m_call; }
     void Label11Click();  // "&Réduire"
     void Label41Click();  // "&Quitter"
     void Label39Click();  // "&Params"
@@ -81,8 +88,43 @@ protected:
     bool event(QEvent* event) override;
     void reject() override {}  // Escape does not close the main window
 
+    // CallView
+    QString ntiField() const override;
+    void setNtiField(const QString& text) override;
+    QString ownNtiLabel() const override;
+    QString callButton() const override;
+    void setCallButton(const QString& caption) override;
+    void setStatusLine(const QString& text) override;
+    void setPeerLine(const QString& text) override;
+    void showAnswerButtons(bool shown) override;
+    void setDuration(const QString& text) override;
+    void resetRoundIndicator() override;
+    void bringToFront() override;
+
+    // CallServices
+    void lookUp(const QString& nti,
+                std::function<void(const QString&, const QStringList&)> done) override;
+    void reportCallEnd() override;
+    void openTMailPage() override;
+    QString ownNti() const override;
+    void sendSignal(const QString& host, const QString& text, std::function<void()> written,
+                    std::function<void(const QString&)> done) override;
+    void openDevices(const QString& peerAddress) override;
+    void closeDevices() override;
+    void setRinging(bool on) override;
+    void playSpeakerTune() override;
+    void addCallLogEntry(const CallLogEntry& entry) override;
+    Prompts& prompts() override;
+    void terminate() override;
+
+    // Voice: one datagram per captured second, played on arrival.
+    void ACMWaveIn1Data(const char* bytes, int size);
+    void UDP1DataReceived();
+
 private:
     void buildUi();
+    void startNetwork();
+    void showDeviceError(const QString& text);
     void FormShow();
     void FormActivate();
     void FormClose();
@@ -143,8 +185,17 @@ public:
     QLabel* Label6;
     QLabel* Label32;
 
+    TMsgClient Msg;
+    TMsgServer MsgServ;
+    TUDPSocket UDP1;
+    TACMWaveIn ACMWaveIn1;
+    TACMWaveOut ACMWaveOut1;
+
     QTimer* Timer1;
     QTimer* Timer2;
     QTimer* Timer10s;
     QTimer* TimerDuree;
+
+private:
+    CallControl* m_call = nullptr;
 };

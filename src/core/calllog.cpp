@@ -32,8 +32,7 @@ QString getShortString(const char* at, int room) {
 
 double toDayCount(const QDateTime& local) {
     const QDateTime t = local.toLocalTime();
-    return static_cast<double>(kEpoch.daysTo(t.date())) +
-           QTime(0, 0).msecsTo(t.time()) / kMsPerDay;
+    return static_cast<double>(kEpoch.daysTo(t.date())) + QTime(0, 0).msecsTo(t.time()) / kMsPerDay;
 }
 
 QDateTime fromDayCount(double days) {

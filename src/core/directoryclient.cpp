@@ -105,9 +105,9 @@ void DirectoryClient::CheckLogonAnswer() {
         openPage(directory::newVersionPage());
     if (count > 0 &&
         m_prompts.askTitled(QStringLiteral("INFORMATION"), Prompts::Kind::Information,
-                      QStringLiteral("Vous avez des nouveaux messages, voulez-vous les "
-                                     "consulter maintenant??"),
-                      Prompts::Buttons::YesNo) == Prompts::Answer::Yes)
+                            QStringLiteral("Vous avez des nouveaux messages, voulez-vous les "
+                                           "consulter maintenant??"),
+                            Prompts::Buttons::YesNo) == Prompts::Answer::Yes)
         openPage(directory::messagesPage(nti));
 }
 

@@ -107,8 +107,9 @@ bool parseOptions(const QStringList& args, const QProcessEnvironment& env, Optio
         o.audio = QStringLiteral("system");
 
     if (!validDirectory(o.directory)) {
-        *error = QStringLiteral("brivox: bad directory server address '%1' (expected "
-                                "host[:port] or http(s)://host[:port])")
+        *error = QStringLiteral(
+                     "brivox: bad directory server address '%1' (expected "
+                     "host[:port] or http(s)://host[:port])")
                      .arg(o.directory);
         return false;
     }
@@ -122,8 +123,9 @@ bool parseOptions(const QStringList& args, const QProcessEnvironment& env, Optio
         }
     }
     if (!validAudio(o.audio)) {
-        *error = QStringLiteral("brivox: unknown audio spec '%1' (expected system, null or "
-                                "file:IN.wav,OUT.wav)")
+        *error = QStringLiteral(
+                     "brivox: unknown audio spec '%1' (expected system, null or "
+                     "file:IN.wav,OUT.wav)")
                      .arg(o.audio);
         return false;
     }

@@ -7,11 +7,11 @@
 #include <QStringList>
 
 struct Options {
-    QString configDir;     // --config / BRIVOX_CONFIG_DIR
-    QString directory;     // --directory / BRIVOX_DIRECTORY
-    QString address;       // --address / BRIVOX_ADDRESS (empty: the machine's)
-    QString audio;         // --audio / BRIVOX_AUDIO: system, null, file:IN.wav,OUT.wav
-    QString automation;    // --automation / BRIVOX_AUTOMATION (empty: off)
+    QString configDir;   // --config / BRIVOX_CONFIG_DIR
+    QString directory;   // --directory / BRIVOX_DIRECTORY
+    QString address;     // --address / BRIVOX_ADDRESS (empty: the machine's)
+    QString audio;       // --audio / BRIVOX_AUDIO: system, null, file:IN.wav,OUT.wav
+    QString automation;  // --automation / BRIVOX_AUTOMATION (empty: off)
     bool help = false;
 
     static constexpr const char* kDefaultDirectory = "127.0.0.1:8711";

@@ -76,8 +76,7 @@ int PlacementFile::readInteger(const QString& section, const QString& key) const
     return ok ? value : 0;
 }
 
-void PlacementFile::writeString(const QString& section, const QString& key,
-                                const QString& value) {
+void PlacementFile::writeString(const QString& section, const QString& key, const QString& value) {
     Section* s = findSection(section);
     if (!s) {
         m_sections.append(Section{section, {}});

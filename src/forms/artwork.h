@@ -6,11 +6,11 @@
 
 namespace artwork {
 QIcon appIcon();
-QPixmap aboutPicture();        // 205 x 133
-QPixmap microphone(int size);  // volume group, left
-QPixmap speaker(int size);     // volume group, right
-QPixmap callLog(int size);     // the call-log button
+QPixmap aboutPicture();            // 205 x 133
+QPixmap microphone(int size);      // volume group, left
+QPixmap speaker(int size);         // volume group, right
+QPixmap callLog(int size);         // the call-log button
 QPixmap idleAnswer(int w, int h);  // stands where Oui / Non appear
-QPixmap receivedCall();  // 16 x 16: yellow handset, green arrow pointing at it
-QPixmap placedCall();    // 16 x 16: yellow handset, red arrow pointing away
+QPixmap receivedCall();            // 16 x 16: yellow handset, green arrow pointing at it
+QPixmap placedCall();              // 16 x 16: yellow handset, red arrow pointing away
 }  // namespace artwork

@@ -38,6 +38,8 @@ struct ClientContext {
     Prompts* prompts = nullptr;
     LoginFlow* login = nullptr;
     QString workingDir;    // where agenda.dat, historique.dat and defaut.wav live
+    QString bindAddress;   // --address: own address for ports 6711 and 9555 (empty: any)
+    bool listen = true;    // start the message server and the voice socket
     QString directoryUrl;  // base address of the service's pages, "http://host:port"
     // Opens the R-Uzer page for an NTI in the browser.
     std::function<void(const QString& nti)> openTMailPage;

@@ -22,8 +22,8 @@ void showHelpContents(QWidget* parent) {
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(browser);
-        QString path = QDir(QCoreApplication::applicationDirPath())
-                           .filePath(QStringLiteral("Brivox.hlp"));
+        QString path =
+            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Brivox.hlp"));
         if (!QFile::exists(path))
             path = QStringLiteral(":/help/Brivox.hlp");
         QFile file(path);

@@ -92,8 +92,8 @@ bool TFormHistorique::SaveCallLog() {
 }
 
 void TFormHistorique::addRow(const CallLogRecord& r) {
-    auto* item = new CallLogItem(QStringList{r.dateText(), r.ResultText, r.Interlocutor,
-                                             r.durationText(), r.volumeText()});
+    auto* item = new CallLogItem(
+        QStringList{r.dateText(), r.ResultText, r.Interlocutor, r.durationText(), r.volumeText()});
     item->setIcon(0, r.Outgoing ? artwork::placedCall() : artwork::receivedCall());
     item->setData(0, kWhenRole, r.When.isValid() ? r.When.toMSecsSinceEpoch() : 0);
     ListView1->addTopLevelItem(item);
@@ -103,8 +103,8 @@ void TFormHistorique::addRow(const CallLogRecord& r) {
 void TFormHistorique::AddCallLogEntry(bool outgoing, const QString& resultText,
                                       const QDateTime& when, const QString& interlocutor,
                                       qint32 durationSeconds, qint32 volumeKo) {
-    const CallLogRecord r = CallLogRecord::make(outgoing, resultText, when, interlocutor,
-                                                durationSeconds, volumeKo);
+    const CallLogRecord r =
+        CallLogRecord::make(outgoing, resultText, when, interlocutor, durationSeconds, volumeKo);
     m_entries.append(r);
     SaveCallLog();
     addRow(r);

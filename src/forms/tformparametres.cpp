@@ -59,8 +59,8 @@ TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
     Button6 = place(new QPushButton(QStringLiteral("Purger"), tab1), "Button6", 130, 100, 90, 26);
 
     // Sonnerie
-    CheckBox2 = place(new QCheckBox(QStringLiteral("Activer le Pc Speaker"), tab2), "CheckBox2",
-                      12, 14, 180, 20);
+    CheckBox2 = place(new QCheckBox(QStringLiteral("Activer le Pc Speaker"), tab2), "CheckBox2", 12,
+                      14, 180, 20);
     CheckBox2->setProperty("componentClass", QStringLiteral("TCheckBox"));
     Button8 = place(new QPushButton(QStringLiteral("Tester"), tab2), "Button8", 286, 11, 80, 26);
     CheckBox1 = place(new QCheckBox(QStringLiteral("Activer la sonnerie"), tab2), "CheckBox1", 12,
@@ -82,11 +82,12 @@ TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
     QFont small = Memo1->font();
     small.setPointSizeF(small.pointSizeF() * 0.9);
     Memo1->setFont(small);
-    Memo1->setPlainText(QStringLiteral("Ce délai correspond, en secondes, à la durée de \n"
-                                       "sonnerie de votre téléphone, lorsque vous recevez un \n"
-                                       "appel. \n"
-                                       "Si au bout de ce délai, vous n'avez pas accepté ou \n"
-                                       "refusé l'appel, il est alors refusé automatiquement."));
+    Memo1->setPlainText(
+        QStringLiteral("Ce délai correspond, en secondes, à la durée de \n"
+                       "sonnerie de votre téléphone, lorsque vous recevez un \n"
+                       "appel. \n"
+                       "Si au bout de ce délai, vous n'avez pas accepté ou \n"
+                       "refusé l'appel, il est alors refusé automatiquement."));
     Edit2 = place(new QLineEdit(QStringLiteral("15"), tab3), "Edit2", 160, 138, 40, 22);
     Edit2->setReadOnly(true);
     UpDown1 = place(new TUpDown(tab3), "UpDown1", 200, 138, 17, 22);
@@ -259,10 +260,10 @@ void TFormParametres::Button8Click() {
 void TFormParametres::Button6Click() {
     if (m_busy)
         return;
-    if (m_ctx.prompts->ask(Prompts::Kind::Confirmation,
-                           QStringLiteral(
-                               "Etes-vous sur de vouloir purger le NTI et le mot de passe?"),
-                           Prompts::Buttons::YesNo) != Prompts::Answer::Yes)
+    if (m_ctx.prompts->ask(
+            Prompts::Kind::Confirmation,
+            QStringLiteral("Etes-vous sur de vouloir purger le NTI et le mot de passe?"),
+            Prompts::Buttons::YesNo) != Prompts::Answer::Yes)
         return;
     m_busy = true;
     m_ctx.login->logoff(Nti, Password, [this] {

@@ -44,14 +44,12 @@ void TPersistentForm::InitSavedProperties() {
                        QStringLiteral("FileName"),    QStringLiteral("TPanel.Top"),
                        QStringLiteral("TPanel.Left"), QStringLiteral("TPanel.Height"),
                        QStringLiteral("TPanel.Width")};
-    std::sort(SavedProperties.begin(), SavedProperties.end(),
-              [](const QString& a, const QString& b) {
-                  return a.compare(b, Qt::CaseInsensitive) < 0;
-              });
+    std::sort(
+        SavedProperties.begin(), SavedProperties.end(),
+        [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
 }
 
-bool TPersistentForm::IsPropertySaved(const QString& className,
-                                      const QString& propertyName) const {
+bool TPersistentForm::IsPropertySaved(const QString& className, const QString& propertyName) const {
     return SavedProperties.contains(propertyName, Qt::CaseInsensitive) ||
            SavedProperties.contains(className + QLatin1Char('.') + propertyName,
                                     Qt::CaseInsensitive);

@@ -33,6 +33,5 @@ void TUpDown::paintEvent(QPaintEvent*) {
 void TUpDown::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton)
         return;
-    triggerAction(event->position().y() < height() / 2 ? SliderSingleStepAdd
-                                                       : SliderSingleStepSub);
+    triggerAction(event->position().y() < height() / 2 ? SliderSingleStepAdd : SliderSingleStepSub);
 }

@@ -3,8 +3,8 @@
 #include <QDir>
 
 InstanceLock::InstanceLock(const QString& configDir)
-    : m_lock(std::make_unique<QLockFile>(QDir(configDir).filePath(QString::fromLatin1(kName) +
-                                                                    QStringLiteral(".lock")))) {
+    : m_lock(std::make_unique<QLockFile>(
+          QDir(configDir).filePath(QString::fromLatin1(kName) + QStringLiteral(".lock")))) {
     m_lock->setStaleLockTime(0);
 }
 

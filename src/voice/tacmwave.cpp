@@ -186,7 +186,8 @@ void TACMWaveOut::Play(const char* data, int size) {
     if (!m_playback || !data || size <= 0)
         return;
     // More than the queue can hold is refused before it is decoded.
-    if (qint64(size) / gsmcodec::kBlockBytes * gsmcodec::kBlockPcmBytes + m_playback->queuedBytes() >
+    if (qint64(size) / gsmcodec::kBlockBytes * gsmcodec::kBlockPcmBytes +
+            m_playback->queuedBytes() >
         audio::kMaxQueuedBytes) {
         ++m_dropped;
         return;

@@ -52,20 +52,24 @@ private slots:
     }
 
     void encodesByteExactly() {
-        const CallLogRecord r = CallLogRecord::make(
-            false, QStringLiteral("Appel refusé"), QDateTime(QDate(1899, 12, 31), QTime(12, 0)),
-            QStringLiteral("Luc"), 0, 0);
+        const CallLogRecord r = CallLogRecord::make(false, QStringLiteral("Appel refusé"),
+                                                    QDateTime(QDate(1899, 12, 31), QTime(12, 0)),
+                                                    QStringLiteral("Luc"), 0, 0);
         const QByteArray b = r.encode();
         QCOMPARE(b.size(), 120);
         QCOMPARE(b.at(0), '\0');
         QCOMPARE(qFromLittleEndian<double>(b.constData() + 8), 1.5);
-        QCOMPARE(b.mid(16, 13), QByteArray("\x0c" "Appel refus\xe9"));
+        QCOMPARE(b.mid(16, 13), QByteArray("\x0c"
+                                           "Appel refus\xe9"));
         QCOMPARE(b.mid(47, 4), QByteArray("\x03Luc"));
         QCOMPARE(qFromLittleEndian<qint32>(b.constData() + 108), 0);
         // Everything else is zero.
         QByteArray expected(120, '\0');
         qToLittleEndian<double>(1.5, expected.data() + 8);
-        std::memcpy(expected.data() + 16, "\x0c" "Appel refus\xe9", 13);
+        std::memcpy(expected.data() + 16,
+                    "\x0c"
+                    "Appel refus\xe9",
+                    13);
         std::memcpy(expected.data() + 47, "\x03Luc", 4);
         QCOMPARE(b, expected);
     }
@@ -75,19 +79,23 @@ private slots:
         QTest::addColumn<QString>("interlocutor");
         QTest::addColumn<QString>("storedResult");
         QTest::addColumn<QString>("storedInterlocutor");
-        QTest::newRow("33-character result")
-            << "Utilisateur déjà en communication" << "x"
-            << "Utilisateur déjà en communicat" << "x";
+        QTest::newRow("33-character result") << "Utilisateur déjà en communication"
+                                             << "x"
+                                             << "Utilisateur déjà en communicat"
+                                             << "x";
         const QString seventy = QString(70, QLatin1Char('n'));
         QTest::newRow("70-character name")
             << "Appel accepté" << seventy << "Appel accepté" << seventy.left(60);
-        QTest::newRow("non-Latin name") << "Appel refusé" << "王 Zoé" << "Appel refusé" << "? Zoé";
+        QTest::newRow("non-Latin name") << "Appel refusé"
+                                        << "王 Zoé"
+                                        << "Appel refusé"
+                                        << "? Zoé";
     }
     void textsAreCutToTheirFields() {
         QFETCH(QString, result);
         QFETCH(QString, interlocutor);
-        const CallLogRecord r = CallLogRecord::make(true, result, QDateTime::currentDateTime(),
-                                                    interlocutor, 1, 1);
+        const CallLogRecord r =
+            CallLogRecord::make(true, result, QDateTime::currentDateTime(), interlocutor, 1, 1);
         QTEST(r.ResultText, "storedResult");
         QTEST(r.Interlocutor, "storedInterlocutor");
     }
@@ -131,7 +139,10 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("historique.dat"));
         const QByteArray a = handWritten(1, 46000.5, "Appel refus\xe9", "A", 0, 0);
-        const QByteArray b = handWritten(0, 46001.5, "Pas de d\xe9" "crochage", "B", 0, 0);
+        const QByteArray b = handWritten(0, 46001.5,
+                                         "Pas de d\xe9"
+                                         "crochage",
+                                         "B", 0, 0);
         writeFile(path, a + b + QByteArray(10, 'z'));  // 250 bytes
         CallLogFile file(path);
         QString error;
@@ -163,8 +174,8 @@ private slots:
         CallLogFile file(path);
         QString error;
         const bool saved = file.save({}, &error);
-        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                              QFileDevice::ExeOwner);
+        QFile::setPermissions(
+            dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         if (saved)
             QSKIP("running with rights that ignore folder permissions");
         QVERIFY(error.contains(path));

@@ -17,44 +17,50 @@ private slots:
                                   << "127.0.0.1:8711";
         QTest::newRow("audio default") << QStringList{} << QStringList{} << true << "audio"
                                        << "system";
-        QTest::newRow("address") << QStringList{"--address", "127.0.0.2"} << QStringList{}
-                                 << true << "address" << "127.0.0.2";
-        QTest::newRow("address=form") << QStringList{"--address=127.0.0.3"} << QStringList{}
-                                      << true << "address" << "127.0.0.3";
+        QTest::newRow("address") << QStringList{"--address", "127.0.0.2"} << QStringList{} << true
+                                 << "address"
+                                 << "127.0.0.2";
+        QTest::newRow("address=form")
+            << QStringList{"--address=127.0.0.3"} << QStringList{} << true << "address"
+            << "127.0.0.3";
         QTest::newRow("env") << QStringList{} << QStringList{"BRIVOX_ADDRESS=10.1.2.3"} << true
-                             << "address" << "10.1.2.3";
+                             << "address"
+                             << "10.1.2.3";
         QTest::newRow("option beats env")
             << QStringList{"--directory", "https://dir.example:443"}
             << QStringList{"BRIVOX_DIRECTORY=other:1"} << true << "directory"
             << "https://dir.example:443";
-        QTest::newRow("file audio") << QStringList{"--audio", "file:a.wav,b.wav"} << QStringList{}
-                                    << true << "audio" << "file:a.wav,b.wav";
+        QTest::newRow("file audio")
+            << QStringList{"--audio", "file:a.wav,b.wav"} << QStringList{} << true << "audio"
+            << "file:a.wav,b.wav";
         QTest::newRow("config") << QStringList{"--config", "/tmp/c"} << QStringList{} << true
-                                << "config" << "/tmp/c";
-        QTest::newRow("automation") << QStringList{"--automation", "/tmp/s"} << QStringList{}
-                                    << true << "automation" << "/tmp/s";
+                                << "config"
+                                << "/tmp/c";
+        QTest::newRow("automation")
+            << QStringList{"--automation", "/tmp/s"} << QStringList{} << true << "automation"
+            << "/tmp/s";
 
         const QString none;
         QTest::newRow("bad address") << QStringList{"--address", "300.1.1.1"} << QStringList{}
                                      << false << none << "bad address '300.1.1.1'";
         QTest::newRow("short address") << QStringList{"--address", "127.1"} << QStringList{}
                                        << false << none << "bad address '127.1'";
-        QTest::newRow("IPv6 address") << QStringList{"--address", "::1"} << QStringList{}
-                                      << false << none << "bad address '::1'";
+        QTest::newRow("IPv6 address") << QStringList{"--address", "::1"} << QStringList{} << false
+                                      << none << "bad address '::1'";
         QTest::newRow("unknown audio") << QStringList{"--audio", "alsa"} << QStringList{} << false
                                        << none << "unknown audio spec 'alsa'";
-        QTest::newRow("file audio, one file") << QStringList{"--audio", "file:a.wav"}
-                                              << QStringList{} << false << none
-                                              << "unknown audio spec 'file:a.wav'";
-        QTest::newRow("bad env audio") << QStringList{} << QStringList{"BRIVOX_AUDIO=loud"}
-                                       << false << none << "unknown audio spec 'loud'";
+        QTest::newRow("file audio, one file")
+            << QStringList{"--audio", "file:a.wav"} << QStringList{} << false << none
+            << "unknown audio spec 'file:a.wav'";
+        QTest::newRow("bad env audio") << QStringList{} << QStringList{"BRIVOX_AUDIO=loud"} << false
+                                       << none << "unknown audio spec 'loud'";
         QTest::newRow("directory with path")
             << QStringList{"--directory", "http://h/x"} << QStringList{} << false << none
             << "bad directory server address 'http://h/x'";
-        QTest::newRow("missing value") << QStringList{"--config"} << QStringList{} << false
-                                       << none << "option --config needs a value";
-        QTest::newRow("unknown option") << QStringList{"--colour"} << QStringList{} << false
-                                        << none << "unknown option --colour";
+        QTest::newRow("missing value") << QStringList{"--config"} << QStringList{} << false << none
+                                       << "option --config needs a value";
+        QTest::newRow("unknown option") << QStringList{"--colour"} << QStringList{} << false << none
+                                        << "unknown option --colour";
     }
     void parse() {
         QFETCH(QStringList, args);
@@ -72,11 +78,11 @@ private slots:
             QVERIFY2(error.contains(expected), qPrintable(error));
             return;
         }
-        const QString value = field == QLatin1String("directory")    ? o.directory
-                              : field == QLatin1String("audio")      ? o.audio
-                              : field == QLatin1String("address")    ? o.address
-                              : field == QLatin1String("config")     ? o.configDir
-                                                                     : o.automation;
+        const QString value = field == QLatin1String("directory") ? o.directory
+                              : field == QLatin1String("audio")   ? o.audio
+                              : field == QLatin1String("address") ? o.address
+                              : field == QLatin1String("config")  ? o.configDir
+                                                                  : o.automation;
         QCOMPARE(value, expected);
     }
 };

@@ -30,8 +30,7 @@ private slots:
         f.close();
         PlacementFile ini(path);
         ini.load();
-        QTEST(ini.readInteger(QStringLiteral("FormPrincipale"), QStringLiteral("Top")),
-              "expected");
+        QTEST(ini.readInteger(QStringLiteral("FormPrincipale"), QStringLiteral("Top")), "expected");
         QCOMPARE(ini.readInteger(QStringLiteral("FormPrincipale"), QStringLiteral("Left")), 0);
         QCOMPARE(ini.readInteger(QStringLiteral("Missing"), QStringLiteral("Top")), 0);
     }
@@ -52,8 +51,9 @@ private slots:
 
         PlacementFile back(path);
         back.load();
-        QCOMPARE(back.readString(QStringLiteral("FormParametres"), QStringLiteral("CheckBox1.Checked")),
-                 QStringLiteral("FALSE"));
+        QCOMPARE(
+            back.readString(QStringLiteral("FormParametres"), QStringLiteral("CheckBox1.Checked")),
+            QStringLiteral("FALSE"));
         QCOMPARE(back.readString(QStringLiteral("FormParametres"), QStringLiteral("Other")),
                  QStringLiteral("kept"));
         QCOMPARE(back.readString(QStringLiteral("Foreign"), QStringLiteral("x")),

@@ -43,30 +43,35 @@ private slots:
         QTest::addColumn<int>("delay");
 
         using V = Values;
-        QTest::newRow("absent key") << V{} << false << "" << "" << true << "<default>" << true
-                                    << 15;
+        QTest::newRow("absent key") << V{} << false << ""
+                                    << "" << true << "<default>" << true << 15;
         QTest::newRow("NTI and MDP only")
-            << V{{"NTI", "sz:31323334"}, {"MDP", "sz:9c9d9e"}} << true << "1234" << "abc"
-            << true << "<default>" << true << 15;
-        QTest::newRow("SONNERIE present, FICSONNERIE absent")
-            << V{{"NTI", "sz:31"}, {"MDP", "sz:"}, {"SONNERIE", "dword:0"},
-                 {"PCSPEAKER", "dword:0"}, {"DELAISONNERIE", "dword:30"}}
-            << true << "1" << "" << false << "" << false << 30;
+            << V{{"NTI", "sz:31323334"}, {"MDP", "sz:9c9d9e"}} << true << "1234"
+            << "abc" << true << "<default>" << true << 15;
+        QTest::newRow("SONNERIE present, FICSONNERIE absent") << V{{"NTI", "sz:31"},
+                                                                   {"MDP", "sz:"},
+                                                                   {"SONNERIE", "dword:0"},
+                                                                   {"PCSPEAKER", "dword:0"},
+                                                                   {"DELAISONNERIE", "dword:30"}}
+                                                              << true << "1"
+                                                              << "" << false << "" << false << 30;
         QTest::newRow("mistyped integer ends the reading")
-            << V{{"NTI", "sz:31"}, {"MDP", "sz:9e"}, {"SONNERIE", "dword:0"},
-                 {"FICSONNERIE", "sz:2f612e776176"}, {"PCSPEAKER", "sz:31"},
-                 {"DELAISONNERIE", "dword:40"}}
-            << true << "1" << "a" << false << "/a.wav" << true << 15;
+            << V{{"NTI", "sz:31"},        {"MDP", "sz:9e"},
+                 {"SONNERIE", "dword:0"}, {"FICSONNERIE", "sz:2f612e776176"},
+                 {"PCSPEAKER", "sz:31"},  {"DELAISONNERIE", "dword:40"}}
+            << true << "1"
+            << "a" << false << "/a.wav" << true << 15;
         QTest::newRow("mistyped string ends the reading")
-            << V{{"NTI", "dword:5"}, {"MDP", "sz:9e"}} << true << "" << "" << true
-            << "<default>" << true << 15;
+            << V{{"NTI", "dword:5"}, {"MDP", "sz:9e"}} << true << ""
+            << "" << true << "<default>" << true << 15;
         QTest::newRow("any non-zero integer is true")
-            << V{{"NTI", "sz:"}, {"MDP", "sz:"}, {"SONNERIE", "dword:-7"},
+            << V{{"NTI", "sz:"},         {"MDP", "sz:"},           {"SONNERIE", "dword:-7"},
                  {"FICSONNERIE", "sz:"}, {"PCSPEAKER", "dword:2"}, {"DELAISONNERIE", "dword:45"}}
-            << true << "" << "" << true << "" << true << 45;
+            << true << ""
+            << "" << true << "" << true << 45;
         QTest::newRow("names in another letter case")
-            << V{{"nti", "sz:3939"}, {"Mdp", "sz:"}} << true << "99" << "" << true
-            << "<default>" << true << 15;
+            << V{{"nti", "sz:3939"}, {"Mdp", "sz:"}} << true << "99"
+            << "" << true << "<default>" << true << 15;
     }
     void load() {
         QFETCH(Values, stored);
@@ -92,8 +97,10 @@ private slots:
     void damagedStoreCountsAsAbsentAndIsKept_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::newRow("garbage") << QByteArray("\x00\x01garbage", 9);
-        QTest::newRow("bad hex") << QByteArray("BRIVOX-SETTINGS 1\n[\\software\\Brivox]\nNTI=sz:zz\n");
-        QTest::newRow("odd hex") << QByteArray("BRIVOX-SETTINGS 1\n[\\software\\Brivox]\nNTI=sz:123\n");
+        QTest::newRow("bad hex") << QByteArray(
+            "BRIVOX-SETTINGS 1\n[\\software\\Brivox]\nNTI=sz:zz\n");
+        QTest::newRow("odd hex") << QByteArray(
+            "BRIVOX-SETTINGS 1\n[\\software\\Brivox]\nNTI=sz:123\n");
         QTest::newRow("bad number")
             << QByteArray("BRIVOX-SETTINGS 1\n[\\software\\Brivox]\nSONNERIE=dword:1x\n");
         QTest::newRow("unknown type")

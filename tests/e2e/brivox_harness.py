@@ -217,3 +217,39 @@ class BrivoxTestCase(unittest.TestCase):
         c = Client(self.work, name, **kwargs)
         self._stoppers.append(c.stop)
         return c
+
+
+def read_call_log(data_dir):
+    """The records of historique.dat as dicts."""
+    import struct
+    path = os.path.join(data_dir, "historique.dat")
+    if not os.path.exists(path):
+        return []
+    raw = open(path, "rb").read()
+    out = []
+    for i in range(len(raw) // 120):
+        r = raw[i * 120:(i + 1) * 120]
+        when = struct.unpack_from("<d", r, 8)[0]
+        result = r[17:17 + min(r[16], 30)].decode("cp1252")
+        who = r[48:48 + min(r[47], 60)].decode("cp1252")
+        seconds, ko = struct.unpack_from("<ii", r, 108)
+        out.append({"outgoing": r[0] != 0, "when": when, "result": result, "interlocutor": who,
+                    "seconds": seconds, "ko": ko})
+    return out
+
+
+_pair_counter = [0]
+
+
+def address_pair():
+    """Two loopback addresses of their own, so tests in parallel never share a port."""
+    _pair_counter[0] += 1
+    block = (os.getpid() % 200) + 20
+    n = _pair_counter[0] * 2
+    return f"127.{block}.{n // 250}.{n % 250 + 2}", f"127.{block}.{n // 250}.{n % 250 + 3}"
+
+
+def directory_get(server, path):
+    import urllib.request
+    with urllib.request.urlopen(f"http://{server.address}{path}", timeout=10) as r:
+        return r.read().decode("cp1252")

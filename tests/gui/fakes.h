@@ -52,8 +52,7 @@ public:
         m_session.LoginAccepted = accept;
         done();
     }
-    void logoff(const QString& nti, const QString& password,
-                std::function<void()> done) override {
+    void logoff(const QString& nti, const QString& password, std::function<void()> done) override {
         calls.append({QStringLiteral("logoff"), nti, password});
         done();
     }

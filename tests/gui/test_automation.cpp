@@ -5,8 +5,8 @@
 #include <QLineEdit>
 #include <QLocalSocket>
 #include <QMessageBox>
-#include <QTemporaryDir>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -21,6 +21,7 @@ class TestAutomation : public QObject {
 
     QTemporaryDir m_dir;
     ClientSession m_session;
+    RingSettings m_ring;
     SettingsStore m_store{m_dir.filePath(QStringLiteral("settings.dat"))};
     PlacementFile m_placement{m_dir.filePath(QStringLiteral("Brivox.ini"))};
     RecordingPrompts m_prompts;
@@ -44,6 +45,8 @@ private slots:
     void initTestCase() {
         ClientContext ctx;
         ctx.session = &m_session;
+        ctx.ring = &m_ring;
+        ctx.listen = false;
         ctx.store = &m_store;
         ctx.prompts = &m_prompts;
         ctx.login = &m_login;
@@ -86,7 +89,8 @@ private slots:
     }
 
     void getReadsTextColoursAndState() {
-        QJsonObject r = callServed({{"op", "get"}, {"window", "FormPrincipale"}, {"name", "Label8"}});
+        QJsonObject r =
+            callServed({{"op", "get"}, {"window", "FormPrincipale"}, {"name", "Label8"}});
         QVERIFY(r["ok"].toBool());
         QCOMPARE(r["text"].toString(), QStringLiteral("Pas de communication en cours"));
         QCOMPARE(r["visible"].toBool(), true);
@@ -106,7 +110,8 @@ private slots:
 
     void clickRunsTheHandler() {
         QCOMPARE(m_main->height(), 325);
-        QJsonObject r = callServed({{"op", "click"}, {"window", "FormPrincipale"}, {"name", "Label52"}});
+        QJsonObject r =
+            callServed({{"op", "click"}, {"window", "FormPrincipale"}, {"name", "Label52"}});
         QVERIFY(r["ok"].toBool());
         QTRY_COMPARE(m_main->height(), 439);
         callServed({{"op", "click"}, {"name", "Label52"}});

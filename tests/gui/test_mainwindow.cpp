@@ -3,9 +3,9 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QTemporaryDir>
-#include <QSignalSpy>
 #include <QTest>
 
 #include "app/tformprincipale.h"
@@ -43,6 +43,7 @@ struct Fixture {
         ctx.prompts = &prompts;
         ctx.login = &login;
         ctx.workingDir = dir.path();
+        ctx.listen = false;
         TPersistentForm::setPlacementFile(&placement);
         if (storedIdentity) {
             StoredSettings s = StoredSettings::defaults(dir.path());
@@ -90,23 +91,37 @@ private slots:
     void elementsBeforeShowing_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("text");
-        const QList<QPair<const char*, const char*>> table = {
-            {"Label2", "Emission"},           {"Label4", "Réception"},
-            {"Label8", "Communication en cours"}, {"Label7", "nom destinataire"},
-            {"Label18", "Oui"},               {"Label19", "Non"},
-            {"Label62", "Votre NTI :"},       {"Label63", "non attribué"},
-            {"Label13", "Durée :"},           {"LDuree", "00:00"},
-            {"GroupBox1", "Volumes"},         {"Label38", "APPELER LE :"},
-            {"Edit1", "(saisir le NTI)"},     {"Label9", "R-UZER"},
-            {"Label10", "REPERTOIRE"},        {"Label39", "&Params"},
-            {"Label52", "&Stats"},            {"Label40", "&A propos"},
-            {"Label11", "&Réduire"},          {"Label41", "&Quitter"},
-            {"Label49", "Emission"},          {"Label51", "Réception"},
-            {"Label45", "Paquets"},           {"Label47", "Débit"},
-            {"Label48", "Total"},             {"Label3", "0"},
-            {"Label30", "0"},                 {"Label5", "0 o/s"},
-            {"Label31", "0 o/s"},             {"Label6", "0 Ko"},
-            {"Label32", "0 Ko"}};
+        const QList<QPair<const char*, const char*>> table = {{"Label2", "Emission"},
+                                                              {"Label4", "Réception"},
+                                                              {"Label8", "Communication en cours"},
+                                                              {"Label7", "nom destinataire"},
+                                                              {"Label18", "Oui"},
+                                                              {"Label19", "Non"},
+                                                              {"Label62", "Votre NTI :"},
+                                                              {"Label63", "non attribué"},
+                                                              {"Label13", "Durée :"},
+                                                              {"LDuree", "00:00"},
+                                                              {"GroupBox1", "Volumes"},
+                                                              {"Label38", "APPELER LE :"},
+                                                              {"Edit1", "(saisir le NTI)"},
+                                                              {"Label9", "R-UZER"},
+                                                              {"Label10", "REPERTOIRE"},
+                                                              {"Label39", "&Params"},
+                                                              {"Label52", "&Stats"},
+                                                              {"Label40", "&A propos"},
+                                                              {"Label11", "&Réduire"},
+                                                              {"Label41", "&Quitter"},
+                                                              {"Label49", "Emission"},
+                                                              {"Label51", "Réception"},
+                                                              {"Label45", "Paquets"},
+                                                              {"Label47", "Débit"},
+                                                              {"Label48", "Total"},
+                                                              {"Label3", "0"},
+                                                              {"Label30", "0"},
+                                                              {"Label5", "0 o/s"},
+                                                              {"Label31", "0 o/s"},
+                                                              {"Label6", "0 Ko"},
+                                                              {"Label32", "0 Ko"}};
         for (const auto& [name, text] : table)
             QTest::newRow(name) << QString::fromLatin1(name) << QString::fromUtf8(text);
     }

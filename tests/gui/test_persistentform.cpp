@@ -3,8 +3,8 @@
 #include <QDialog>
 #include <QFile>
 #include <QFrame>
-#include <QTemporaryDir>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "core/placementfile.h"
@@ -51,13 +51,20 @@ private slots:
         QTest::addColumn<QString>("cls");
         QTest::addColumn<QString>("prop");
         QTest::addColumn<bool>("saved");
-        QTest::newRow("Checked on any class") << "TCheckBox" << "Checked" << true;
-        QTest::newRow("checked, other case") << "TRadioButton" << "checked" << true;
-        QTest::newRow("FileName") << "TOpenDialog" << "FileName" << true;
-        QTest::newRow("panel Top") << "TPanel" << "Top" << true;
-        QTest::newRow("panel width, other case") << "tpanel" << "WIDTH" << true;
-        QTest::newRow("Top of a check box") << "TCheckBox" << "Top" << false;
-        QTest::newRow("Caption") << "TPanel" << "Caption" << false;
+        QTest::newRow("Checked on any class") << "TCheckBox"
+                                              << "Checked" << true;
+        QTest::newRow("checked, other case") << "TRadioButton"
+                                             << "checked" << true;
+        QTest::newRow("FileName") << "TOpenDialog"
+                                  << "FileName" << true;
+        QTest::newRow("panel Top") << "TPanel"
+                                   << "Top" << true;
+        QTest::newRow("panel width, other case") << "tpanel"
+                                                 << "WIDTH" << true;
+        QTest::newRow("Top of a check box") << "TCheckBox"
+                                            << "Top" << false;
+        QTest::newRow("Caption") << "TPanel"
+                                 << "Caption" << false;
     }
     void propertySelection() {
         QFETCH(QString, cls);
@@ -120,8 +127,9 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("Brivox.ini"));
         QFile raw(path);
         QVERIFY(raw.open(QIODevice::WriteOnly));
-        raw.write("[FormParametres]\r\nLeft=0\r\nTop=0x20\r\nWidth=abc\r\n"
-                  "CheckBox1.Checked=False\r\nCheckBox2.Checked=true\r\nPanel5.Left=\r\n");
+        raw.write(
+            "[FormParametres]\r\nLeft=0\r\nTop=0x20\r\nWidth=abc\r\n"
+            "CheckBox1.Checked=False\r\nCheckBox2.Checked=true\r\nPanel5.Left=\r\n");
         raw.close();
         PlacementFile file(path);
         file.load();
@@ -129,9 +137,9 @@ private slots:
         Window w;
         w.move(77, 5);
         w.restorePlacement();
-        QCOMPARE(w.x(), 77);          // a stored 0 is not applied
-        QCOMPARE(w.y(), 32);          // hexadecimal is read
-        QCOMPARE(w.width(), 300);     // not a number: kept
+        QCOMPARE(w.x(), 77);            // a stored 0 is not applied
+        QCOMPARE(w.y(), 32);            // hexadecimal is read
+        QCOMPARE(w.width(), 300);       // not a number: kept
         QVERIFY(w.box1->isChecked());   // "False" is not "FALSE"
         QVERIFY(!w.box2->isChecked());  // "true" is not "TRUE"
         QCOMPARE(w.panel->x(), 4);      // empty value: unchanged

@@ -5,9 +5,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTemporaryDir>
-#include <QSignalSpy>
 #include <QTest>
 
 #include "core/placementfile.h"
@@ -89,8 +89,9 @@ private slots:
         QCOMPARE(pages->tabText(2), QStringLiteral("Délai"));
         QCOMPARE(pages->currentIndex(), 0);
         const QList<QPair<const char*, QString>> buttons = {
-            {"Button6", "Purger"}, {"Button8", "Tester"}, {"Button2", "..."},
-            {"Button5", "Sonnerie par défaut"}, {"Button4", "Tester"}, {"Button1", "&OK"},
+            {"Button6", "Purger"},   {"Button8", "Tester"},
+            {"Button2", "..."},      {"Button5", "Sonnerie par défaut"},
+            {"Button4", "Tester"},   {"Button1", "&OK"},
             {"Button3", "&Annuler"}, {"Button7", "A&ide"}};
         for (const auto& [name, caption] : buttons)
             QCOMPARE(child<QPushButton>(&w, name)->text(), caption);

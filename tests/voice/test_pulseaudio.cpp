@@ -47,7 +47,8 @@ private slots:
             QSKIP("pulseaudio, pulseaudio-utils or sox is not installed");
         m_pulseDir = path("pulse");
         QProcess h;
-        h.start(m_harness, {"start", m_pulseDir, "--watch", QString::number(QCoreApplication::applicationPid())});
+        h.start(m_harness, {"start", m_pulseDir, "--watch",
+                            QString::number(QCoreApplication::applicationPid())});
         QVERIFY(h.waitForFinished(20000));
         const QString out = QString::fromLocal8Bit(h.readAllStandardOutput());
         if (h.exitCode() != 0)

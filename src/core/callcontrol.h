@@ -1,0 +1,142 @@
+#pragma once
+// The call state machine: placing, offering, ringing, answering, talking
+// and hanging up, with the texts the user sees and the call-log entries.
+// The main window shows its state through CallView; the network, the
+// directory, the sound devices and the log are behind CallServices.
+//
+// Signalling texts between the two clients (compared without regard to
+// case): the caller's NTI (an offer), "OK", "NOK", "NODEC" (the callee's
+// answer), "RAC" (hang-up during a conversation).
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+#include "core/clientsession.h"
+
+class Prompts;
+class QTimer;
+
+struct CallLogEntry {
+    bool Outgoing = false;
+    QString ResultText;
+    QDateTime When;
+    QString Interlocutor;
+    qint32 DurationSeconds = 0;
+    qint32 VolumeKo = 0;
+};
+
+class CallView {
+public:
+    virtual ~CallView() = default;
+    virtual QString ntiField() const = 0;  // Edit1
+    virtual void setNtiField(const QString& text) = 0;
+    virtual QString ownNtiLabel() const = 0;  // Label63
+    virtual QString callButton() const = 0;   // Label38
+    virtual void setCallButton(const QString& caption) = 0;
+    virtual void setStatusLine(const QString& text) = 0;  // Label8
+    virtual void setPeerLine(const QString& text) = 0;    // Label7
+    // Label18/Label19 shown and Image2/Image4 hidden, or the other way round.
+    virtual void showAnswerButtons(bool shown) = 0;
+    virtual void setDuration(const QString& text) = 0;  // LDuree
+    virtual void resetRoundIndicator() = 0;             // Shape14 pale green
+    virtual void bringToFront() = 0;
+};
+
+class CallServices {
+public:
+    virtual ~CallServices() = default;
+    // The other subscriber's address or "N", "No", "EnCom", "Err", and the
+    // answer's lines (names in lines 1 and 2).
+    virtual void lookUp(
+        const QString& nti,
+        std::function<void(const QString& result, const QStringList& lines)> done) = 0;
+    virtual void reportCallEnd() = 0;
+    virtual void openTMailPage() = 0;  // for the own NTI
+    virtual QString ownNti() const = 0;
+    // One signalling message to host. written runs once the text is on the
+    // wire; done runs last, with an empty error when the exchange succeeded.
+    virtual void sendSignal(const QString& host, const QString& text, std::function<void()> written,
+                            std::function<void(const QString& error)> done) = 0;
+    virtual void openDevices(const QString& peerAddress) = 0;  // playback, then capture
+    virtual void closeDevices() = 0;                           // capture, then playback
+    virtual void setRinging(bool on) = 0;
+    virtual void playSpeakerTune() = 0;
+    virtual void addCallLogEntry(const CallLogEntry& entry) = 0;
+    virtual Prompts& prompts() = 0;
+    virtual void terminate() = 0;
+};
+
+class CallControl : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString kCallCaption = QStringLiteral("APPELER LE :");
+    static inline const QString kHangUpCaption = QStringLiteral("RACCROCHER");
+    // A caller whose offer was delivered waits at most this long for the
+    // answer: the longest ring delay, the answer step and a margin.
+    static constexpr int kAnswerWaitMs = 60000;
+
+    // timer10s and timerDuree are the main window's; timer10s's timeout is
+    // connected here.
+    CallControl(ClientSession& session, RingSettings& ring, CallView& view, CallServices& services,
+                QTimer* timer10s, QTimer* timerDuree, QObject* parent = nullptr);
+
+    void Label38Click();
+    void Label18Click();
+    void Label19Click();
+    void Timer10sTimer();
+    void MsgServMSG(const QString& text);
+    // Closing the window during a conversation: "RAC" to the peer, then the
+    // devices close; nothing is logged. A "RAC" that cannot be delivered
+    // does not stop the close. done runs at the end.
+    void hangUpForClose(std::function<void()> done);
+    // The caller's wait for an answer ran out.
+    void AnswerWaitTimeout();
+    QTimer* answerWaitTimer() const { return m_answerWait; }
+    bool answerStepArmed() const { return m_answerStep; }
+
+    // A whole decimal number that fits a signed 32-bit integer.
+    static bool isValidNti(const QString& text);
+    // Line 2 and line 1 of a look-up answer without their terminators.
+    static QString displayName(const QStringList& lines);
+
+private:
+    void placeCall();
+    void placeCallAnswered(const QString& result, const QStringList& lines);
+    void hangUp();
+    void finishHangUp();
+    void answerFromCallee(const QString& text);
+    void incomingCall(const QString& nti);
+    void incomingLookedUp(const QString& nti, const QString& result, const QStringList& lines);
+    bool StartConversation();
+    void MsgMessageSent();
+    void endAttemptWithoutConversation();
+    void blink(const QString& text);
+    void log(const QString& result, qint32 seconds = 0, qint32 volumeKo = 0);
+    void offerTMailAfterFailure();
+    void sendSignal(const QString& text, std::function<void(const QString&)> done);
+
+    ClientSession& s;
+    RingSettings& m_ring;
+    CallView& m_view;
+    CallServices& m_services;
+    QTimer* m_timer10s;
+    QTimer* m_timerDuree;
+    QTimer* m_answerWait;
+    bool m_answerStep = false;
+    bool m_hangingUp = false;
+    int m_attempt = 0;   // a newer call button press supersedes a pending look-up
+    int m_incoming = 0;  // a newer offer supersedes a pending look-up
+};
+
+// Counting one voice datagram of n bytes (sent or received): the texts of
+// its three statistics labels. The rate is the average since the
+// conversation began and keeps its previous text during the first second.
+struct TrafficTexts {
+    QString packets;
+    QString total;
+    QString rate;  // empty: leave the label as it is
+};
+TrafficTexts countDatagram(qint32& packets, qint32& bytes, int n, int callSeconds);
