@@ -1,0 +1,113 @@
+"""Two clients in a conversation hear each other: speech captured from a
+file by one client arrives in the other's played-out file. GSM is lossy, so
+the check is the normalised cross-correlation after alignment, second by
+second (a late second leaves a gap and shifts what follows)."""
+import os
+import subprocess
+import time
+import unittest
+import wave
+
+import numpy as np
+
+from brivox_harness import (BrivoxTestCase, address_pair, scramble, wait_until, write_store)
+
+RATE = 8000
+
+
+def make_speech(path, text, voice):
+    raw = path + ".raw.wav"
+    subprocess.run(["espeak-ng", "-v", voice, "-s", "150", "-w", raw, text], check=True,
+                   capture_output=True)
+    subprocess.run(["sox", raw, "-r", str(RATE), "-c", "1", "-b", "16", "-e", "signed-integer",
+                    path, "norm", "-3"], check=True, capture_output=True)
+
+
+def read_wav(path):
+    with wave.open(path) as w:
+        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64)
+
+
+def best_alignment(chunk, source):
+    """Highest normalised correlation of chunk against any place of the looping source."""
+    looped = np.concatenate([source, source[:len(chunk)]])
+    # Correlation through the FFT, then normalised by the energy of each window.
+    n = len(looped) + len(chunk)
+    size = 1 << (n - 1).bit_length()
+    corr = np.fft.irfft(np.fft.rfft(looped, size) * np.conj(np.fft.rfft(chunk, size)), size)
+    corr = corr[:len(looped) - len(chunk) + 1]
+    window = np.sqrt(np.convolve(looped ** 2, np.ones(len(chunk)), "valid"))
+    norm = window * np.sqrt(np.sum(chunk ** 2))
+    score = np.where(norm > 0, corr / np.maximum(norm, 1e-9), 0)
+    return float(score.max())
+
+
+def voice_score(played, source):
+    """Mean correlation of the played seconds that carry speech."""
+    scores = []
+    for start in range(0, len(played) - RATE + 1, RATE // 2):
+        chunk = played[start:start + RATE // 2]
+        if np.sqrt(np.mean(chunk ** 2)) < 300:  # silence: nothing to compare
+            continue
+        scores.append(best_alignment(chunk, source))
+    return (float(np.mean(scores)) if scores else 0.0), len(scores)
+
+
+class VoiceTest(BrivoxTestCase):
+    def test_conversation_carries_speech_both_ways(self):
+        files = {}
+        for side, text, voice in (("a", "Bonjour, ici Zoé. Je vous appelle pour le rendez-vous de demain.", "fr"),
+                                  ("b", "Allô, oui, c'est Luc. Très bien, à demain alors.", "fr")):
+            src = os.path.join(self.work, f"in_{side}.wav")
+            make_speech(src, text, voice)
+            files[side] = (src, os.path.join(self.work, f"out_{side}.wav"))
+        srv = self.server(subscribers=[(1001, "pa", "Martin", "Zoe", "ACME"),
+                                       (2002, "pb", "Durand", "Luc", "ACME")])
+        addr_a, addr_b = address_pair()
+        a = self.client("a", directory=srv.address, address=addr_a,
+                        extra=["--audio", "file:%s,%s" % files["a"]])
+        b = self.client("b", directory=srv.address, address=addr_b,
+                        extra=["--audio", "file:%s,%s" % files["b"]])
+        write_store(a.config, [("NTI", "1001"), ("MDP", scramble(b"pa"))])
+        write_store(b.config, [("NTI", "2002"), ("MDP", scramble(b"pb"))])
+        a.start()
+        b.start()
+        for c, nti in ((a, "1001"), (b, "2002")):
+            self.assertTrue(wait_until(lambda: c.text("Label63", "FormPrincipale") == nti))
+        a.call(op="set", window="FormPrincipale", name="Edit1", text="2002")
+        a.call(op="click", window="FormPrincipale", name="Label38")
+        self.assertTrue(wait_until(lambda: b.get("Label18", "FormPrincipale")["visible"]))
+        b.call(op="click", window="FormPrincipale", name="Label18")
+        for c in (a, b):
+            self.assertTrue(wait_until(lambda: c.session()["InConversation"]))
+        time.sleep(7)
+        a.call(op="click", window="FormPrincipale", name="Label38")
+        for c in (a, b):
+            self.assertTrue(wait_until(lambda: not c.session()["InConversation"]))
+        # Datagrams still in flight at the hang-up are counted on arrival.
+        time.sleep(1.5)
+
+        sa, sb = a.session(), b.session()
+        self.assertGreaterEqual(sa["SentPackets"], 5)
+        self.assertEqual(sa["SentBytes"], sa["SentPackets"] * 1625)
+        self.assertEqual(sb["ReceivedPackets"], sa["SentPackets"])
+        self.assertEqual(sb["ReceivedBytes"], sa["SentBytes"])
+        self.assertEqual(sa["ReceivedBytes"], sb["SentBytes"])
+        # The labels show the same figures.
+        self.assertEqual(a.text("Label3", "FormPrincipale"), str(sa["SentPackets"]))
+        self.assertEqual(b.text("Label30", "FormPrincipale"), str(sa["SentPackets"]))
+        self.assertEqual(a.text("Label6", "FormPrincipale"), f"{sa['SentBytes'] // 1024} Ko")
+        self.assertEqual(b.text("Label32", "FormPrincipale"), f"{sa['SentBytes'] // 1024} Ko")
+
+        for c in (a, b):
+            c.call(op="quit")
+            c.wait_exit()
+        for speaker, listener in (("a", "b"), ("b", "a")):
+            score, chunks = voice_score(read_wav(files[listener][1]), read_wav(files[speaker][0]))
+            print(f"{speaker} -> {listener}: correlation {score:.3f} over {chunks} half-seconds")
+            self.assertGreaterEqual(chunks, 6, f"{speaker} -> {listener}: too little speech heard")
+            self.assertGreaterEqual(score, 0.8, f"{speaker} -> {listener}: correlation {score:.3f}")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
