@@ -349,6 +349,33 @@ private slots:
         QCOMPARE(f.view.roundResets, 1);
     }
 
+    void closingDuringAConversationHangsUpWithoutLogging_data() {
+        QTest::addColumn<bool>("racDelivered");
+        QTest::newRow("RAC delivered") << true;
+        QTest::newRow("peer gone") << false;
+    }
+    void closingDuringAConversationHangsUpWithoutLogging() {
+        QFETCH(bool, racDelivered);
+        Fixture f;
+        f.dialAndOffer();
+        f.call.MsgServMSG(QStringLiteral("OK"));
+        bool closed = false;
+        f.call.hangUpForClose([&] { closed = true; });
+        QCOMPARE(f.services.sends.last().text, QStringLiteral("RAC"));
+        QVERIFY(!closed);
+        f.services.deliver(racDelivered ? QString() : QStringLiteral("10061"));
+        QVERIFY(closed);  // the close goes on either way
+        QVERIFY(f.services.log.isEmpty());
+        QVERIFY(f.services.events.contains(QStringLiteral("close")));
+        QVERIFY(!f.timerDuree.isActive());
+        // Idle: nothing to hang up.
+        Fixture idle;
+        bool idleClosed = false;
+        idle.call.hangUpForClose([&] { idleClosed = true; });
+        QVERIFY(idleClosed);
+        QVERIFY(idle.services.sends.isEmpty());
+    }
+
     void okWithoutUsableAddressEndsTheAttempt() {
         Fixture f;
         f.dialAndOffer();

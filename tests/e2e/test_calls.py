@@ -84,6 +84,16 @@ class CallsTest(BrivoxTestCase):
         self.assertEqual(self.results(self.b), [("Appel accepté", False)])
         self.assertEqual(read_call_log(self.b.data)[0]["interlocutor"], "Zoe Martin")
 
+    def test_quitting_during_a_conversation_hangs_up_and_logs_off(self):
+        self.answered_call()
+        self.a.call(op="quit")
+        self.assertEqual(self.a.wait_exit(), 0)
+        self.wait_text(self.b, "Label38", "APPELER LE :")
+        self.assertEqual(self.results(self.a), [])  # the closer logs nothing
+        self.assertEqual(self.results(self.b), [("Appel accepté", False)])
+        self.assertTrue(wait_until(lambda: self.presence(CALLER, CALLEE) == ["No", "Oui"]),
+                        self.presence(CALLER, CALLEE))
+
     def test_refused_call(self):
         self.start_pair()
         self.dial(CALLEE)
