@@ -77,6 +77,8 @@ TFormPrincipale::TFormPrincipale(const ClientContext& context, QWidget* parent)
     connect(Timer2, &QTimer::timeout, this, &TFormPrincipale::Timer2Timer);
     Timer10s = new QTimer(this);
     Timer10s->setInterval(25000);
+    // The answer step is one second, not "about" one.
+    Timer10s->setTimerType(Qt::PreciseTimer);
     TimerDuree = new QTimer(this);
     TimerDuree->setInterval(1000);
     connect(TimerDuree, &QTimer::timeout, this, &TFormPrincipale::TimerDureeTimer);
