@@ -202,14 +202,16 @@ std::unique_ptr<SoundOutput> SimpleSound::makeOutput() {
     return std::make_unique<SilentSoundOutput>();
 }
 
-void SimpleSound::release() {
+void SimpleSound::release(bool fromOutput) {
     if (!m_output)
         return;
     std::unique_ptr<SoundOutput> out = std::move(m_output);
     out->disconnect(this);
     out->stop();
-    // Possibly inside its own signal.
-    out.release()->deleteLater();
+    // Inside the output's own signal it cannot be deleted yet.
+    if (fromOutput)
+        out.release()->deleteLater();
+    out.reset();
     QObject* owner = m_owner;
     m_owner = nullptr;
     Q_EMIT ended(owner);
@@ -234,7 +236,7 @@ bool SimpleSound::play(const QByteArray& image, bool loop, bool noStop, bool wai
         return out->playToEnd(sound);
     if (!out->start(sound, loop))
         return false;
-    connect(out.get(), &SoundOutput::finished, this, &SimpleSound::release);
+    connect(out.get(), &SoundOutput::finished, this, [this] { release(true); });
     m_output = std::move(out);
     m_owner = owner;
     m_loop = loop;

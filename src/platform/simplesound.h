@@ -72,7 +72,7 @@ Q_SIGNALS:
 private:
     SimpleSound() = default;
     std::unique_ptr<SoundOutput> makeOutput();
-    void release();
+    void release(bool fromOutput = false);
 
     std::unique_ptr<SoundOutput> m_output;
     QPointer<QObject> m_owner;

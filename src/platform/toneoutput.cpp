@@ -16,7 +16,7 @@
 
 namespace tone {
 
-void waitUntil(std::chrono::steady_clock::time_point from, uint32_t ms) {
+void waitUntil(TimePoint from, uint32_t ms) {
     std::this_thread::sleep_until(from + std::chrono::milliseconds(ms));
 }
 
@@ -54,8 +54,8 @@ QString findPcSpeaker(const QString& byPathDir, const QString& devicesList) {
 
 }  // namespace tone
 
-void ToneOutput::silence(uint32_t ms) {
-    tone::waitUntil(std::chrono::steady_clock::now(), ms);
+void ToneOutput::silence(uint32_t ms, tone::TimePoint from) {
+    tone::waitUntil(from, ms);
 }
 
 std::unique_ptr<ToneOutput> ToneOutput::createDefault(bool useServer) {
@@ -68,11 +68,11 @@ std::unique_ptr<ToneOutput> ToneOutput::createDefault(bool useServer) {
     return std::make_unique<SilentTone>();
 }
 
-void PlayTone(ToneOutput& out, uint16_t frequency, uint32_t duration) {
+void PlayTone(ToneOutput& out, uint16_t frequency, uint32_t duration, tone::TimePoint from) {
     if (frequency == tone::kRest || !tone::audible(frequency))
-        out.silence(duration);
+        out.silence(duration, from);
     else
-        out.sound(frequency, duration);
+        out.sound(frequency, duration, from);
 }
 
 // ---- PC speaker ----
@@ -97,11 +97,10 @@ bool PcSpeakerTone::setTone(int hz) {
     return ::write(m_fd, &ev, sizeof ev) == ssize_t(sizeof ev);
 }
 
-void PcSpeakerTone::sound(uint16_t hz, uint32_t ms) {
-    const auto start = std::chrono::steady_clock::now();
+void PcSpeakerTone::sound(uint16_t hz, uint32_t ms, tone::TimePoint from) {
     // A refused tone is a silent step of the same length.
     setTone(hz);
-    tone::waitUntil(start, ms);
+    tone::waitUntil(from, ms);
     setTone(0);
 }
 
@@ -160,24 +159,21 @@ void ServerSineTone::write(uint16_t hz, uint32_t ms) {
         pa_simple_write(m_pa, pcm.data(), n * sizeof(int16_t), &error);
 }
 
-void ServerSineTone::sound(uint16_t hz, uint32_t ms) {
-    const auto start = std::chrono::steady_clock::now();
+void ServerSineTone::sound(uint16_t hz, uint32_t ms, tone::TimePoint from) {
     write(hz, ms);
     // The write returns once the server has taken the samples; the step
     // itself ends on the clock.
-    tone::waitUntil(start, ms);
+    tone::waitUntil(from, ms);
 }
 
-void ServerSineTone::silence(uint32_t ms) {
-    const auto start = std::chrono::steady_clock::now();
+void ServerSineTone::silence(uint32_t ms, tone::TimePoint from) {
     write(0, ms);
-    tone::waitUntil(start, ms);
+    tone::waitUntil(from, ms);
 }
 
 // ---- recording ----
 
-void RecordingTone::record(uint16_t hz, uint32_t ms) {
-    const auto start = std::chrono::steady_clock::now();
+void RecordingTone::record(uint16_t hz, uint32_t ms, tone::TimePoint from) {
     qsizetype index;
     {
         std::lock_guard lock(m_lock);
@@ -186,7 +182,7 @@ void RecordingTone::record(uint16_t hz, uint32_t ms) {
     }
     m_changed.notify_all();
     if (m_realTime)
-        tone::waitUntil(start, ms);
+        tone::waitUntil(from, ms);
     {
         std::lock_guard lock(m_lock);
         m_steps[index].finished = true;

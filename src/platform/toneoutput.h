@@ -23,8 +23,9 @@ inline bool audible(uint16_t hz) {
     return hz >= kMinHz && hz <= kMaxHz;
 }
 
+using TimePoint = std::chrono::steady_clock::time_point;
 // Blocks until `ms` milliseconds after `from`.
-void waitUntil(std::chrono::steady_clock::time_point from, uint32_t ms);
+void waitUntil(TimePoint from, uint32_t ms);
 
 // The PC speaker's event device: a by-path link whose name holds "pcspkr"
 // and "event", else the "PC Speaker" entry of the input devices list (its
@@ -39,18 +40,22 @@ class ToneOutput {
 public:
     virtual ~ToneOutput() = default;
     virtual QString name() const = 0;
-    // Sounds an audible frequency for ms milliseconds; returns when done.
-    virtual void sound(uint16_t hz, uint32_t ms) = 0;
-    // Silence for ms milliseconds.
-    virtual void silence(uint32_t ms);
+    // Sounds an audible frequency from `from` (now or just past) for ms
+    // milliseconds; returns at the step's end.
+    virtual void sound(uint16_t hz, uint32_t ms, tone::TimePoint from) = 0;
+    // Silence until ms milliseconds after `from`.
+    virtual void silence(uint32_t ms, tone::TimePoint from);
 
     // The first output that works: PC speaker, then the sound server when
     // useServer, then silence.
     static std::unique_ptr<ToneOutput> createDefault(bool useServer);
 };
 
-// One step: rests and frequencies outside 40..5000 Hz are silence.
-void PlayTone(ToneOutput& out, uint16_t frequency, uint32_t duration);
+// One step: rests and frequencies outside 40..5000 Hz are silence. A step
+// that follows another at once starts at that one's end (`from`), so that
+// boundaries do not drift over a tune.
+void PlayTone(ToneOutput& out, uint16_t frequency, uint32_t duration,
+              tone::TimePoint from = std::chrono::steady_clock::now());
 
 // The Linux PC speaker through its input event device.
 class PcSpeakerTone : public ToneOutput {
@@ -59,7 +64,7 @@ public:
     static std::unique_ptr<PcSpeakerTone> open(const QString& path);
     ~PcSpeakerTone() override;
     QString name() const override { return QStringLiteral("pcspkr:") + m_path; }
-    void sound(uint16_t hz, uint32_t ms) override;
+    void sound(uint16_t hz, uint32_t ms, tone::TimePoint from) override;
 
 private:
     PcSpeakerTone(QString path, int fd) : m_path(std::move(path)), m_fd(fd) {}
@@ -75,8 +80,8 @@ public:
     static std::unique_ptr<ServerSineTone> open();
     ~ServerSineTone() override;
     QString name() const override { return QStringLiteral("server"); }
-    void sound(uint16_t hz, uint32_t ms) override;
-    void silence(uint32_t ms) override;
+    void sound(uint16_t hz, uint32_t ms, tone::TimePoint from) override;
+    void silence(uint32_t ms, tone::TimePoint from) override;
 
 private:
     ServerSineTone() = default;
@@ -88,7 +93,7 @@ private:
 class SilentTone : public ToneOutput {
 public:
     QString name() const override { return QStringLiteral("silence"); }
-    void sound(uint16_t, uint32_t ms) override { silence(ms); }
+    void sound(uint16_t, uint32_t ms, tone::TimePoint from) override { silence(ms, from); }
 };
 
 // Records every step for tests: the frequency (0 for silence) and length.
@@ -103,15 +108,15 @@ public:
     };
     explicit RecordingTone(bool realTime = false) : m_realTime(realTime) {}
     QString name() const override { return QStringLiteral("recording"); }
-    void sound(uint16_t hz, uint32_t ms) override { record(hz, ms); }
-    void silence(uint32_t ms) override { record(0, ms); }
+    void sound(uint16_t hz, uint32_t ms, tone::TimePoint from) override { record(hz, ms, from); }
+    void silence(uint32_t ms, tone::TimePoint from) override { record(0, ms, from); }
 
     QList<Step> steps() const;
     // Waits up to timeoutMs for at least n steps to have started.
     bool waitForStarted(int n, int timeoutMs) const;
 
 private:
-    void record(uint16_t hz, uint32_t ms);
+    void record(uint16_t hz, uint32_t ms, tone::TimePoint from);
     bool m_realTime;
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;

@@ -179,7 +179,14 @@ void TBeeper::playCommand(const TCmd& cmd) {
         }
         out = m_output;
     }
-    PlayTone(*out, cmd.Frequency, cmd.Duration);
+    // A step that follows the previous one at once starts on its boundary,
+    // so that a tune's boundaries do not drift by the wake-up latency.
+    const auto now = std::chrono::steady_clock::now();
+    const bool backToBack = m_lastEnd.time_since_epoch().count() != 0 && now >= m_lastEnd &&
+                            now - m_lastEnd < std::chrono::milliseconds(5);
+    const tone::TimePoint from = backToBack ? m_lastEnd : now;
+    PlayTone(*out, cmd.Frequency, cmd.Duration, from);
+    m_lastEnd = from + std::chrono::milliseconds(cmd.Duration);
 }
 
 void TBeeper::idle() {

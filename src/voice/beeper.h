@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QThread>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -126,5 +127,6 @@ private:
     mutable std::mutex m_outputLock;
     std::shared_ptr<ToneOutput> m_output;
     bool m_ownOutput = false;
-    bool m_useServer = false;  // set before the worker starts
+    bool m_useServer = false;                         // set before the worker starts
+    std::chrono::steady_clock::time_point m_lastEnd;  // worker only
 };
