@@ -13,8 +13,12 @@
 #include "voice/beeper.h"
 #include "voice/waveplayer.h"
 
+#include "voice/audiomixer.h"
+#include "voice/volumesliders.h"
+
 #include <QFile>
 #include <QPushButton>
+#include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -104,6 +108,55 @@ private slots:
         QVERIFY(f.tones->waitForStarted(3, 5000));
         QTRY_COMPARE(f.tones->steps().size(), 3);
         QCOMPARE(f.tones->steps()[2].hz, uint16_t(1046));
+    }
+
+    // The binding the main window uses: a slider move writes once, a change
+    // elsewhere moves the slider and is written back once.
+    void slidersBoundToTheHelper() {
+        auto speakers = [](int32_t l, int32_t r) {
+            MemoryMixer::Control vol;
+            vol.desc.controlType = mixer::kVolume;
+            vol.channels = 2;
+            vol.values = {l, r};
+            MemoryMixer::Control mute;
+            mute.desc.controlType = mixer::kMute;
+            mute.desc.flags = mixer::kUniform;
+            mute.values = {0};
+            MemoryMixer::Line line;
+            line.desc.componentType = mixer::kDstSpeakers;
+            line.desc.channels = 2;
+            line.controls = {vol, mute};
+            return line;
+        };
+        auto backend = std::make_shared<MemoryMixer>(QList<MemoryMixer::Line>{speakers(100, 200)});
+        TAudioMixer MixerOut(backend);
+        TVolumeSliders sliders(MixerOut);
+        QSlider TrackBarOut(Qt::Horizontal), TrackBarMic(Qt::Horizontal);
+        for (QSlider* s : {&TrackBarOut, &TrackBarMic}) {
+            s->setRange(0, TVolumeSliders::kMax);
+            s->setPageStep(TVolumeSliders::kLineSize);
+        }
+        connect(&TrackBarOut, &QSlider::valueChanged, &sliders, &TVolumeSliders::setOutPosition);
+        connect(&TrackBarMic, &QSlider::valueChanged, &sliders, &TVolumeSliders::setMicPosition);
+        connect(&sliders, &TVolumeSliders::outPositionChanged, &TrackBarOut, &QSlider::setValue);
+        connect(&sliders, &TVolumeSliders::micPositionChanged, &TrackBarMic, &QSlider::setValue);
+        connect(&sliders, &TVolumeSliders::micAvailableChanged, &TrackBarMic, [&](bool on) {
+            TrackBarMic.setEnabled(on);
+            TrackBarMic.setVisible(on);
+        });
+        TrackBarMic.show();
+        sliders.StartUp();
+        QCOMPARE(TrackBarOut.value(), 200);
+        QVERIFY(!TrackBarMic.isEnabled());
+        QVERIFY(TrackBarMic.isHidden());
+        QCOMPARE(backend->state().log, (QStringList{"1:200,200", "2:0"}));
+        backend->state().log.clear();
+        TrackBarOut.setValue(30000);
+        QCOMPARE(backend->state().log, (QStringList{"1:30000,30000", "2:0"}));
+        backend->state().log.clear();
+        backend->change(1, {500, 40000});
+        QTRY_COMPARE(TrackBarOut.value(), 40000);
+        QCOMPARE(backend->state().log, (QStringList{"1:40000,40000", "2:0"}));
     }
 };
 
