@@ -22,7 +22,9 @@
 #include "forms/widgets.h"
 #include "platform/localaddress.h"
 #include "platform/settingsstore.h"
+#include "voice/audiomixer.h"
 #include "voice/beeper.h"
+#include "voice/volumesliders.h"
 #include "voice/waveplayer.h"
 
 namespace {
@@ -408,9 +410,19 @@ void TFormPrincipale::FormCreate(const FormatChooser& chooseFormat) {
     if (!m_ctx.session->Codec)
         return;
     m_ctx.session->AnswerLines.clear();
-    // No mixer device yet: the microphone slider stays hidden and disabled.
-    TrackBarMic->setEnabled(false);
-    TrackBarMic->hide();
+    // The sliders follow the mixer from now on; without a microphone line
+    // the microphone slider is hidden and disabled.
+    MixerOut = new TAudioMixer(nullptr, this);
+    m_volumes = new TVolumeSliders(*MixerOut, this);
+    connect(TrackBarOut, &QSlider::valueChanged, m_volumes, &TVolumeSliders::setOutPosition);
+    connect(TrackBarMic, &QSlider::valueChanged, m_volumes, &TVolumeSliders::setMicPosition);
+    connect(m_volumes, &TVolumeSliders::outPositionChanged, TrackBarOut, &QSlider::setValue);
+    connect(m_volumes, &TVolumeSliders::micPositionChanged, TrackBarMic, &QSlider::setValue);
+    connect(m_volumes, &TVolumeSliders::micAvailableChanged, TrackBarMic, [this](bool on) {
+        TrackBarMic->setEnabled(on);
+        TrackBarMic->setVisible(on);
+    });
+    m_volumes->StartUp();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         m_tray = new QSystemTrayIcon(artwork::appIcon(), this);
         m_tray->setObjectName(QStringLiteral("TrayIcon"));

@@ -25,6 +25,8 @@ class TFormParametres;
 class TFormAPropos;
 class TFormAgenda;
 class TFormHistorique;
+class TAudioMixer;
+class TVolumeSliders;
 class TInscription;
 class TIdentification;
 
@@ -190,6 +192,7 @@ public:
     TUDPSocket UDP1;
     TACMWaveIn ACMWaveIn1;
     TACMWaveOut ACMWaveOut1;
+    TAudioMixer* MixerOut = nullptr;
 
     QTimer* Timer1;
     QTimer* Timer2;
@@ -198,4 +201,5 @@ public:
 
 private:
     CallControl* m_call = nullptr;
+    TVolumeSliders* m_volumes = nullptr;
 };
