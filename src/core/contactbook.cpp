@@ -56,10 +56,13 @@ ContactRecord decode(const char* data) {
 
 bool ContactBook::LoadContacts(QString* error) {
     m_contacts.clear();
+    m_loadFailed = true;
     QFile file(m_path);
     if (!file.exists()) {
-        if (file.open(QIODevice::WriteOnly))
+        if (file.open(QIODevice::WriteOnly)) {
+            m_loadFailed = false;
             return true;
+        }
         if (error)
             *error = QStringLiteral("Impossible de créer %1 : %2").arg(m_path, file.errorString());
         return false;
@@ -82,11 +85,17 @@ bool ContactBook::LoadContacts(QString* error) {
                     QStringLiteral("Impossible de lire %1 : %2").arg(m_path, file.errorString());
             return false;
         }
+        m_loadFailed = false;
         return true;  // end of file, or a partial record to ignore
     }
 }
 
 bool ContactBook::SaveContacts(QString* error) {
+    if (m_loadFailed) {
+        if (error)
+            *error = QStringLiteral("%1 n'a pas pu être lu : il n'est pas remplacé.").arg(m_path);
+        return false;
+    }
     QSaveFile file(m_path);
     bool ok = file.open(QIODevice::WriteOnly);
     for (qsizetype i = 0; ok && i < m_contacts.size(); ++i)

@@ -52,6 +52,7 @@ public:
     // stay and the error text is returned through error.
     bool LoadContacts(QString* error = nullptr);
     // Rewrites the whole file atomically: on failure the previous file is left as it was.
+    // After a failed load it refuses: the file holds records the list lacks.
     bool SaveContacts(QString* error = nullptr);
 
     // Appends a record with its names cut as the file keeps them (memory only).
@@ -65,4 +66,5 @@ public:
 private:
     QString m_path;
     QList<ContactRecord> m_contacts;
+    bool m_loadFailed = false;
 };
