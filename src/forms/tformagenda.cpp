@@ -176,18 +176,14 @@ QTreeWidgetItem* TFormAgenda::addRow(const ContactRecord& record) {
     row->setText(2, record.LastName);
     row->setText(3, record.FirstName);
     row->setText(4, record.Company);
-    row->setData(0, kSerialRole, m_nextSerial++);
+    row->setData(0, kSerialRole, m_nextSerial);
+    m_rows.insert(m_nextSerial++, row);
     ListView1->addTopLevelItem(row);
     return row;
 }
 
 QTreeWidgetItem* TFormAgenda::rowBySerial(quint64 serial) const {
-    for (int i = 0; i < ListView1->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* row = ListView1->topLevelItem(i);
-        if (row->data(0, kSerialRole).toULongLong() == serial)
-            return row;
-    }
-    return nullptr;
+    return m_rows.value(serial, nullptr);
 }
 
 void TFormAgenda::setStatus(QTreeWidgetItem* row, const QString& text, int image) {
@@ -370,6 +366,8 @@ void TFormAgenda::SupprimerClick() {
         m_book.setContacts(before);
         return;
     }
+    for (QTreeWidgetItem* row : doomed)
+        m_rows.remove(row->data(0, kSerialRole).toULongLong());
     qDeleteAll(doomed);
     ListView1Click();
 }

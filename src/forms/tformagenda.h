@@ -3,6 +3,7 @@
 // the directory server, and the commands to add, modify, delete, call and
 // search.
 
+#include <QHash>
 #include <QList>
 #include <QPixmap>
 #include <functional>
@@ -85,6 +86,7 @@ private:
     ClientContext m_ctx;
     ContactBook m_book;
     quint64 m_nextSerial = 1;
+    QHash<quint64, QTreeWidgetItem*> m_rows;  // every row by its serial
     quint64 m_checkGeneration = 0;
     bool m_checkRunning = false;
     QList<Pending> m_pending;  // rows still to check, bottom row first
