@@ -119,6 +119,9 @@ TFormAgenda::TFormAgenda(const ClientContext& context, QWidget* parent)
         {"Appeler", "A&ppeler", &Appeler, &TFormAgenda::AppelerClick},
         {"Rechercher", "&Rechercher", &Rechercher, &TFormAgenda::RechercherClick},
         {"Fermer", "&Fermer", &Fermer, &TFormAgenda::FermerClick}};
+    // The captions fit their 58 pixels at the size of the platform's small dialog font.
+    QFont commandFont = font();
+    commandFont.setPixelSize(10);
     int x = 8;
     auto* bar = new TShape(TShape::Kind::RoundRect, colours::barGrey, this);
     bar->setGeometry(4, 196, 362, 22);
@@ -127,12 +130,13 @@ TFormAgenda::TFormAgenda(const ClientContext& context, QWidget* parent)
             auto* separator = new QFrame(this);
             separator->setFrameShape(QFrame::VLine);
             separator->setFrameShadow(QFrame::Sunken);
-            separator->setGeometry(x - 2, 199, 2, 16);
+            separator->setGeometry(x - 1, 199, 2, 16);
         }
         auto* label = new ClickLabel(QString::fromUtf8(c.caption), this);
         label->setObjectName(QString::fromLatin1(c.name));
-        label->setGeometry(x, 199, 58, 16);
+        label->setGeometry(x + 1, 199, 57, 16);
         label->setAlignment(Qt::AlignCenter);
+        label->setFont(commandFont);
         label->setCursor(Qt::PointingHandCursor);
         connect(label, &ClickLabel::clicked, this, c.handler);
         *c.label = label;
