@@ -188,6 +188,15 @@ private slots:
         QVERIFY(!error.isEmpty());
         QVERIFY(!book.SaveContacts(&error));
         QVERIFY(QFileInfo(path).isDir());
+        // Even once the path could be written, a book that was not read whole does not
+        // replace the file: that would drop the records it could not read.
+        QVERIFY(QDir().rmdir(path));
+        book.append({1, {}, {}, {}});
+        QVERIFY(!book.SaveContacts(&error));
+        QVERIFY(error.contains(path));
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(book.LoadContacts());
+        QVERIFY(book.SaveContacts());
     }
 };
 
