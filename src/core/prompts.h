@@ -7,7 +7,7 @@
 class Prompts {
 public:
     enum class Kind { Warning, Error, Information, Confirmation };
-    enum class Buttons { Ok, OkCancel, YesNo, YesNoCancel, Abort };
+    enum class Buttons { Ok, OkCancel, YesNo, YesNoCancel, Abort, Cancel };
     enum class Answer { Ok, Cancel, Yes, No, Abort };
 
     virtual ~Prompts() = default;

@@ -181,4 +181,46 @@ QPixmap idleAnswer(int w, int h) {
     return pm;
 }
 
+QPixmap stateImage(int index) {
+    QPixmap pm = canvas(16, 16);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor green(0, 170, 0), red(220, 0, 0), cyan(0, 200, 220), yellow(250, 210, 0);
+    switch (index) {
+        case 0: {
+            p.setPen(QPen(green, 2.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            QPainterPath tick;
+            tick.moveTo(2.5, 8.5);
+            tick.lineTo(6.5, 12.5);
+            tick.lineTo(13.5, 3.5);
+            p.drawPath(tick);
+            break;
+        }
+        case 1:
+            p.setPen(QPen(red, 2.6, Qt::SolidLine, Qt::RoundCap));
+            p.drawLine(QPointF(3.5, 3.5), QPointF(12.5, 12.5));
+            p.drawLine(QPointF(12.5, 3.5), QPointF(3.5, 12.5));
+            break;
+        case 2: {
+            p.setPen(QPen(cyan, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            QPainterPath hook;
+            hook.moveTo(4.5, 5.5);
+            hook.cubicTo(4.5, 1.0, 11.5, 1.0, 11.5, 5.0);
+            hook.cubicTo(11.5, 7.5, 8.0, 7.5, 8.0, 10.0);
+            p.drawPath(hook);
+            p.setPen(Qt::NoPen);
+            p.setBrush(cyan);
+            p.drawEllipse(QPointF(8.0, 13.5), 1.5, 1.5);
+            break;
+        }
+        case 3:
+            drawHandset(p, QRectF(0.5, 1.5, 15, 13), yellow);
+            break;
+        default:
+            break;
+    }
+    p.end();
+    return pm;
+}
+
 }  // namespace artwork

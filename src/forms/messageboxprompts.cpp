@@ -49,6 +49,9 @@ Prompts::Answer MessageBoxPrompts::askTitled(const QString& title, Kind kind, co
         case Buttons::Abort:
             choices = {{QStringLiteral("Abandonner"), Answer::Abort, QMessageBox::RejectRole}};
             break;
+        case Buttons::Cancel:
+            choices = {{QStringLiteral("Annuler"), Answer::Cancel, QMessageBox::RejectRole}};
+            break;
         case Buttons::YesNoCancel:
             choices = {{QStringLiteral("&Oui"), Answer::Yes, QMessageBox::YesRole},
                        {QStringLiteral("&Non"), Answer::No, QMessageBox::NoRole},

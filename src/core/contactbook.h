@@ -1,0 +1,70 @@
+#pragma once
+// The address book's record file, "agenda.dat".
+//
+// File grammar (no header, no terminator):
+//   file    = *record [partial]          ; a trailing partial record is ignored
+//   record  = nti last first company pad ; 100 bytes
+//   nti     = int32 little-endian        ; offset 0
+//   last    = len:1 chars:30             ; offset 4, len 0..30, Windows-1252
+//   first   = len:1 chars:30             ; offset 35
+//   company = len:1 chars:30             ; offset 66
+//   pad     = 3 bytes                    ; offset 97, written as zeros, never read
+// A length byte above 30 is read as 30. Bytes beyond the length are written as zeros.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+struct ContactRecord {
+    qint32 Nti = 0;
+    QString LastName;
+    QString FirstName;
+    QString Company;
+
+    bool operator==(const ContactRecord&) const = default;
+};
+
+namespace contactfile {
+
+inline constexpr int kRecordSize = 100;
+inline constexpr int kNameRoom = 30;
+inline const QString FileName = QStringLiteral("agenda.dat");
+
+// The text as a record keeps it: Windows-1252, at most 30 characters.
+QString stored(const QString& text);
+QByteArray encode(const ContactRecord& record);
+// Exactly kRecordSize bytes from data.
+ContactRecord decode(const char* data);
+
+}  // namespace contactfile
+
+// The contacts in file order, mirrored by the file after each change.
+class ContactBook {
+public:
+    explicit ContactBook(QString path) : m_path(std::move(path)) {}
+
+    QString path() const { return m_path; }
+    const QList<ContactRecord>& Contacts() const { return m_contacts; }
+    // Replaces the list in memory only (to undo a change whose save failed).
+    void setContacts(QList<ContactRecord> contacts) { m_contacts = std::move(contacts); }
+
+    // Reads the file; creates it empty when absent. On a read error the records read so far
+    // stay and the error text is returned through error.
+    bool LoadContacts(QString* error = nullptr);
+    // Rewrites the whole file atomically: on failure the previous file is left as it was.
+    // After a failed load it refuses: the file holds records the list lacks.
+    bool SaveContacts(QString* error = nullptr);
+
+    // Appends a record with its names cut as the file keeps them (memory only).
+    void append(const ContactRecord& record);
+    // The first record with this NTI, or null.
+    ContactRecord* FindContact(qint32 nti);
+    bool ContactExists(qint32 nti) const;
+    // Takes the first record with this NTI out of the list; false when there is none.
+    bool RemoveContact(qint32 nti);
+
+private:
+    QString m_path;
+    QList<ContactRecord> m_contacts;
+    bool m_loadFailed = false;
+};

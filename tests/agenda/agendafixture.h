@@ -1,0 +1,157 @@
+#pragma once
+// An address book window with its surroundings: a temporary working folder,
+// recorded message boxes, a directory client pointed at a given server, the
+// main window's call controls as a caption and a list of called NTIs.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeWidget>
+#include <functional>
+#include <memory>
+
+#include "core/contactbook.h"
+#include "core/directoryclient.h"
+#include "forms/tformagenda.h"
+#include "forms/tformnewnti.h"
+#include "forms/widgets.h"
+#include "gui/fakes.h"
+#include "platform/urlopener.h"
+
+struct AgendaFixture {
+    explicit AgendaFixture(const QString& serverBase) : directory(session, prompts) {
+        directory.setServer(*directory::parseServerAddress(serverBase));
+        directory.setTimeoutMs(5000);
+        context.session = &session;
+        context.prompts = &prompts;
+        context.workingDir = dir.path();
+        context.directory = &directory;
+        context.directoryUrl = directory.server().base();
+        context.callButtonCaption = [this] { return callCaption; };
+        context.callNti = [this](const QString& nti) { called << nti; };
+        previousOpener = urlopener::setOpener([this](const QString& url) { opened << url; });
+        // A continuation may start the next request before the end of a request is signalled
+        // here, so each request's URL is taken at its first progress (or at its end when none
+        // came).
+        THTTPFetch* http = &directory.http();
+        QObject::connect(http, &THTTPFetch::OnProgress, http, [this, http] {
+            if (!m_seen)
+                requested << http->url();
+            m_seen = true;
+        });
+        auto ended = [this, http] {
+            if (!m_seen)
+                requested << http->url();
+            m_seen = false;
+        };
+        QObject::connect(http, &THTTPFetch::OnDoneString, http, ended);
+        QObject::connect(http, &THTTPFetch::OnError, http, ended);
+    }
+    ~AgendaFixture() {
+        form.reset();
+        urlopener::setOpener(previousOpener);
+    }
+
+    QString agendaPath() const { return dir.filePath(QStringLiteral("agenda.dat")); }
+    bool writeContacts(const QList<ContactRecord>& records) {
+        ContactBook book(agendaPath());
+        for (const ContactRecord& r : records)
+            book.append(r);
+        return book.SaveContacts();
+    }
+    QList<ContactRecord> fileContacts() const {
+        ContactBook book(agendaPath());
+        book.LoadContacts();
+        return book.Contacts();
+    }
+    TFormAgenda& open() {
+        form = std::make_unique<TFormAgenda>(context);
+        return *form;
+    }
+    // Request paths as sent, without the server's address.
+    QStringList paths() const {
+        QStringList out;
+        for (const QString& url : requested)
+            out << url.mid(directory.server().base().size());
+        return out;
+    }
+    QTreeWidgetItem* row(int i) const { return form->ListView1->topLevelItem(i); }
+    int rowCount() const { return form->ListView1->topLevelItemCount(); }
+    QStringList column(int c) const {
+        QStringList out;
+        for (int i = 0; i < rowCount(); ++i)
+            out << row(i)->text(c);
+        return out;
+    }
+    QStringList promptTexts() const {
+        QStringList out;
+        for (const auto& q : prompts.asked)
+            out << q.text;
+        return out;
+    }
+
+    QTemporaryDir dir;
+    ClientSession session;
+    RecordingPrompts prompts;
+    DirectoryClient directory;
+    ClientContext context;
+    QString callCaption = QStringLiteral("APPELER LE :");
+    QStringList called;
+    QStringList opened;
+    QStringList requested;  // full URLs, in order
+    urlopener::Opener previousOpener;
+    std::unique_ptr<TFormAgenda> form;
+
+private:
+    bool m_seen = false;
+};
+
+// Drives a modal dialog from inside its own loop: each step waits for its condition, then acts.
+class ModalScript {
+public:
+    using Condition = std::function<bool()>;
+    using Action = std::function<void()>;
+    ModalScript() {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+    }
+    ModalScript& then(Condition ready, Action act) {
+        m_steps.append({std::move(ready), std::move(act)});
+        if (!m_timer.isActive())
+            m_clock.start();
+        m_timer.start();
+        return *this;
+    }
+    ModalScript& then(Action act) {
+        return then([] { return true; }, std::move(act));
+    }
+    bool done() const { return m_steps.isEmpty() && !m_timedOut; }
+
+    static TFormNewNti* dialog() {
+        return qobject_cast<TFormNewNti*>(QApplication::activeModalWidget());
+    }
+    static bool dialogShown() { return dialog() != nullptr; }
+
+private:
+    void tick() {
+        // A step that never becomes ready closes the dialog so that the test can fail.
+        if (m_clock.elapsed() > 10000) {
+            m_timedOut = true;
+            m_steps.clear();
+            if (QDialog* d = dialog())
+                d->reject();
+        }
+        while (!m_steps.isEmpty() && m_steps.first().first()) {
+            const Action act = m_steps.takeFirst().second;
+            act();
+        }
+        if (m_steps.isEmpty())
+            m_timer.stop();
+    }
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    bool m_timedOut = false;
+    QList<std::pair<Condition, Action>> m_steps;
+};
