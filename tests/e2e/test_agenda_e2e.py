@@ -3,12 +3,10 @@ statuses shown when it opens, adding a contact with "Infos", and the record
 file it writes."""
 import os
 import struct
-import sys
 import unittest
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
-from brivox_harness import BrivoxTestCase, scramble, wait_until, write_store  # noqa: E402
+from brivox_harness import BrivoxTestCase, address_pair, scramble, wait_until, write_store
 
 
 def record(nti, last="", first="", company=""):
@@ -63,6 +61,33 @@ class AgendaTest(BrivoxTestCase):
 
         c.call(op="click", window="FormAgenda", name="Fermer")
         self.assertTrue(wait_until(lambda: "FormAgenda" not in c.visible_windows()))
+
+    def test_calling_a_contact_rings_the_callee(self):
+        server = self.server(subscribers=[(1001, "pa", "Martin", "Zoe", "ACME"),
+                                          (2002, "pb", "Durand", "Luc", "ACME")])
+        addr_a, addr_b = address_pair()
+        a = self.client("a", directory=server.address, address=addr_a)
+        b = self.client("b", directory=server.address, address=addr_b)
+        write_store(a.config, [("NTI", "1001"), ("MDP", scramble(b"pa"))])
+        write_store(b.config, [("NTI", "2002"), ("MDP", scramble(b"pb"))])
+        with open(os.path.join(a.data, "agenda.dat"), "wb") as f:
+            f.write(record(2002, "Durand", "Luc"))
+        a.start()
+        b.start()
+        for c, nti in ((a, "1001"), (b, "2002")):
+            self.assertTrue(wait_until(lambda: c.text("Label63", "FormPrincipale") == nti))
+        a.call(op="click", window="FormPrincipale", name="Label10")
+        self.assertTrue(wait_until(
+            lambda: a.get("ListView1", "FormAgenda").get("rows", [[]])[0][1:2] == ["Connecté"]))
+        a.call(op="select", window="FormAgenda", name="ListView1", rows=[0])
+        a.call(op="click", window="FormAgenda", name="ListView1")
+        self.assertTrue(wait_until(lambda: a.get("Appeler", "FormAgenda")["enabled"]))
+        a.call(op="click", window="FormAgenda", name="Appeler")
+        self.assertTrue(wait_until(lambda: "FormAgenda" not in a.visible_windows()))
+        self.assertTrue(wait_until(lambda: b.text("Label8", "FormPrincipale")
+                                   == "Acceptez-vous l'appel de", 15))
+        self.assertEqual(a.text("Edit1", "FormPrincipale"), "2002")
+        self.assertEqual(b.text("Label7", "FormPrincipale"), "Zoe Martin ?")
 
 
 if __name__ == "__main__":
