@@ -80,7 +80,7 @@ def netstring(obj):
 
 
 class Baresip:
-    def __init__(self, work, name, addr, ctrl_port):
+    def __init__(self, work, name, addr, ctrl_port, source=None):
         self.dir = os.path.join(work, "sip-" + name)
         os.makedirs(self.dir)
         silence = os.path.join(self.dir, "in.wav")
