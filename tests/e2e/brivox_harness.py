@@ -114,8 +114,9 @@ class Client:
         self.args = ["--config", self.config, "--audio", "null", "--automation", self.socket_path]
         if directory:
             self.args += ["--directory", directory]
-        if address:
-            self.args += ["--address", address]
+        # Every client gets an address of its own: ports 6711 and 9555 are
+        # fixed, and tests run side by side.
+        self.args += ["--address", address or address_pair()[0]]
         self.args += list(extra)
         self.proc = None
         self.sock = None

@@ -5,7 +5,7 @@ import subprocess
 import sys
 import unittest
 
-from brivox_harness import BrivoxTestCase, CLIENT, read_store, scramble, wait_until, write_store
+from brivox_harness import BrivoxTestCase, CLIENT, address_pair, read_store, scramble, wait_until, write_store
 
 
 class StartupTest(BrivoxTestCase):
@@ -88,14 +88,15 @@ class StartupTest(BrivoxTestCase):
 
     def test_stored_identity_logs_on(self):
         server = self.server(subscribers=[(2002, "pw", "Durand", "Luc", "ACME")])
-        c = self.client(directory=server.address, address="127.0.0.2")
+        own = address_pair()[0]
+        c = self.client(directory=server.address, address=own)
         write_store(c.config, [("NTI", "2002"), ("MDP", scramble(b"pw"))])
         c.start()
         self.assertTrue(wait_until(lambda: c.text("Label63", "FormPrincipale") == "2002"))
         self.assertEqual(c.text("Label8", "FormPrincipale"), "Pas de communication en cours")
         s = c.session()
         self.assertTrue(s["LoginAccepted"])
-        self.assertEqual(s["OwnAddress"], "127.0.0.2")
+        self.assertEqual(s["OwnAddress"], own)
         self.assertEqual(s["RingDelay"], 15)
         # The format chooser was confirmed by itself with its preset: GSM 6.10, 8000 Hz mono.
         self.assertEqual(s["CodecFormat"], "31000100401f0000590600004100000002004001")
