@@ -71,36 +71,13 @@ TFormAgenda::TFormAgenda(const ClientContext& context, QWidget* parent)
     for (int i = 0; i < 4; ++i)
         ImageList1.append(artwork::stateImage(i));
 
-    // Black rounded bars above and below the list's frame.
-    auto* topBar = new TShape(TShape::Kind::RoundRect, colours::black, this);
-    topBar->setGeometry(4, 4, 362, 8);
-    auto* bottomBar = new TShape(TShape::Kind::RoundRect, colours::black, this);
-    bottomBar->setGeometry(4, 189, 362, 5);
-
-    auto* panel = new QFrame(this);
-    panel->setObjectName(QStringLiteral("Panel5"));
-    panel->setProperty("componentClass", QStringLiteral("TPanel"));
-    panel->setFrameShape(QFrame::Panel);
-    panel->setFrameShadow(QFrame::Sunken);
-    panel->setGeometry(6, 14, 358, 174);
-    setBackground(panel, colours::panelGreen);
-    panel->setAutoFillBackground(true);
-    ListView1 = new QTreeWidget(panel);
-    ListView1->setObjectName(QStringLiteral("ListView1"));
-    ListView1->setGeometry(2, 2, 354, 170);
-    ListView1->setRootIsDecorated(false);
-    ListView1->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
-    ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    ListView1->setIconSize(QSize(16, 16));
-    ListView1->setHeaderLabels({QStringLiteral("NTI"), QStringLiteral("Status"),
-                                QStringLiteral("Nom"), QStringLiteral("Prénom"),
-                                QStringLiteral("Société")});
-    for (int i = 0; i < 5; ++i)
-        ListView1->header()->resizeSection(i, i == 0 ? 70 : 90);
+    ListView1 =
+        buildListPanel(this,
+                       {QStringLiteral("NTI"), QStringLiteral("Status"), QStringLiteral("Nom"),
+                        QStringLiteral("Prénom"), QStringLiteral("Société")},
+                       {70, 90, 90, 90, 90}, true);
     ListView1->header()->setSectionsClickable(true);
     ListView1->header()->setSortIndicatorShown(false);
-    setFieldBackground(ListView1, colours::panelGreen);
     connect(ListView1, &QTreeWidget::itemClicked, this, &TFormAgenda::ListView1Click);
     connect(ListView1, &QTreeWidget::itemSelectionChanged, this, &TFormAgenda::ListView1Click);
     connect(ListView1->header(), &QHeaderView::sectionClicked, this,

@@ -33,29 +33,12 @@ TFormHistorique::TFormHistorique(const ClientContext& context, QWidget* parent)
     setBackground(this, colours::silver);
     setAutoFillBackground(true);
 
-    auto* panel = new QFrame(this);
-    panel->setObjectName(QStringLiteral("Panel5"));
-    panel->setProperty("componentClass", QStringLiteral("TPanel"));
-    panel->setFrameShape(QFrame::Panel);
-    panel->setFrameShadow(QFrame::Sunken);
-    panel->setGeometry(6, 14, 358, 174);
-    setBackground(panel, colours::panelGreen);
-    panel->setAutoFillBackground(true);
-    ListView1 = new QTreeWidget(panel);
-    ListView1->setObjectName(QStringLiteral("ListView1"));
-    ListView1->setGeometry(2, 2, 354, 170);
-    ListView1->setRootIsDecorated(false);
-    ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
-    ListView1->setSelectionBehavior(QAbstractItemView::SelectRows);
-    ListView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    ListView1 = buildListPanel(
+        this,
+        {QStringLiteral("Date"), QStringLiteral("Résultat"), QStringLiteral("Interlocuteur"),
+         QStringLiteral("Durée"), QStringLiteral("Volume")},
+        {120, 100, 120, 40, 60}, false);
     ListView1->header()->setSectionsClickable(false);
-    ListView1->setHeaderLabels({QStringLiteral("Date"), QStringLiteral("Résultat"),
-                                QStringLiteral("Interlocuteur"), QStringLiteral("Durée"),
-                                QStringLiteral("Volume")});
-    const int widths[] = {120, 100, 120, 40, 60};
-    for (int i = 0; i < 5; ++i)
-        ListView1->header()->resizeSection(i, widths[i]);
-    setFieldBackground(ListView1, colours::panelGreen);
 
     auto* bar = new TShape(TShape::Kind::RoundRect, colours::barGrey, this);
     bar->setGeometry(110, 196, 150, 22);

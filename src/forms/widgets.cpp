@@ -1,7 +1,10 @@
 #include "forms/widgets.h"
 
+#include <QFrame>
+#include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTreeWidget>
 
 ClickLabel::ClickLabel(const QString& text, QWidget* parent) : QLabel(parent) {
     setCursor(Qt::PointingHandCursor);
@@ -86,4 +89,36 @@ void setFieldBackground(QWidget* w, const QColor& colour) {
     QPalette pal = w->palette();
     pal.setColor(QPalette::Base, colour);
     w->setPalette(pal);
+}
+
+QTreeWidget* buildListPanel(QWidget* window, const QStringList& headers, const QList<int>& widths,
+                            bool multipleSelection) {
+    auto* topBar = new TShape(TShape::Kind::RoundRect, colours::black, window);
+    topBar->setGeometry(4, 4, 362, 8);
+    auto* bottomBar = new TShape(TShape::Kind::RoundRect, colours::black, window);
+    bottomBar->setGeometry(4, 189, 362, 5);
+
+    auto* panel = new QFrame(window);
+    panel->setObjectName(QStringLiteral("Panel5"));
+    panel->setProperty("componentClass", QStringLiteral("TPanel"));
+    panel->setFrameShape(QFrame::Panel);
+    panel->setFrameShadow(QFrame::Sunken);
+    panel->setGeometry(6, 14, 358, 174);
+    setBackground(panel, colours::panelGreen);
+    panel->setAutoFillBackground(true);
+
+    auto* list = new QTreeWidget(panel);
+    list->setObjectName(QStringLiteral("ListView1"));
+    list->setGeometry(2, 2, 354, 170);
+    list->setRootIsDecorated(false);
+    list->setSelectionMode(multipleSelection ? QAbstractItemView::ExtendedSelection
+                                             : QAbstractItemView::SingleSelection);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->setIconSize(QSize(16, 16));
+    list->setHeaderLabels(headers);
+    for (int i = 0; i < widths.size(); ++i)
+        list->header()->resizeSection(i, widths[i]);
+    setFieldBackground(list, colours::panelGreen);
+    return list;
 }

@@ -46,6 +46,14 @@ private:
     Kind m_kind;
 };
 
+class QTreeWidget;
+
+// The framed list of the address book and the call log: black rounded bars
+// above and below a sunken grey-green "Panel5" holding "ListView1", a
+// read-only report list with whole-row selection and the given columns.
+QTreeWidget* buildListPanel(QWidget* window, const QStringList& headers, const QList<int>& widths,
+                            bool multipleSelection);
+
 // Palette helpers: text and background colours of any widget.
 void setTextColour(QWidget* w, const QColor& colour);
 QColor textColour(const QWidget* w);

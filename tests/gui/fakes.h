@@ -4,10 +4,16 @@
 
 #include <QList>
 #include <QString>
+#include <QTemporaryDir>
 #include <functional>
 
+#include "core/placementfile.h"
 #include "core/prompts.h"
 #include "forms/clientcontext.h"
+#include "forms/tpersistentform.h"
+#include "platform/settingsstore.h"
+#include "voice/beeper.h"
+#include "voice/waveplayer.h"
 
 class RecordingPrompts : public Prompts {
 public:
@@ -65,4 +71,36 @@ public:
 
 private:
     ClientSession& m_session;
+};
+
+// What a window needs around it, in a folder of its own: the client state,
+// a settings store, a placement file, ring player and beeper, scripted
+// message boxes and log-on. No network.
+struct WindowContext {
+    QTemporaryDir dir;
+    ClientSession session;
+    RingSettings ring;
+    SettingsStore store{dir.filePath(QStringLiteral("settings.dat"))};
+    PlacementFile placement{dir.filePath(QStringLiteral("Brivox.ini"))};
+    TWavePlayer player;
+    TBeeper beeper;
+    RecordingPrompts prompts;
+    FakeLoginFlow login{session};
+    ClientContext ctx;
+
+    WindowContext() {
+        ctx.session = &session;
+        ctx.ring = &ring;
+        ctx.store = &store;
+        ctx.ringPlayer = &player;
+        ctx.beeper = &beeper;
+        ctx.prompts = &prompts;
+        ctx.login = &login;
+        ctx.workingDir = dir.path();
+        ctx.listen = false;
+        TPersistentForm::setPlacementFile(&placement);
+    }
+    ~WindowContext() { TPersistentForm::setPlacementFile(nullptr); }
+    WindowContext(const WindowContext&) = delete;
+    WindowContext& operator=(const WindowContext&) = delete;
 };

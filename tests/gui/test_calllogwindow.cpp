@@ -56,8 +56,8 @@ private slots:
                               QDateTime(QDate(2026, 12, 2), QTime(9, 0)),
                               QStringLiteral("Zoé Martin"), 65, 3);
             w.AddCallLogEntry(true, QStringLiteral("Utilisateur déjà en communication"),
-                              QDateTime(QDate(2026, 11, 15), QTime(18, 30)), QString(70, 'n'),
-                              0, 0);
+                              QDateTime(QDate(2026, 11, 15), QTime(18, 30)), QString(70, 'n'), 0,
+                              0);
         }
         QCOMPARE(QFile(f.file()).size(), 240);  // saved at each entry
         TFormHistorique w(f.ctx);               // and read back at creation

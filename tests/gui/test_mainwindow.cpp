@@ -20,31 +20,11 @@
 
 namespace {
 
-struct Fixture {
-    QTemporaryDir dir;
-    ClientSession session;
-    RingSettings ring;
-    SettingsStore store{dir.filePath(QStringLiteral("settings.dat"))};
-    PlacementFile placement{dir.filePath(QStringLiteral("Brivox.ini"))};
-    TWavePlayer player;
-    TBeeper beeper;
-    RecordingPrompts prompts;
-    FakeLoginFlow login{session};
-    ClientContext ctx;
+struct Fixture : WindowContext {
     std::unique_ptr<TFormPrincipale> main;
     std::unique_ptr<TFormParametres> settings;
 
     explicit Fixture(bool storedIdentity = true) {
-        ctx.session = &session;
-        ctx.ring = &ring;
-        ctx.store = &store;
-        ctx.ringPlayer = &player;
-        ctx.beeper = &beeper;
-        ctx.prompts = &prompts;
-        ctx.login = &login;
-        ctx.workingDir = dir.path();
-        ctx.listen = false;
-        TPersistentForm::setPlacementFile(&placement);
         if (storedIdentity) {
             StoredSettings s = StoredSettings::defaults(dir.path());
             s.Nti = QStringLiteral("1001");
@@ -61,7 +41,6 @@ struct Fixture {
     ~Fixture() {
         settings.reset();
         main.reset();
-        TPersistentForm::setPlacementFile(nullptr);
     }
     QString text(const char* name) {
         QObject* o = main->findChild<QObject*>(QString::fromLatin1(name));

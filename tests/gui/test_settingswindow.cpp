@@ -22,32 +22,12 @@
 
 namespace {
 
-struct Fixture {
-    QTemporaryDir dir;
-    ClientSession session;
-    RingSettings ring;
-    SettingsStore store{dir.filePath(QStringLiteral("settings.dat"))};
-    PlacementFile placement{dir.filePath(QStringLiteral("Brivox.ini"))};
-    TWavePlayer player;
-    TBeeper beeper;
-    RecordingPrompts prompts;
-    FakeLoginFlow login{session};
-    ClientContext ctx;
-
+struct Fixture : WindowContext {
     Fixture() {
         QFile ringFile(dir.filePath(QStringLiteral("defaut.wav")));
         ringFile.open(QIODevice::WriteOnly);
         ringFile.write("RIFF-default");
         ringFile.close();
-        ctx.session = &session;
-        ctx.ring = &ring;
-        ctx.store = &store;
-        ctx.ringPlayer = &player;
-        ctx.beeper = &beeper;
-        ctx.prompts = &prompts;
-        ctx.login = &login;
-        ctx.workingDir = dir.path();
-        TPersistentForm::setPlacementFile(&placement);
         session.OwnAddress = QStringLiteral("127.0.0.9");
     }
     void storeIdentity(const QString& nti, const QString& password) {

@@ -24,18 +24,8 @@
 
 namespace {
 
-struct Fixture {
-    QTemporaryDir dir;
-    ClientSession session;
-    RingSettings ring;
-    SettingsStore store{dir.filePath(QStringLiteral("settings.dat"))};
-    PlacementFile placement{dir.filePath(QStringLiteral("Brivox.ini"))};
-    TWavePlayer player;
-    TBeeper beeper;
+struct Fixture : WindowContext {
     std::shared_ptr<RecordingTone> tones = std::make_shared<RecordingTone>();
-    RecordingPrompts prompts;
-    FakeLoginFlow login{session};
-    ClientContext ctx;
 
     Fixture() {
         QFile::copy(QStringLiteral(BRIVOX_SOURCE_DIR "/resources/defaut.wav"),
@@ -43,15 +33,6 @@ struct Fixture {
         beeper.setToneOutput(tones);
         player.Loop = true;
         player.StopOthers = true;
-        ctx.session = &session;
-        ctx.ring = &ring;
-        ctx.store = &store;
-        ctx.ringPlayer = &player;
-        ctx.beeper = &beeper;
-        ctx.prompts = &prompts;
-        ctx.login = &login;
-        ctx.workingDir = dir.path();
-        TPersistentForm::setPlacementFile(&placement);
         StoredSettings s = StoredSettings::defaults(dir.path());
         s.Nti = QStringLiteral("1");
         saveSettings(store, s, nullptr);
