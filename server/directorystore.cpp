@@ -330,6 +330,14 @@ DirectoryStore::AddResult DirectoryStore::addSubscriber(const Subscriber& s, qin
         rollback();
         return AddResult::Exists;
     }
+    if (!insertSubscriber(s, now)) {
+        rollback();
+        return AddResult::Failed;
+    }
+    return commit() ? AddResult::Added : AddResult::Failed;
+}
+
+bool DirectoryStore::insertSubscriber(const Subscriber& s, qint64 now) {
     QSqlQuery& q = prepared(
         "INSERT INTO subscribers (nti, password_hash, last_name, first_name, company, "
         "created_at) VALUES (?, ?, ?, ?, ?, ?)");
@@ -339,11 +347,7 @@ DirectoryStore::AddResult DirectoryStore::addSubscriber(const Subscriber& s, qin
     q.bindValue(3, text(s.firstName));
     q.bindValue(4, text(s.company));
     q.bindValue(5, now);
-    if (!exec(q)) {
-        rollback();
-        return AddResult::Failed;
-    }
-    return commit() ? AddResult::Added : AddResult::Failed;
+    return exec(q);
 }
 
 bool DirectoryStore::signUp(Subscriber s, qint64 now, qint32 firstNti, qint32* assigned) {
@@ -366,16 +370,7 @@ bool DirectoryStore::signUp(Subscriber s, qint64 now, qint32 firstNti, qint32* a
             return fail(QStringLiteral("sign-up"), QStringLiteral("no free NTI left"));
         }
         s.nti = static_cast<qint32>(next);
-        QSqlQuery& insert = prepared(
-            "INSERT INTO subscribers (nti, password_hash, last_name, first_name, company, "
-            "created_at) VALUES (?, ?, ?, ?, ?, ?)");
-        insert.bindValue(0, s.nti);
-        insert.bindValue(1, QString::fromLatin1(s.passwordHash));
-        insert.bindValue(2, text(s.lastName));
-        insert.bindValue(3, text(s.firstName));
-        insert.bindValue(4, text(s.company));
-        insert.bindValue(5, now);
-        if (!exec(insert)) {
+        if (!insertSubscriber(s, now)) {
             rollback();
             continue;
         }

@@ -85,6 +85,8 @@ public:
     bool setSetting(const QString& name, const QString& value);
 
 private:
+    // Inserts one subscriber inside the caller's transaction.
+    bool insertSubscriber(const Subscriber& s, qint64 now);
     QSqlQuery& prepared(const char* sql);
     bool exec(QSqlQuery& q);
     bool execSql(const QString& sql);
