@@ -1,6 +1,7 @@
 #include "core/callcontrol.h"
 
 #include <QTimer>
+#include <utility>
 
 #include "core/prompts.h"
 
@@ -267,10 +268,24 @@ void CallControl::incomingCall(const QString& nti) {
     s.OfferingTMail = false;
     s.CallStart = QDateTime::currentDateTime();
     m_view.setNtiField(nti);
-    const int offer = ++m_incoming;
-    m_services.lookUp(nti, [this, offer, nti](const QString& result, const QStringList& lines) {
-        if (offer == m_incoming)
-            incomingLookedUp(nti, result, lines);
+    if (m_offerLookUpPending) {
+        m_nextOffer = nti;
+        return;
+    }
+    lookUpOffer(nti);
+}
+
+void CallControl::lookUpOffer(const QString& nti) {
+    m_offerLookUpPending = true;
+    m_services.lookUp(nti, [this, nti](const QString& result, const QStringList& lines) {
+        m_offerLookUpPending = false;
+        if (!m_nextOffer.isNull()) {
+            // A newer offer came meanwhile: this answer is of the past.
+            const QString next = std::exchange(m_nextOffer, QString());
+            lookUpOffer(next);
+            return;
+        }
+        incomingLookedUp(nti, result, lines);
     });
 }
 

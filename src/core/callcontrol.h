@@ -109,6 +109,7 @@ private:
     void finishHangUp();
     void answerFromCallee(const QString& text);
     void incomingCall(const QString& nti);
+    void lookUpOffer(const QString& nti);
     void incomingLookedUp(const QString& nti, const QString& result, const QStringList& lines);
     bool StartConversation();
     void MsgMessageSent();
@@ -128,7 +129,10 @@ private:
     bool m_answerStep = false;
     bool m_hangingUp = false;
     int m_attempt = 0;   // a newer call button press supersedes a pending look-up
-    int m_incoming = 0;  // a newer offer supersedes a pending look-up
+    // Offers arriving while one is being looked up: only the newest is looked
+    // up next, so a flood of offers cannot queue a flood of requests.
+    bool m_offerLookUpPending = false;
+    QString m_nextOffer;
 };
 
 // Counting one voice datagram of n bytes (sent or received): the texts of

@@ -524,6 +524,21 @@ private slots:
         QCOMPARE(f.timer10s.interval(), 30000);
     }
 
+    void floodOfOffersLooksUpOnlyTheNewest() {
+        Fixture f;
+        f.call.MsgServMSG(QStringLiteral("2002"));
+        for (int i = 0; i < 100; ++i)
+            f.call.MsgServMSG(QString::number(3000 + i));
+        QCOMPARE(f.services.lookUps, QStringList{"2002"});
+        f.services.answer(QStringLiteral("127.0.0.2"), kNames);  // of the past: no ring
+        QVERIFY(!f.timer10s.isActive());
+        QCOMPARE(f.services.lookUps, (QStringList{"2002", "3099"}));
+        f.services.answer(QStringLiteral("127.0.0.4"), kNames);
+        QVERIFY(f.timer10s.isActive());
+        QCOMPARE(f.view.nti, QStringLiteral("3099"));
+        QCOMPARE(f.s.PeerAddress, QStringLiteral("127.0.0.4"));
+    }
+
     void anyTextDuringConversationEndsIt() {
         Fixture f;
         f.offered();
