@@ -297,14 +297,8 @@ HttpResponse DirectoryService::logOn(const HttpRequest& r, const QueryString& q)
             return badRequest(QStringLiteral("IP"));
     }
     Subscriber s;
-    switch (authenticate(q.valueOr(u"NTI"), q.valueOr(u"pass"), r.peer, &s)) {
-        case Auth::Refused:
-            return clientAnswer({QStringLiteral("ERREUR")});
-        case Auth::StorageFailed:
-            return storageFailure();
-        case Auth::Accepted:
-            break;
-    }
+    if (auto refusal = refusedClient(r, q.valueOr(u"NTI"), q.valueOr(u"pass"), &s))
+        return *refusal;
     const qint64 now = m_shared.now();
     int unread = 0;
     QString latest;
@@ -318,9 +312,11 @@ HttpResponse DirectoryService::logOn(const HttpRequest& r, const QueryString& q)
          outdated ? QStringLiteral("Version:NotOK") : QStringLiteral("Version:OK")});
 }
 
-HttpResponse DirectoryService::lookUp(const HttpRequest& r, const QueryString& q, bool caller) {
-    Subscriber self;
-    switch (authenticate(q.valueOr(u"NTI"), q.valueOr(u"pass"), r.peer, &self)) {
+std::optional<HttpResponse> DirectoryService::refusedClient(const HttpRequest& r,
+                                                            const QString& ntiText,
+                                                            const QString& password,
+                                                            Subscriber* subscriber) {
+    switch (authenticate(ntiText, password, r.peer, subscriber)) {
         case Auth::Refused:
             return clientAnswer({QStringLiteral("ERREUR")});
         case Auth::StorageFailed:
@@ -328,6 +324,13 @@ HttpResponse DirectoryService::lookUp(const HttpRequest& r, const QueryString& q
         case Auth::Accepted:
             break;
     }
+    return std::nullopt;
+}
+
+HttpResponse DirectoryService::lookUp(const HttpRequest& r, const QueryString& q, bool caller) {
+    Subscriber self;
+    if (auto refusal = refusedClient(r, q.valueOr(u"NTI"), q.valueOr(u"pass"), &self))
+        return *refusal;
     const qint64 now = m_shared.now();
     std::optional<Subscriber> other;
     const auto otherNti = parseNti(q.valueOr(u"NTI2"));
@@ -356,14 +359,8 @@ HttpResponse DirectoryService::lookUp(const HttpRequest& r, const QueryString& q
 
 HttpResponse DirectoryService::callEnd(const HttpRequest& r, const QueryString& q, bool closing) {
     Subscriber self;
-    switch (authenticate(q.valueOr(u"NTI"), q.valueOr(u"Pass"), r.peer, &self)) {
-        case Auth::Refused:
-            return clientAnswer({QStringLiteral("ERREUR")});
-        case Auth::StorageFailed:
-            return storageFailure();
-        case Auth::Accepted:
-            break;
-    }
+    if (auto refusal = refusedClient(r, q.valueOr(u"NTI"), q.valueOr(u"Pass"), &self))
+        return *refusal;
     const qint64 now = m_shared.now();
     if (!(closing ? m_store.logOff(self.nti, now) : m_store.clearInCall(self.nti, now)))
         return storageFailure();

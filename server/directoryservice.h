@@ -1,4 +1,6 @@
 #pragma once
+
+#include <optional>
 // The directory's pages, independent of the HTTP transport.
 //
 // Client pages (GET, query values percent-encoded Windows-1252; answers are
@@ -104,6 +106,10 @@ public:
 
 private:
     enum class Auth { Accepted, Refused, StorageFailed };
+    // For the client's pages: no value when accepted, else the answer to send
+    // ("ERREUR", or the storage failure).
+    std::optional<HttpResponse> refusedClient(const HttpRequest& r, const QString& ntiText,
+                                              const QString& password, Subscriber* subscriber);
     Auth authenticate(const QString& ntiText, const QString& password, const QHostAddress& peer,
                       Subscriber* out);
     void recordFailure(const QString& ntiText, const QHostAddress& peer, qint64 now);
