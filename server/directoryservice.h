@@ -1,6 +1,4 @@
 #pragma once
-
-#include <optional>
 // The directory's pages, independent of the HTTP transport.
 //
 // Client pages (GET, query values percent-encoded Windows-1252; answers are
@@ -28,6 +26,7 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 #include <functional>
 #include <memory>
