@@ -128,7 +128,7 @@ private:
     QTimer* m_answerWait;
     bool m_answerStep = false;
     bool m_hangingUp = false;
-    int m_attempt = 0;   // a newer call button press supersedes a pending look-up
+    int m_attempt = 0;  // a newer call button press supersedes a pending look-up
     // Offers arriving while one is being looked up: only the newest is looked
     // up next, so a flood of offers cannot queue a flood of requests.
     bool m_offerLookUpPending = false;
