@@ -46,9 +46,6 @@ public:
     bool terminating() const override { return m_terminating; }
     void terminate() override;
 
-    TFormPrincipale* mainWindow() const { return m_main.get(); }
-    ClientSession& session() { return m_session; }
-    DirectoryClient& directory() { return m_directory; }
     QJsonObject sessionJson() const;
 
 private:

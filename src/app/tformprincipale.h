@@ -78,7 +78,6 @@ public:
     void setOwnNtiLabel(const QString& nti);
     bool trayIconVisible() const;
     bool isClosing() const { return m_closing; }
-    QSystemTrayIcon* trayIcon() const { return m_tray; }
 
 Q_SIGNALS:
     // FormClose has finished its work (hang-up, log-off); the program may end.

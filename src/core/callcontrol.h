@@ -95,7 +95,6 @@ public:
     // The caller's wait for an answer ran out.
     void AnswerWaitTimeout();
     QTimer* answerWaitTimer() const { return m_answerWait; }
-    bool answerStepArmed() const { return m_answerStep; }
 
     // A whole decimal number that fits a signed 32-bit integer.
     static bool isValidNti(const QString& text);

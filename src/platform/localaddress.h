@@ -7,5 +7,5 @@
 // (the --address option) wins when set.
 QString GetLocalAddress();
 void setLocalAddressOverride(const QString& address);
-// The list order rule, apart from the resolver, for tests.
+// Of a host's address list, the last IPv4 address (empty when none).
 QString lastIPv4Address(const QStringList& addresses);
