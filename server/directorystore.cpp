@@ -1,5 +1,7 @@
 #include "directorystore.h"
 
+#include "log.h"
+
 #include <QMutex>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -93,6 +95,7 @@ DirectoryStore::~DirectoryStore() {
 
 bool DirectoryStore::fail(const QString& what, const QString& detail) {
     m_error = what + QLatin1String(": ") + detail;
+    qCWarning(lcDirectory).noquote() << "store:" << m_error;
     return false;
 }
 

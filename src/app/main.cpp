@@ -21,9 +21,14 @@ int main(int argc, char** argv) {
         std::fputs(qPrintable(optionsUsage()), stdout);
         return 0;
     }
+    if (options.version) {
+        std::puts("brivox " BRIVOX_VERSION);
+        return 0;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brivox"));
+    QApplication::setApplicationVersion(QStringLiteral(BRIVOX_VERSION));
     // No display name: the platform would append it to every window title.
     // The window hides to the tray; only the program's own end stops it.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -17,7 +17,7 @@
 #include "forms/tformagenda.h"
 #include "forms/tformnewnti.h"
 #include "forms/widgets.h"
-#include "gui/fakes.h"
+#include "support/fakes.h"
 #include "platform/urlopener.h"
 
 struct AgendaFixture {

@@ -5,7 +5,7 @@
 
 #include "core/directoryclient.h"
 #include "core/prompts.h"
-#include "net_http/scriptedhttpserver.h"
+#include "support/scriptedhttpserver.h"
 #include "platform/urlopener.h"
 
 Q_DECLARE_METATYPE(DirectoryClient::LogonResult)

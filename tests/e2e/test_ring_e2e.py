@@ -58,7 +58,8 @@ class RingTest(BrivoxTestCase):
         ringing = self.level(2.0)
         b.call(op="click", window="FormPrincipale", name="Label18")
         self.assertTrue(wait_until(lambda: b.session()["InConversation"]))
-        time.sleep(0.3)
+        # What the sound server still held of the ring plays out first.
+        self.assertTrue(wait_until(lambda: self.level(0.2) < 50, 5, 0))
         after = self.level(1.5)
         self.assertGreater(ringing, 1000, f"ringing RMS {ringing:.0f}")
         self.assertLess(quiet, 50, f"before the call RMS {quiet:.0f}")

@@ -13,7 +13,7 @@
 #include "app/automation.h"
 #include "app/tformprincipale.h"
 #include "core/placementfile.h"
-#include "fakes.h"
+#include "support/fakes.h"
 #include "platform/settingsstore.h"
 
 class TestAutomation : public QObject {

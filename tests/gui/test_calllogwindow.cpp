@@ -7,7 +7,7 @@
 #include <QTreeWidget>
 
 #include "core/placementfile.h"
-#include "fakes.h"
+#include "support/fakes.h"
 #include "forms/tformhistorique.h"
 
 namespace {

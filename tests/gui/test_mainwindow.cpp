@@ -11,7 +11,7 @@
 #include "app/tformprincipale.h"
 #include "core/placementfile.h"
 #include "core/settings.h"
-#include "fakes.h"
+#include "support/fakes.h"
 #include "forms/tformparametres.h"
 #include "forms/widgets.h"
 #include "platform/settingsstore.h"

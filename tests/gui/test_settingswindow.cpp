@@ -12,7 +12,7 @@
 
 #include "core/placementfile.h"
 #include "core/settings.h"
-#include "fakes.h"
+#include "support/fakes.h"
 #include "forms/tformparametres.h"
 #include "forms/topendialog.h"
 #include "forms/updown.h"

@@ -5,7 +5,7 @@
 #include "core/placementfile.h"
 #include "core/settings.h"
 #include "forms/tformparametres.h"
-#include "gui/fakes.h"
+#include "support/fakes.h"
 #include "platform/audiodevice.h"
 #include "platform/settingsstore.h"
 #include "platform/simplesound.h"

@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "directoryfixture.h"
+#include "support/directoryfixture.h"
 
 namespace {
 

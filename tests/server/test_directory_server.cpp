@@ -7,7 +7,7 @@
 #include <QTcpSocket>
 #include <QTest>
 
-#include "directoryfixture.h"
+#include "support/directoryfixture.h"
 
 using directorytest::DirectoryFixture;
 using directorytest::Reply;

@@ -2,7 +2,7 @@
 // backends: one-second buffers of exactly the bytes recorded, three buffers
 // in circulation, back-to-back playback, and the open/close edge cases.
 
-#include "audiotools.h"
+#include "support/audiotools.h"
 #include "platform/audiodevice.h"
 #include "voice/gsmcodec.h"
 #include "voice/tacmwave.h"
