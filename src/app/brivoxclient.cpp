@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -68,7 +67,6 @@ BrivoxClient::~BrivoxClient() {
     m_identification.reset();
     m_inscription.reset();
     m_agenda.reset();
-    m_messages.reset();
     m_apropos.reset();
     m_parametres.reset();
     m_main.reset();
@@ -108,10 +106,6 @@ bool BrivoxClient::start(QString* error) {
     m_parametres = std::make_unique<TFormParametres>(m_context, owner);
     m_apropos = std::make_unique<TFormAPropos>(m_context.directoryUrl + QLatin1Char('/'),
                                                QStringLiteral("contact@brivox.example"), owner);
-    // Kept for the order of creation; never shown.
-    m_messages = std::make_unique<QDialog>(owner);
-    m_messages->setObjectName(QStringLiteral("FormMessages"));
-    m_messages->setWindowTitle(QStringLiteral("Messages"));
     m_agenda = std::make_unique<TFormAgenda>(m_context, owner);
     m_inscription = std::make_unique<TInscription>(
         m_context, [this] { m_main->close(); }, owner);

@@ -17,7 +17,6 @@
 #include "voice/waveplayer.h"
 
 class Automation;
-class QDialog;
 class TFormPrincipale;
 class TFormParametres;
 class TFormAPropos;
@@ -66,7 +65,6 @@ private:
     std::unique_ptr<TFormPrincipale> m_main;
     std::unique_ptr<TFormParametres> m_parametres;
     std::unique_ptr<TFormAPropos> m_apropos;
-    std::unique_ptr<QDialog> m_messages;
     std::unique_ptr<TFormAgenda> m_agenda;
     std::unique_ptr<TInscription> m_inscription;
     std::unique_ptr<TIdentification> m_identification;
