@@ -40,6 +40,23 @@ int stallingPeer(quint32 source, quint16 port) {
     return fd;
 }
 
+// Connections waiting in the accept queue of the loopback listener on
+// `port` (the rx_queue column of a LISTEN line of /proc/net/tcp); -1 when
+// the line is missing.
+int acceptQueue(quint16 port) {
+    QFile tcp("/proc/net/tcp");
+    if (!tcp.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray local =
+        "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& line : tcp.readAll().split('\n')) {
+        const QList<QByteArray> cols = line.simplified().split(' ');
+        if (cols.size() > 4 && cols[1] == local && cols[3] == "0A")
+            return cols[4].mid(cols[4].indexOf(':') + 1).toInt(nullptr, 16);
+    }
+    return -1;
+}
+
 // The server has closed this connection (or never took it).
 bool cutOff(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -98,8 +115,9 @@ private slots:
                 sample();
             }
         }
-        // The server is busy with the flood before the real message comes.
-        QTRY_VERIFY(server.ClientCount() > 0);
+        // The listener has taken the whole flood before the real message
+        // comes: its accept queue is empty and it serves stallers.
+        QTRY_VERIFY(server.ClientCount() > 0 && acceptQueue(port) == 0);
         for (int i = 1; i < kStallers; i += 2)
             (void)::send(stallers[i], "0", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         sample();
