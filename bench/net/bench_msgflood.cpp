@@ -88,12 +88,12 @@ int main(int argc, char** argv) {
     runFor(50);
 
     QElapsedTimer clock;
-    qint64 deliveryMs = -1;
+    double deliveryMs = -1;
     QEventLoop loop;
     QObject::connect(&server, &TMsgServer::OnMSG, &server,
                      [&](QObject*, const QString&, const QString& msg, const QHostAddress&) {
                          if (msg == QLatin1String("RAC")) {
-                             deliveryMs = clock.elapsed();
+                             deliveryMs = clock.nsecsElapsed() / 1e6;
                              loop.quit();
                          }
                      });
@@ -114,9 +114,9 @@ int main(int argc, char** argv) {
     const int allowed = TGeneralServer::kMaxConnections + TGeneralServer::kEvictSlack + 4;
     const int extra = maxThreads - baseThreads;
     std::printf(
-        "stalling peers %d: message delivered after %lld ms (goal < 1000), "
+        "stalling peers %d: message delivered after %.2f ms (goal < 1000), "
         "thread peak %d over %d (goal <= %d)\n",
-        stallers, static_cast<long long>(deliveryMs), extra, baseThreads, allowed);
+        stallers, deliveryMs, extra, baseThreads, allowed);
     const bool ok = deliveryMs >= 0 && deliveryMs < 1000 && extra <= allowed;
     return ok ? 0 : 1;
 }
