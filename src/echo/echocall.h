@@ -110,3 +110,4 @@ private:
     std::unique_ptr<EchoVoice> m_voice;
     std::function<void()> m_shutdownDone;
 };
+Q_DECLARE_METATYPE(EchoCall::Summary)
