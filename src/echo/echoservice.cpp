@@ -6,7 +6,8 @@
 Q_LOGGING_CATEGORY(lcEcho, "brivox.echo", QtInfoMsg)
 
 Prompts::Answer LogPrompts::ask(Kind, const QString& text, Buttons buttons) {
-    qCWarning(lcEcho).noquote() << QString(text).replace(u'\r', u' ');
+    // The service logs its own summary of a failed log-on.
+    qCDebug(lcEcho).noquote() << QString(text).replace(u'\r', u' ');
     switch (buttons) {
         case Buttons::YesNo:
         case Buttons::YesNoCancel:
@@ -110,16 +111,19 @@ void EchoService::logOn() {
                       [this](DirectoryClient::LogonResult result) {
                           m_logOnPending = false;
                           const bool ok = result == DirectoryClient::LogonResult::Accepted;
-                          if (ok != m_loggedOn || !ok) {
+                          // One line per change, not one per retry.
+                          if (!m_lastLogOn || *m_lastLogOn != result) {
                               if (ok)
                                   qCInfo(lcEcho).noquote() << "logged on as" << m_options.nti;
                               else if (result == DirectoryClient::LogonResult::Refused)
                                   qCWarning(lcEcho).noquote()
                                       << "log-on refused for NTI" << m_options.nti
-                                      << "(no such subscriber, or a wrong password)";
+                                      << "(no such subscriber, or a wrong password); trying "
+                                         "again";
                               else
                                   qCWarning(lcEcho) << "directory unreachable; trying again";
                           }
+                          m_lastLogOn = result;
                           m_loggedOn = ok;
                           if (!m_stopping)
                               m_refresh.start(ok ? m_options.refreshMs : m_options.retryMs);
@@ -142,7 +146,7 @@ void EchoService::stop(std::function<void()> done) {
     QTimer::singleShot(15000, this, finish);
     m_call->shutdown([this, finish] {
         m_directory.Logoff(m_options.nti, m_options.password, [this, finish] {
-            qCInfo(lcEcho).noquote() << "logged off";
+            qCInfo(lcEcho).noquote() << (m_loggedOn ? "logged off" : "stopped");
             m_loggedOn = false;
             finish();
         });

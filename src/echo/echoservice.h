@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QTimer>
 #include <functional>
+#include <optional>
 
 #include "core/clientsession.h"
 #include "core/directoryclient.h"
@@ -72,6 +73,7 @@ private:
     EchoCall* m_call;
     QTimer m_refresh;
     bool m_loggedOn = false;
+    std::optional<DirectoryClient::LogonResult> m_lastLogOn;
     bool m_logOnPending = false;
     bool m_stopping = false;
 };
