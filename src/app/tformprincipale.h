@@ -120,7 +120,7 @@ protected:
 
     // Voice: one datagram per captured second, played on arrival.
     void ACMWaveIn1Data(const char* bytes, int size);
-    void UDP1DataReceived();
+    void UDP1DataReceived(TUDPSocket* sender, int numberBytes, const QString& fromIP, int port);
 
 private:
     void buildUi();
