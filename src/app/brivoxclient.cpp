@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -179,6 +180,29 @@ void BrivoxClient::terminate() {
         if (!m_main || !m_main->isClosing())
             QCoreApplication::exit(0);
     });
+}
+
+void BrivoxClient::shutDown() {
+    if (m_shuttingDown)
+        return;
+    m_shuttingDown = true;
+    QTimer::singleShot(kShutdownMs, this, [] { QCoreApplication::exit(0); });
+    if (m_main && !m_main->isClosing())
+        m_main->Label41Click();
+    else if (!m_main)
+        QCoreApplication::exit(0);
+}
+
+void BrivoxClient::closeBeforeQuit() {
+    if (!m_main || m_main->isClosing() || m_shuttingDown)
+        return;
+    m_shuttingDown = true;
+    QEventLoop loop;
+    connect(m_main.get(), &TFormPrincipale::closeFinished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kShutdownMs, &loop, &QEventLoop::quit);
+    m_main->Label41Click();
+    if (m_main->isClosing())
+        loop.exec();
 }
 
 QJsonObject BrivoxClient::sessionJson() const {

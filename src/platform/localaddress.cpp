@@ -87,8 +87,10 @@ QString chooseOwnAddress(const QHostAddress& routeSource, const QStringList& hos
                          const QList<QHostAddress>& interfaces) {
     if (usable(routeSource))
         return routeSource.toString();
+    // The host name's address counts only where it is one of ours: a copied
+    // hosts file may name another machine's.
     const QHostAddress listed(lastIPv4Address(hostList));
-    if (usable(listed))
+    if (usable(listed) && interfaces.contains(listed))
         return listed.toString();
     for (const QHostAddress& a : interfaces) {
         if (usable(a))

@@ -7,7 +7,8 @@
 
 // The machine's own IPv4 address as dotted text, as peers must reach it:
 // the source address of the default route, else the last IPv4 address of
-// the host name's list when it is not loopback, else the first non-loopback
+// the host name's list when it is not loopback and is the address of an
+// interface that is up, else the first non-loopback
 // IPv4 address of an interface that is up, else loopback. An override (the
 // --address option) wins when set. Cheap enough to ask before every send:
 // the route and interfaces come from the kernel without a packet or a name

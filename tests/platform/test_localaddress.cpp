@@ -25,7 +25,8 @@ private slots:
         QTest::addColumn<QStringList>("hostList");
         QTest::addColumn<QStringList>("interfaces");
         QTest::addColumn<QString>("address");
-        const QStringList ifs{"127.0.0.1", "::1", "fe80::1", "198.18.0.2", "198.18.1.2"};
+        const QStringList ifs{"127.0.0.1",  "::1",        "fe80::1",
+                              "198.18.0.2", "198.18.1.2", "10.0.0.7"};
         QTest::newRow("route wins")
             << "198.18.1.2" << QStringList{"10.0.0.7"} << ifs << "198.18.1.2";
         // A stock machine: the host name resolves to loopback.
@@ -33,6 +34,8 @@ private slots:
             << "" << QStringList{"127.0.1.1"} << ifs << "198.18.0.2";
         QTest::newRow("host list when not loopback")
             << "" << QStringList{"127.0.1.1", "10.0.0.7"} << ifs << "10.0.0.7";
+        QTest::newRow("host list naming another machine")
+            << "" << QStringList{"172.17.0.2"} << ifs << "198.18.0.2";
         QTest::newRow("route through loopback ignored")
             << "127.0.0.1" << QStringList{} << ifs << "198.18.0.2";
         QTest::newRow("unspecified ignored")
