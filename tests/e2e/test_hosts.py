@@ -71,11 +71,11 @@ class HostsTest(BrivoxTestCase):
             self.assertTrue(wait_until(lambda: c.session()["InConversation"]))
 
     def assert_still_in_call(self):
-        for c in (self.a, self.b):
+        for c, peer in ((self.a, "Luc Durand"), (self.b, "Zoe Martin")):
             s = c.session()
             self.assertTrue(s["InConversation"])
-        self.assertEqual(self.a.text("Label7", FORM), "Luc Durand")
-        self.assertEqual(self.b.text("Label7", FORM), "Zoe Martin")
+            self.assertEqual(s["PeerName"], peer)
+            self.wait_text(c, "Label7", peer)  # the window shows it every half second
 
     def results(self, client):
         return [(e["result"], e["outgoing"]) for e in read_call_log(client.data)]
