@@ -187,6 +187,9 @@ void BrivoxClient::shutDown() {
         return;
     m_shuttingDown = true;
     QTimer::singleShot(kShutdownMs, this, [] { QCoreApplication::exit(0); });
+    // A peer that never acknowledges "RAC" leaves time for the log-off.
+    if (m_main)
+        m_main->setSignalTimeOut(kShutdownMs / 2);
     if (m_main && !m_main->isClosing())
         m_main->Label41Click();
     else if (!m_main)
@@ -200,6 +203,7 @@ void BrivoxClient::closeBeforeQuit() {
     QEventLoop loop;
     connect(m_main.get(), &TFormPrincipale::closeFinished, &loop, &QEventLoop::quit);
     QTimer::singleShot(kShutdownMs, &loop, &QEventLoop::quit);
+    m_main->setSignalTimeOut(kShutdownMs / 2);
     m_main->Label41Click();
     if (m_main->isClosing())
         loop.exec();
