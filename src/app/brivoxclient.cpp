@@ -197,7 +197,8 @@ void BrivoxClient::shutDown() {
 }
 
 void BrivoxClient::closeBeforeQuit() {
-    if (!m_main || m_main->isClosing() || m_shuttingDown)
+    // The program's own end (terminate) keeps its way of ending.
+    if (!m_main || m_main->isClosing() || m_shuttingDown || m_terminating)
         return;
     m_shuttingDown = true;
     QEventLoop loop;

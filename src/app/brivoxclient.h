@@ -52,8 +52,9 @@ public:
     // end): the main window's close runs as Quitter's does, and the program
     // ends with 0 once it is done, or kShutdownMs from now at the latest.
     void shutDown();
-    // The event loop is ending without that close (the session ends): run
-    // it now, bounded by the same time.
+    // The event loop is ending without that close and without the program's
+    // own terminate (the desktop session ends): run it now, bounded by the
+    // same time.
     void closeBeforeQuit();
     static constexpr int kShutdownMs = 2000;
 
