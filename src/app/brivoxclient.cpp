@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -173,6 +174,34 @@ void BrivoxClient::terminate() {
         if (!m_main || !m_main->isClosing())
             QCoreApplication::exit(0);
     });
+}
+
+void BrivoxClient::shutDown() {
+    if (m_shuttingDown)
+        return;
+    m_shuttingDown = true;
+    QTimer::singleShot(kShutdownMs, this, [] { QCoreApplication::exit(0); });
+    // A peer that never acknowledges "RAC" leaves time for the log-off.
+    if (m_main)
+        m_main->setSignalTimeOut(kShutdownMs / 2);
+    if (m_main && !m_main->isClosing())
+        m_main->Label41Click();
+    else if (!m_main)
+        QCoreApplication::exit(0);
+}
+
+void BrivoxClient::closeBeforeQuit() {
+    // The program's own end (terminate) keeps its way of ending.
+    if (!m_main || m_main->isClosing() || m_shuttingDown || m_terminating)
+        return;
+    m_shuttingDown = true;
+    QEventLoop loop;
+    connect(m_main.get(), &TFormPrincipale::closeFinished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kShutdownMs, &loop, &QEventLoop::quit);
+    m_main->setSignalTimeOut(kShutdownMs / 2);
+    m_main->Label41Click();
+    if (m_main->isClosing())
+        loop.exec();
 }
 
 QJsonObject BrivoxClient::sessionJson() const {

@@ -6,6 +6,7 @@
 #include "core/options.h"
 #include "platform/instancelock.h"
 #include "platform/localaddress.h"
+#include "platform/shutdownsignals.h"
 
 int main(int argc, char** argv) {
     QStringList args;
@@ -46,6 +47,15 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         BrivoxClient client(options);
+        ShutdownSignals shutdownSignals;
+        QObject::connect(&shutdownSignals, &ShutdownSignals::received, &client,
+                         &BrivoxClient::shutDown);
+#ifndef QT_NO_SESSIONMANAGER
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, &client,
+                         &BrivoxClient::shutDown);
+#endif
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &client,
+                         &BrivoxClient::closeBeforeQuit);
         if (!client.start(&error)) {
             std::fprintf(stderr, "brivox: %s\n", qPrintable(error));
             return 2;
