@@ -1,7 +1,7 @@
 #include "platform/settingsstore.h"
 
-#include <QFile>
-#include <QSaveFile>
+#include "platform/recordfile.h"
+
 #include <cctype>
 #include <cstdio>
 
@@ -56,14 +56,14 @@ bool SettingsStore::keyExists() const {
 
 bool SettingsStore::open(bool create) {
     m_values.clear();
-    QFile file(m_path);
-    if (!file.exists())
+    const recordfile::ReadResult file = recordfile::read(m_path, recordfile::kSettingsMaxBytes);
+    if (file.status == recordfile::ReadStatus::Missing)
         return create;
-    if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "brivox: cannot read settings store %s\n", qPrintable(m_path));
+    if (file.status == recordfile::ReadStatus::Unreadable) {
+        std::fprintf(stderr, "brivox: %s\n", qPrintable(file.error));
         return create;
     }
-    auto parsed = parse(file.read(64 * 1024));
+    auto parsed = parse(file.data);
     if (!parsed) {
         std::fprintf(stderr, "brivox: settings store %s is damaged; using defaults\n",
                      qPrintable(m_path));
@@ -128,13 +128,11 @@ bool SettingsStore::flush(QString* error) {
         data += v.isString ? "sz:" + v.bytes.toHex() : "dword:" + QByteArray::number(v.number);
         data += '\n';
     }
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(data) != data.size() || !file.commit()) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    return true;
+    // Mode 0600 on every write: the scrambled password is only as safe as the file.
+    QString reason;
+    if (recordfile::save(m_path, data, &reason, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return true;
+    if (error)
+        *error = reason;
+    return false;
 }
