@@ -94,7 +94,11 @@ class StartupTest(BrivoxTestCase):
         c = self.client(directory=server.address, ring=False)
         os.mkfifo(os.path.join(c.data, "defaut.wav"))
         os.mkfifo(os.path.join(c.data, "agenda.dat"))
-        os.symlink("/dev/zero", os.path.join(c.data, "historique.dat"))
+        log = os.path.join(c.data, "historique.dat")
+        if os.geteuid() == 0:  # a zero device of our own, so a faulty save cannot replace /dev/zero
+            os.mknod(log, stat.S_IFCHR | 0o600, os.makedev(1, 5))
+        else:
+            os.symlink("/dev/zero", log)
         # A config folder the client makes itself: the owner's alone, as the password is.
         fresh = os.path.join(self.work, "a", "home", "Brivox")
         c.args[c.args.index("--config") + 1] = fresh
@@ -114,7 +118,7 @@ class StartupTest(BrivoxTestCase):
                                               for f in ("defaut.wav", "agenda.dat", "historique.dat")))
         self.assertEqual(os.stat(fresh).st_mode & 0o777, 0o700)
         self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(c.data, "agenda.dat")).st_mode))
-        self.assertEqual(os.readlink(os.path.join(c.data, "historique.dat")), "/dev/zero")
+        self.assertFalse(stat.S_ISREG(os.lstat(log).st_mode))
 
     def test_stored_identity_logs_on(self):
         server = self.server(subscribers=[(2002, "pw", "Durand", "Luc", "ACME")])

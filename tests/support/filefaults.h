@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <QFile>
 #include <QString>
@@ -27,7 +28,8 @@ inline const char* name(Odd kind) {
     return "?";
 }
 
-// Puts an odd file at path; Oversized is a sparse regular file of `size` bytes.
+// Puts an odd file at path: a FIFO, a zero device (reports size 0, never ends), a folder,
+// or a sparse regular file of `size` bytes.
 inline bool make(Odd kind, const QString& path, qint64 size) {
     const QByteArray p = QFile::encodeName(path);
     switch (kind) {
