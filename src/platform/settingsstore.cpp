@@ -1,9 +1,9 @@
 #include "platform/settingsstore.h"
 
-#include "platform/recordfile.h"
-
 #include <cctype>
 #include <cstdio>
+
+#include "platform/recordfile.h"
 
 namespace {
 constexpr QByteArrayView kMagic = "BRIVOX-SETTINGS 1";
