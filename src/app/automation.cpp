@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTimer>
+#include <QTreeView>
 #include <QTreeWidget>
 
 #include "forms/widgets.h"
@@ -99,6 +100,14 @@ QJsonArray rowsOf(const QObject* o) {
             QJsonArray row;
             for (int c = 0; c < tree->columnCount(); ++c)
                 row.append(tree->topLevelItem(i)->text(c));
+            rows.append(row);
+        }
+    } else if (auto* view = qobject_cast<const QTreeView*>(o); view && view->model()) {
+        const QAbstractItemModel* m = view->model();
+        for (int i = 0; i < m->rowCount(); ++i) {
+            QJsonArray row;
+            for (int c = 0; c < m->columnCount(); ++c)
+                row.append(m->index(i, c).data().toString());
             rows.append(row);
         }
     } else if (auto* list = qobject_cast<const QListWidget*>(o)) {
@@ -246,7 +255,7 @@ QJsonObject Automation::get(const QJsonObject& request) const {
         r.insert(QStringLiteral("value"), s->value());
     if (auto* b = qobject_cast<QAbstractButton*>(o); b && b->isCheckable())
         r.insert(QStringLiteral("checked"), b->isChecked());
-    if (qobject_cast<QTreeWidget*>(o) || qobject_cast<QListWidget*>(o))
+    if (qobject_cast<QTreeView*>(o) || qobject_cast<QListWidget*>(o))
         r.insert(QStringLiteral("rows"), rowsOf(o));
     // Properties that are not widgets' (a file dialog's FileName, ...).
     for (const QByteArray& p : o->dynamicPropertyNames()) {
@@ -334,6 +343,16 @@ QJsonObject Automation::select(const QJsonObject& request) {
             }
         }
         Q_EMIT tree->itemSelectionChanged();
+        return ok();
+    }
+    if (auto* view = qobject_cast<QTreeView*>(o); view && view->selectionModel()) {
+        view->clearSelection();
+        for (const QJsonValue& r : rows) {
+            const QModelIndex at = view->model()->index(r.toInt(), 0);
+            if (at.isValid())
+                view->selectionModel()->select(
+                    at, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
         return ok();
     }
     if (auto* list = qobject_cast<QListWidget*>(o)) {

@@ -1,11 +1,11 @@
 #include <QApplication>
-#include <QDir>
 #include <cstdio>
 
 #include "app/brivoxclient.h"
 #include "core/options.h"
 #include "platform/instancelock.h"
 #include "platform/localaddress.h"
+#include "platform/recordfile.h"
 #include "platform/shutdownsignals.h"
 
 int main(int argc, char** argv) {
@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     // The window hides to the tray; only the program's own end stops it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    if (!QDir().mkpath(options.configDir)) {
+    // The folder holds the settings store and its password: the owner's alone.
+    if (!recordfile::makePrivateDir(options.configDir)) {
         std::fprintf(stderr, "brivox: cannot create the settings folder %s\n",
                      qPrintable(options.configDir));
         return 2;

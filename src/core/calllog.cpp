@@ -1,12 +1,12 @@
 #include "core/calllog.h"
 
-#include <QFile>
 #include <QLocale>
-#include <QSaveFile>
+#include <QTimeZone>
 #include <QtEndian>
 #include <cmath>
 #include <cstring>
 
+#include "platform/recordfile.h"
 #include "text/ansi.h"
 
 namespace {
@@ -45,7 +45,10 @@ QDateTime fromDayCount(double days) {
         ms -= static_cast<qint64>(kMsPerDay);
         ++dayNumber;
     }
-    return QDateTime(kEpoch.addDays(dayNumber), QTime(0, 0).addMSecs(static_cast<int>(ms)));
+    // Through the zone rather than Qt::LocalTime: local time goes through mktime(), which
+    // looks at /etc/localtime again on every call and made a large log slow to open.
+    static const QTimeZone zone = QTimeZone::systemTimeZone();
+    return QDateTime(kEpoch.addDays(dayNumber), QTime(0, 0).addMSecs(static_cast<int>(ms)), zone);
 }
 
 CallLogRecord CallLogRecord::make(bool outgoing, const QString& result, const QDateTime& when,
@@ -84,14 +87,24 @@ CallLogRecord CallLogRecord::decode(const char* p) {
     return r;
 }
 
+CallLogDateFormat CallLogDateFormat::current() {
+    CallLogDateFormat f;
+    f.date = f.locale.dateFormat(QLocale::ShortFormat);
+    f.time = f.locale.timeFormat(QLocale::LongFormat);
+    f.time.remove(QLatin1Char('t'));  // no time zone name
+    f.time = f.time.trimmed();
+    return f;
+}
+
 QString CallLogRecord::dateText() const {
+    return dateText(CallLogDateFormat::current());
+}
+
+QString CallLogRecord::dateText(const CallLogDateFormat& format) const {
     if (!When.isValid())
         return {};
-    const QLocale locale;
-    QString timeFormat = locale.timeFormat(QLocale::LongFormat);
-    timeFormat.remove(QLatin1Char('t'));  // no time zone name
-    return locale.toString(When.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
-           locale.toString(When.time(), timeFormat.trimmed());
+    return format.locale.toString(When.date(), format.date) + QLatin1Char(' ') +
+           format.locale.toString(When.time(), format.time);
 }
 
 QString CallLogRecord::durationText() const {
@@ -109,33 +122,33 @@ CallLogFile::CallLogFile(QString path) : m_path(std::move(path)) {}
 
 QList<CallLogRecord> CallLogFile::load(QString* error) {
     QList<CallLogRecord> records;
-    QFile file(m_path);
-    if (!file.exists()) {
-        if (!file.open(QIODevice::WriteOnly))
-            *error = file.errorString();
+    m_loadFailed = false;
+    const recordfile::ReadResult file = recordfile::read(m_path, recordfile::kCallLogMaxBytes);
+    if (file.status == recordfile::ReadStatus::Missing) {
+        recordfile::save(m_path, {}, error);
         return records;
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = file.errorString();
+    if (file.status == recordfile::ReadStatus::Unreadable) {
+        m_loadFailed = true;
+        *error = file.error;
         return records;
     }
-    char buffer[CallLogRecord::kSize];
-    while (file.read(buffer, CallLogRecord::kSize) == CallLogRecord::kSize)
-        records.append(CallLogRecord::decode(buffer));
-    if (file.error() != QFileDevice::NoError)
-        *error = file.errorString();
+    const qsizetype count = file.data.size() / CallLogRecord::kSize;
+    records.reserve(count);
+    for (qsizetype i = 0; i < count; ++i)
+        records.append(CallLogRecord::decode(file.data.constData() + i * CallLogRecord::kSize));
     return records;
 }
 
 bool CallLogFile::save(const QList<CallLogRecord>& records, QString* error) {
+    if (m_loadFailed) {
+        // The file holds entries the list lacks: replacing it would lose them.
+        *error = QStringLiteral("%1 n'a pas pu être lu : il n'est pas remplacé.").arg(m_path);
+        return false;
+    }
     QByteArray data;
     data.reserve(records.size() * CallLogRecord::kSize);
     for (const CallLogRecord& r : records)
         data += r.encode();
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        *error = QStringLiteral("Impossible d'écrire dans %1 : %2").arg(m_path, file.errorString());
-        return false;
-    }
-    return true;
+    return recordfile::save(m_path, data, error);
 }

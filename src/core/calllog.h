@@ -15,7 +15,16 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
+#include <QLocale>
 #include <QString>
+
+// The locale's short date followed by its long time, looked up once for many rows.
+struct CallLogDateFormat {
+    QLocale locale;
+    QString date;
+    QString time;
+    static CallLogDateFormat current();  // of the default locale
+};
 
 struct CallLogRecord {
     static constexpr int kSize = 120;
@@ -37,6 +46,7 @@ struct CallLogRecord {
 
     // Row texts of the log window.
     QString dateText() const;
+    QString dateText(const CallLogDateFormat& format) const;
     QString durationText() const;  // mm:ss, minutes unbounded
     QString volumeText() const;    // "N Ko"
 };
@@ -54,11 +64,14 @@ public:
     explicit CallLogFile(QString path);
     const QString& path() const { return m_path; }
 
-    // A missing file is created empty. On a read error the records read so
-    // far are kept and error holds the user's text.
+    // A missing file is created empty. A file that cannot be read (no regular
+    // file, too large, a read error) gives no records and error holds the
+    // user's text; saves are then refused, so the file is never replaced by
+    // a list that lacks its entries.
     QList<CallLogRecord> load(QString* error);
     bool save(const QList<CallLogRecord>& records, QString* error);
 
 private:
     QString m_path;
+    bool m_loadFailed = false;
 };

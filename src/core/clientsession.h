@@ -49,4 +49,8 @@ struct RingSettings {
     QString RingFile;
     bool SpeakerEnabled = true;
     qint32 RingDelay = 15;
+
+    // The delay's range, as the settings window's arrows allow it.
+    static constexpr qint32 kMinRingDelay = 10;
+    static constexpr qint32 kMaxRingDelay = 45;
 };

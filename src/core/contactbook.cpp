@@ -1,9 +1,8 @@
 #include "core/contactbook.h"
 
-#include <QFile>
-#include <QSaveFile>
 #include <QtEndian>
 
+#include "platform/recordfile.h"
 #include "text/ansi.h"
 
 namespace contactfile {
@@ -56,38 +55,23 @@ ContactRecord decode(const char* data) {
 
 bool ContactBook::LoadContacts(QString* error) {
     m_contacts.clear();
-    m_loadFailed = true;
-    QFile file(m_path);
-    if (!file.exists()) {
-        if (file.open(QIODevice::WriteOnly)) {
-            m_loadFailed = false;
-            return true;
-        }
+    m_loadFailed = false;
+    const recordfile::ReadResult file = recordfile::read(m_path, recordfile::kContactsMaxBytes);
+    if (file.status == recordfile::ReadStatus::Missing)
+        return recordfile::save(m_path, {}, error);
+    if (file.status == recordfile::ReadStatus::Unreadable) {
+        m_loadFailed = true;
         if (error)
-            *error = QStringLiteral("Impossible de créer %1 : %2").arg(m_path, file.errorString());
+            *error = file.error;
         return false;
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (error)
-            *error = QStringLiteral("Impossible d'ouvrir %1 : %2").arg(m_path, file.errorString());
-        return false;
-    }
-    char record[contactfile::kRecordSize];
-    for (;;) {
-        const qint64 got = file.read(record, sizeof record);
-        if (got == contactfile::kRecordSize) {
-            m_contacts.append(contactfile::decode(record));
-            continue;
-        }
-        if (got < 0) {
-            if (error)
-                *error =
-                    QStringLiteral("Impossible de lire %1 : %2").arg(m_path, file.errorString());
-            return false;
-        }
-        m_loadFailed = false;
-        return true;  // end of file, or a partial record to ignore
-    }
+    // A trailing partial record is ignored.
+    const qsizetype count = file.data.size() / contactfile::kRecordSize;
+    m_contacts.reserve(count);
+    for (qsizetype i = 0; i < count; ++i)
+        m_contacts.append(
+            contactfile::decode(file.data.constData() + i * contactfile::kRecordSize));
+    return true;
 }
 
 bool ContactBook::SaveContacts(QString* error) {
@@ -96,22 +80,11 @@ bool ContactBook::SaveContacts(QString* error) {
             *error = QStringLiteral("%1 n'a pas pu être lu : il n'est pas remplacé.").arg(m_path);
         return false;
     }
-    QSaveFile file(m_path);
-    bool ok = file.open(QIODevice::WriteOnly);
-    for (qsizetype i = 0; ok && i < m_contacts.size(); ++i)
-        ok = file.write(contactfile::encode(m_contacts.at(i))) == contactfile::kRecordSize;
-    // A short write shows in flush() only: commit() alone would put a cut file in place.
-    if (ok)
-        ok = file.flush() && file.error() == QFileDevice::NoError;
-    if (ok)
-        ok = file.commit();
-    if (!ok) {
-        if (error)
-            *error =
-                QStringLiteral("Impossible d'écrire dans %1 : %2").arg(m_path, file.errorString());
-        file.cancelWriting();
-    }
-    return ok;
+    QByteArray data;
+    data.reserve(m_contacts.size() * contactfile::kRecordSize);
+    for (const ContactRecord& r : m_contacts)
+        data += contactfile::encode(r);
+    return recordfile::save(m_path, data, error);
 }
 
 void ContactBook::append(const ContactRecord& record) {

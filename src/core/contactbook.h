@@ -48,8 +48,8 @@ public:
     // Replaces the list in memory only (to undo a change whose save failed).
     void setContacts(QList<ContactRecord> contacts) { m_contacts = std::move(contacts); }
 
-    // Reads the file; creates it empty when absent. On a read error the records read so far
-    // stay and the error text is returned through error.
+    // Reads the file; creates it empty when absent. A file that cannot be read (no regular
+    // file, too large, a read error) leaves the list empty and the error text in error.
     bool LoadContacts(QString* error = nullptr);
     // Rewrites the whole file atomically: on failure the previous file is left as it was.
     // After a failed load it refuses: the file holds records the list lacks.

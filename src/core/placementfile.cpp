@@ -1,22 +1,20 @@
 #include "core/placementfile.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
-
+#include "core/log.h"
+#include "platform/recordfile.h"
 #include "text/ansi.h"
 
 PlacementFile::PlacementFile(QString path) : m_path(std::move(path)) {}
 
 void PlacementFile::load() {
     m_sections.clear();
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
+    const recordfile::ReadResult file = recordfile::read(m_path, recordfile::kPlacementMaxBytes);
+    if (file.status == recordfile::ReadStatus::Unreadable)
+        qCWarning(lcCore).noquote() << file.error;
     Section* current = nullptr;
-    // Placement files are tiny; a huge one is not ours.
-    const QList<QByteArray> lines = file.read(1 << 20).split('\n');
+    const QList<QByteArray> lines = file.data.split('\n');
     for (QByteArray raw : lines) {
         const QString line = ansi::toUnicode(raw.trimmed());
         if (line.isEmpty() || line.startsWith(QLatin1Char(';')))
@@ -99,13 +97,7 @@ bool PlacementFile::save(QString* error) const {
             data += ansi::fromUnicode(e.key) + '=' + ansi::fromUnicode(e.value) + "\r\n";
         data += "\r\n";
     }
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        if (error)
-            *error = QStringLiteral("Impossible d'écrire dans %1").arg(m_path);
-        return false;
-    }
-    return true;
+    return recordfile::save(m_path, data, error);
 }
 
 QString PlacementFile::locate(const QString& executableDir, const QString& configDir) {

@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include <QDir>
+#include <algorithm>
 
 #include "text/ansi.h"
 
@@ -51,7 +52,8 @@ StoredSettings loadSettings(SettingsStore& store, const QString& workingDir) {
     const auto delay = store.readInteger(QStringLiteral("DELAISONNERIE"));
     if (!delay)
         return s;
-    s.ring.RingDelay = *delay;
+    // Out of range, the answer timer would refuse the interval or overflow and never ring out.
+    s.ring.RingDelay = std::clamp(*delay, RingSettings::kMinRingDelay, RingSettings::kMaxRingDelay);
     return s;
 }
 

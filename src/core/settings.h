@@ -24,7 +24,8 @@ QString defaultRingFile(const QString& workingDir);
 
 // Reads NTI, MDP, SONNERIE, FICSONNERIE, PCSPEAKER, DELAISONNERIE in order;
 // the first failing read ends the reading, that value and the rest keep
-// their defaults. A missing key gives all defaults.
+// their defaults. A missing key gives all defaults. The delay is brought
+// into 10..45.
 StoredSettings loadSettings(SettingsStore& store, const QString& workingDir);
 
 // Writes all six values in order, in one atomic replacement. On failure,

@@ -142,7 +142,6 @@ std::pair<QString, int> TFormAgenda::statusFor(const QString& code) {
 void TFormAgenda::LoadContacts() {
     QString error;
     const bool ok = m_book.LoadContacts(&error);
-    // Whatever was read before a failure is shown.
     for (const ContactRecord& r : m_book.Contacts())
         addRow(r);
     sortRows();

@@ -1,43 +1,29 @@
 #include "forms/tformhistorique.h"
 
+#include <QDir>
 #include <QFrame>
 #include <QHeaderView>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include "core/prompts.h"
-#include "forms/artwork.h"
+#include "forms/calllogmodel.h"
 #include "forms/widgets.h"
-
-#include <QDir>
-
-namespace {
-// Rows stand in the order of time; the sort key is the record's instant.
-constexpr int kWhenRole = Qt::UserRole + 1;
-
-class CallLogItem : public QTreeWidgetItem {
-public:
-    using QTreeWidgetItem::QTreeWidgetItem;
-    bool operator<(const QTreeWidgetItem& other) const override {
-        return data(0, kWhenRole).toLongLong() < other.data(0, kWhenRole).toLongLong();
-    }
-};
-}  // namespace
 
 TFormHistorique::TFormHistorique(const ClientContext& context, QWidget* parent)
     : TPersistentForm(QStringLiteral("FormHistorique"), parent),
       m_ctx(context),
-      m_file(QDir(context.workingDir).filePath(QStringLiteral("historique.dat"))) {
+      m_file(QDir(context.workingDir).filePath(QStringLiteral("historique.dat"))),
+      m_rows(new CallLogModel(this)) {
     setWindowTitle(QStringLiteral("Journal des appels"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     resize(370, 224);
     setBackground(this, colours::silver);
     setAutoFillBackground(true);
 
-    ListView1 = buildListPanel(
-        this,
-        {QStringLiteral("Date"), QStringLiteral("Résultat"), QStringLiteral("Interlocuteur"),
-         QStringLiteral("Durée"), QStringLiteral("Volume")},
-        {120, 100, 120, 40, 60}, false);
+    ListView1 = new QTreeView;
+    ListView1->setModel(m_rows);
+    ListView1->setUniformRowHeights(true);  // no row measured one by one
+    placeListView(this, ListView1, {120, 100, 120, 40, 60}, false);
     ListView1->header()->setSectionsClickable(false);
 
     auto* bar = new TShape(TShape::Kind::RoundRect, colours::barGrey, this);
@@ -59,8 +45,7 @@ TFormHistorique::TFormHistorique(const ClientContext& context, QWidget* parent)
 void TFormHistorique::LoadCallLog() {
     QString error;
     m_entries = m_file.load(&error);
-    for (const CallLogRecord& r : m_entries)
-        addRow(r);
+    m_rows->reset(m_entries);
     if (!error.isEmpty() && m_ctx.prompts)
         m_ctx.prompts->tell(Prompts::Kind::Error, error);
 }
@@ -74,15 +59,6 @@ bool TFormHistorique::SaveCallLog() {
     return false;
 }
 
-void TFormHistorique::addRow(const CallLogRecord& r) {
-    auto* item = new CallLogItem(
-        QStringList{r.dateText(), r.ResultText, r.Interlocutor, r.durationText(), r.volumeText()});
-    item->setIcon(0, r.Outgoing ? artwork::placedCall() : artwork::receivedCall());
-    item->setData(0, kWhenRole, r.When.isValid() ? r.When.toMSecsSinceEpoch() : 0);
-    ListView1->addTopLevelItem(item);
-    ListView1->sortItems(0, Qt::AscendingOrder);
-}
-
 void TFormHistorique::AddCallLogEntry(bool outgoing, const QString& resultText,
                                       const QDateTime& when, const QString& interlocutor,
                                       qint32 durationSeconds, qint32 volumeKo) {
@@ -90,11 +66,11 @@ void TFormHistorique::AddCallLogEntry(bool outgoing, const QString& resultText,
         CallLogRecord::make(outgoing, resultText, when, interlocutor, durationSeconds, volumeKo);
     m_entries.append(r);
     SaveCallLog();
-    addRow(r);
+    m_rows->add(r);
 }
 
 void TFormHistorique::PurgerClick() {
-    ListView1->clear();
+    m_rows->clear();
     m_entries.clear();
     SaveCallLog();
 }

@@ -5,7 +5,8 @@
 #include "forms/clientcontext.h"
 #include "forms/tpersistentform.h"
 
-class QTreeWidget;
+class CallLogModel;
+class QTreeView;
 
 class TFormHistorique : public TPersistentForm {
     Q_OBJECT
@@ -26,10 +27,10 @@ protected:
 private:
     void LoadCallLog();
     bool SaveCallLog();
-    void addRow(const CallLogRecord& record);
 
     ClientContext m_ctx;
     CallLogFile m_file;
     QList<CallLogRecord> m_entries;
-    QTreeWidget* ListView1;
+    CallLogModel* m_rows;
+    QTreeView* ListView1;
 };

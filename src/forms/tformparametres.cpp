@@ -1,7 +1,6 @@
 #include "forms/tformparametres.h"
 
 #include <QCheckBox>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -14,13 +13,11 @@
 #include "forms/topendialog.h"
 #include "forms/updown.h"
 #include "forms/widgets.h"
+#include "platform/recordfile.h"
 #include "voice/beeper.h"
 #include "voice/waveplayer.h"
 
 namespace {
-// A ring file larger than this is not a ring.
-constexpr qint64 kMaxRingFileBytes = 32 * 1024 * 1024;
-
 template <typename W>
 W* place(W* w, const char* name, int x, int y, int width, int height) {
     w->setObjectName(QString::fromLatin1(name));
@@ -135,13 +132,12 @@ void TFormParametres::FormCreate() {
 }
 
 bool TFormParametres::loadRingFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRingFileBytes) {
-        m_ctx.prompts->tell(Prompts::Kind::Error,
-                            QStringLiteral("Impossible d'ouvrir le fichier %1").arg(path));
+    recordfile::ReadResult file = recordfile::read(path, recordfile::kRingMaxBytes);
+    if (file.status != recordfile::ReadStatus::Ok) {
+        m_ctx.prompts->tell(Prompts::Kind::Error, recordfile::unreadableText(path));
         return false;
     }
-    m_ctx.ringPlayer->Sound = file.readAll();
+    m_ctx.ringPlayer->Sound = std::move(file.data);
     return true;
 }
 
@@ -162,7 +158,6 @@ void TFormParametres::showEvent(QShowEvent* event) {
 void TFormParametres::setDelay(int seconds) {
     const QSignalBlocker block(UpDown1);
     UpDown1->setValue(seconds);
-    // A stored delay outside the arrows' range still shows as it is.
     Edit2->setText(QString::number(seconds));
 }
 

@@ -93,6 +93,14 @@ void setFieldBackground(QWidget* w, const QColor& colour) {
 
 QTreeWidget* buildListPanel(QWidget* window, const QStringList& headers, const QList<int>& widths,
                             bool multipleSelection) {
+    auto* list = new QTreeWidget;
+    list->setHeaderLabels(headers);
+    placeListView(window, list, widths, multipleSelection);
+    return list;
+}
+
+void placeListView(QWidget* window, QTreeView* list, const QList<int>& widths,
+                   bool multipleSelection) {
     auto* topBar = new TShape(TShape::Kind::RoundRect, colours::black, window);
     topBar->setGeometry(4, 4, 362, 8);
     auto* bottomBar = new TShape(TShape::Kind::RoundRect, colours::black, window);
@@ -107,7 +115,7 @@ QTreeWidget* buildListPanel(QWidget* window, const QStringList& headers, const Q
     setBackground(panel, colours::panelGreen);
     panel->setAutoFillBackground(true);
 
-    auto* list = new QTreeWidget(panel);
+    list->setParent(panel);
     list->setObjectName(QStringLiteral("ListView1"));
     list->setGeometry(2, 2, 354, 170);
     list->setRootIsDecorated(false);
@@ -116,9 +124,7 @@ QTreeWidget* buildListPanel(QWidget* window, const QStringList& headers, const Q
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->setIconSize(QSize(16, 16));
-    list->setHeaderLabels(headers);
     for (int i = 0; i < widths.size(); ++i)
         list->header()->resizeSection(i, widths[i]);
     setFieldBackground(list, colours::panelGreen);
-    return list;
 }

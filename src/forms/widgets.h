@@ -46,6 +46,7 @@ private:
     Kind m_kind;
 };
 
+class QTreeView;
 class QTreeWidget;
 
 // The framed list of the address book and the call log: black rounded bars
@@ -53,6 +54,9 @@ class QTreeWidget;
 // read-only report list with whole-row selection and the given columns.
 QTreeWidget* buildListPanel(QWidget* window, const QStringList& headers, const QList<int>& widths,
                             bool multipleSelection);
+// The same frame around a list view whose model is already set (its columns exist).
+void placeListView(QWidget* window, QTreeView* list, const QList<int>& widths,
+                   bool multipleSelection);
 
 // Palette helpers: text and background colours of any widget.
 void setTextColour(QWidget* w, const QColor& colour);

@@ -2,9 +2,9 @@
 
 #include "platform/log.h"
 
-#include <QFile>
-#include <QSaveFile>
 #include <cctype>
+
+#include "platform/recordfile.h"
 
 namespace {
 constexpr QByteArrayView kMagic = "BRIVOX-SETTINGS 1";
@@ -57,14 +57,14 @@ bool SettingsStore::keyExists() const {
 
 bool SettingsStore::open(bool create) {
     m_values.clear();
-    QFile file(m_path);
-    if (!file.exists())
+    const recordfile::ReadResult file = recordfile::read(m_path, recordfile::kSettingsMaxBytes);
+    if (file.status == recordfile::ReadStatus::Missing)
         return create;
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcPlatform) << "cannot read settings store" << m_path;
+    if (file.status == recordfile::ReadStatus::Unreadable) {
+        qCWarning(lcPlatform).noquote() << file.error;
         return create;
     }
-    auto parsed = parse(file.read(64 * 1024));
+    auto parsed = parse(file.data);
     if (!parsed) {
         qCWarning(lcPlatform) << "settings store" << m_path << "is damaged; using defaults";
         return create;
@@ -128,13 +128,11 @@ bool SettingsStore::flush(QString* error) {
         data += v.isString ? "sz:" + v.bytes.toHex() : "dword:" + QByteArray::number(v.number);
         data += '\n';
     }
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(data) != data.size() || !file.commit()) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    return true;
+    // Mode 0600 on every write: the scrambled password is only as safe as the file.
+    QString reason;
+    if (recordfile::save(m_path, data, &reason, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return true;
+    if (error)
+        *error = reason;
+    return false;
 }

@@ -83,7 +83,8 @@ private slots:
         ini.writeString(QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C"));
         QString error;
         QVERIFY(!ini.save(&error));
-        QCOMPARE(error, QStringLiteral("Impossible d'écrire dans %1").arg(path));
+        QVERIFY2(error.startsWith(QStringLiteral("Impossible d'écrire dans %1").arg(path)),
+                 qPrintable(error));
     }
 
     void locate() {

@@ -69,6 +69,19 @@ private slots:
                  {"FICSONNERIE", "sz:"}, {"PCSPEAKER", "dword:2"}, {"DELAISONNERIE", "dword:45"}}
             << true << ""
             << "" << true << "" << true << 45;
+        // Out of the arrows' range, the answer timer would refuse the interval or
+        // overflow, and an incoming call would ring for ever.
+        for (const auto& [stored, read] : QList<QPair<qint64, int>>{
+                 {-1, 10}, {0, 10}, {9, 10}, {46, 45}, {2147483647, 45}, {-2147483648, 10}})
+            QTest::addRow("delay %lld read as %d", stored, read)
+                << V{{"NTI", "sz:"},
+                     {"MDP", "sz:"},
+                     {"SONNERIE", "dword:1"},
+                     {"FICSONNERIE", "sz:"},
+                     {"PCSPEAKER", "dword:1"},
+                     {"DELAISONNERIE", "dword:" + QString::number(stored)}}
+                << true << ""
+                << "" << true << "" << true << read;
         QTest::newRow("names in another letter case")
             << V{{"nti", "sz:3939"}, {"Mdp", "sz:"}} << true << "99"
             << "" << true << "<default>" << true << 15;

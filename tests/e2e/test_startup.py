@@ -2,6 +2,7 @@
 identity, unreachable directory, second instance, bad options, and quitting."""
 import os
 import re
+import stat
 import subprocess
 import sys
 import unittest
@@ -105,6 +106,39 @@ class StartupTest(BrivoxTestCase):
                          + os.path.join(c.data, "defaut.wav"))
         c.call(op="press", text="OK")
         self.assertTrue(wait_until(lambda: c.text("Label63", "FormPrincipale") == "2002"))
+
+    def test_odd_files_neither_block_nor_crash_start_up(self):
+        # A FIFO blocks an ordinary open until a writer comes; /dev/zero reports size 0 and
+        # never ends. Each is told as unreadable and start-up goes on to the first-run window.
+        server = self.server()
+        c = self.client(directory=server.address, ring=False)
+        os.mkfifo(os.path.join(c.data, "defaut.wav"))
+        os.mkfifo(os.path.join(c.data, "agenda.dat"))
+        log = os.path.join(c.data, "historique.dat")
+        if os.geteuid() == 0:  # a zero device of our own, so a faulty save cannot replace /dev/zero
+            os.mknod(log, stat.S_IFCHR | 0o600, os.makedev(1, 5))
+        else:
+            os.symlink("/dev/zero", log)
+        # A config folder the client makes itself: the owner's alone, as the password is.
+        fresh = os.path.join(self.work, "a", "home", "Brivox")
+        c.args[c.args.index("--config") + 1] = fresh
+        c.start()
+        told = []
+
+        def next_box_or_first_run():
+            shown = c.windows()
+            boxes = [w for w in shown if w["name"] == "MessageBox" and w["visible"]]
+            if boxes and boxes[0]["text"] not in told:  # each file is told once
+                told.append(boxes[0]["text"])
+                c.call(op="press", text="OK")
+            return any(w["name"] == "Inscription" and w["visible"] for w in shown)
+
+        self.assertTrue(wait_until(next_box_or_first_run, 20))
+        self.assertEqual(sorted(told), sorted("Impossible d'ouvrir le fichier " + os.path.join(c.data, f)
+                                              for f in ("defaut.wav", "agenda.dat", "historique.dat")))
+        self.assertEqual(os.stat(fresh).st_mode & 0o777, 0o700)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(c.data, "agenda.dat")).st_mode))
+        self.assertFalse(stat.S_ISREG(os.lstat(log).st_mode))
 
     def test_stored_identity_logs_on(self):
         server = self.server(subscribers=[(2002, "pw", "Durand", "Luc", "ACME")])

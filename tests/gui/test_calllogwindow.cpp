@@ -2,9 +2,10 @@
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
+#include <QIcon>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include "core/placementfile.h"
 #include "forms/tformhistorique.h"
@@ -27,10 +28,14 @@ struct Fixture {
     QString file() const { return dir.filePath(QStringLiteral("historique.dat")); }
 };
 
-QStringList row(QTreeWidget* list, int i) {
+QAbstractItemModel* rowsOf(const TFormHistorique& w) {
+    return w.findChild<QTreeView*>(QStringLiteral("ListView1"))->model();
+}
+
+QStringList row(const QAbstractItemModel* rows, int i) {
     QStringList r;
-    for (int c = 0; c < list->columnCount(); ++c)
-        r << list->topLevelItem(i)->text(c);
+    for (int c = 0; c < rows->columnCount(); ++c)
+        r << rows->index(i, c).data().toString();
     return r;
 }
 }  // namespace
@@ -42,7 +47,7 @@ private slots:
         Fixture f;
         TFormHistorique w(f.ctx);
         QVERIFY(QFile::exists(f.file()));
-        QCOMPARE(w.findChild<QTreeWidget*>(QStringLiteral("ListView1"))->topLevelItemCount(), 0);
+        QCOMPARE(rowsOf(w)->rowCount(), 0);
         QCOMPARE(w.windowTitle(), QStringLiteral("Journal des appels"));
     }
 
@@ -61,8 +66,8 @@ private slots:
         }
         QCOMPARE(QFile(f.file()).size(), 240);  // saved at each entry
         TFormHistorique w(f.ctx);               // and read back at creation
-        auto* list = w.findChild<QTreeWidget*>(QStringLiteral("ListView1"));
-        QCOMPARE(list->topLevelItemCount(), 2);
+        auto* list = rowsOf(w);
+        QCOMPARE(list->rowCount(), 2);
         const QStringList first = row(list, 0);
         QCOMPARE(first[1], QStringLiteral("Utilisateur déjà en communicat"));
         QCOMPARE(first[2], QString(60, 'n'));
@@ -73,7 +78,53 @@ private slots:
         QCOMPARE(second[3], QStringLiteral("01:05"));
         QCOMPARE(second[4], QStringLiteral("3 Ko"));
         QVERIFY(second[0].contains(QStringLiteral("09:00:00")));
-        QVERIFY(!list->topLevelItem(0)->icon(0).isNull());
+        QVERIFY(!list->index(0, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
+    }
+
+    // Sorting after every row made 20,000 records take minutes to open; the rows must
+    // still stand in time order, records of one instant in file order.
+    void largeLogOpensInTimeOrder() {
+        Fixture f;
+        constexpr int n = 30000;
+        const QDateTime start(QDate(2025, 3, 1), QTime(8, 0));
+        const auto record = [&](qint64 minute, const QString& who) {
+            return CallLogRecord::make(minute % 2 == 0, QStringLiteral("Appel accepté"),
+                                       start.addSecs(minute * 60), who, int(minute % 3600), 2);
+        };
+        QByteArray data;
+        for (qint64 i = 0; i < n; ++i) {
+            const qint64 minute = (i * 7919) % n;  // every minute once, out of order
+            data += record(minute, QStringLiteral("Appelant %1").arg(minute)).encode();
+        }
+        data += record(5, QStringLiteral("même instant A")).encode();
+        data += record(5, QStringLiteral("même instant B")).encode();
+        QFile file(f.file());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(data), data.size());
+        file.close();
+
+        TFormHistorique w(f.ctx);
+        w.AddCallLogEntry(true, QStringLiteral("Appel refusé"), start.addSecs(5 * 60),
+                          QStringLiteral("même instant C"), 0, 0);
+        auto* list = rowsOf(w);
+        QCOMPARE(list->rowCount(), n + 3);
+        QStringList expected;
+        for (int minute = 0; minute < n; ++minute) {
+            expected << QStringLiteral("Appelant %1").arg(minute);
+            if (minute == 5)
+                expected << QStringLiteral("même instant A") << QStringLiteral("même instant B")
+                         << QStringLiteral("même instant C");
+        }
+        QStringList shown;
+        for (int i = 0; i < list->rowCount(); ++i)
+            shown << list->index(i, 2).data().toString();
+        QCOMPARE(shown, expected);
+        const int last = list->rowCount() - 1;
+        const CallLogRecord lastRecord = record(n - 1, QStringLiteral("Appelant %1").arg(n - 1));
+        QCOMPARE(row(list, last),
+                 (QStringList{lastRecord.dateText(), lastRecord.ResultText, lastRecord.Interlocutor,
+                              lastRecord.durationText(), lastRecord.volumeText()}));
+        QVERIFY(f.prompts.asked.isEmpty());
     }
 
     void purgeEmptiesListAndFile() {
@@ -82,7 +133,7 @@ private slots:
         w.AddCallLogEntry(true, QStringLiteral("Appel refusé"), QDateTime::currentDateTime(),
                           QStringLiteral("Luc"), 0, 0);
         w.PurgerClick();
-        QCOMPARE(w.findChild<QTreeWidget*>(QStringLiteral("ListView1"))->topLevelItemCount(), 0);
+        QCOMPARE(rowsOf(w)->rowCount(), 0);
         QCOMPARE(QFile(f.file()).size(), 0);
         w.PurgerClick();  // on an empty log: an empty file again
         QCOMPARE(QFile(f.file()).size(), 0);
@@ -99,7 +150,7 @@ private slots:
         QCOMPARE(f.prompts.asked.size(), 1);
         QVERIFY(f.prompts.asked[0].text.startsWith(QStringLiteral("Impossible d'écrire dans")));
         QCOMPARE(w.CallLogEntries().size(), 1);
-        QCOMPARE(w.findChild<QTreeWidget*>(QStringLiteral("ListView1"))->topLevelItemCount(), 1);
+        QCOMPARE(rowsOf(w)->rowCount(), 1);
     }
 };
 

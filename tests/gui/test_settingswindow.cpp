@@ -15,10 +15,14 @@
 #include "forms/tformparametres.h"
 #include "forms/topendialog.h"
 #include "forms/updown.h"
+#include "platform/recordfile.h"
 #include "platform/settingsstore.h"
 #include "support/fakes.h"
+#include "support/filefaults.h"
 #include "voice/beeper.h"
 #include "voice/waveplayer.h"
+
+using filefaults::Odd;
 
 namespace {
 
@@ -46,6 +50,11 @@ T* child(QWidget* w, const char* name) {
     if (!c)
         qFatal("no element %s", name);
     return c;
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 void typeInto(QLineEdit* e, const QString& text) {
@@ -251,12 +260,22 @@ private slots:
         QCOMPARE(f.player.Sound, QByteArray("RIFF-default"));
     }
 
-    void missingRingFileIsReportedAndKeepsTheSound() {
+    // A device never ends and a FIFO blocks an ordinary open: neither may stop start-up.
+    void unreadableRingFileIsReportedAndKeepsTheSound_data() {
+        QTest::addColumn<int>("kind");  // -1: missing
+        QTest::newRow("missing") << -1;
+        for (Odd kind : {Odd::Fifo, Odd::Device, Odd::Folder, Odd::Oversized})
+            QTest::newRow(filefaults::name(kind)) << int(kind);
+    }
+    void unreadableRingFileIsReportedAndKeepsTheSound() {
+        QFETCH(int, kind);
         Fixture f;
         f.player.Sound = "built-in";
         f.storeIdentity(QStringLiteral("1"), QString());
         StoredSettings s = f.stored();
-        s.ring.RingFile = f.dir.filePath(QStringLiteral("gone.wav"));
+        s.ring.RingFile = f.dir.filePath(QStringLiteral("sonnerie.wav"));
+        if (kind >= 0)
+            QVERIFY(filefaults::make(Odd(kind), s.ring.RingFile, recordfile::kRingMaxBytes + 1));
         QVERIFY(saveSettings(f.store, s, nullptr));
         TFormParametres w(f.ctx);
         QCOMPARE(f.player.Sound, QByteArray("built-in"));
@@ -266,18 +285,38 @@ private slots:
         QCOMPARE(f.prompts.asked[0].kind, Prompts::Kind::Error);
     }
 
+    // A store that cannot be written, or a write cut short by a full disk: the old store
+    // stays whole and the window stays open with the error.
+    void failedWriteKeepsTheWindowOpen_data() {
+        QTest::addColumn<bool>("folderMissing");
+        QTest::newRow("folder missing") << true;
+        QTest::newRow("disk full") << false;
+    }
     void failedWriteKeepsTheWindowOpen() {
+        QFETCH(bool, folderMissing);
         Fixture f;
         QTemporaryDir gone;
         SettingsStore broken(gone.filePath(QStringLiteral("no/such/settings.dat")));
-        f.ctx.store = &broken;
+        if (folderMissing)
+            f.ctx.store = &broken;
+        else
+            f.storeIdentity(QStringLiteral("4321"), QStringLiteral("pw"));
+        const QByteArray before = readAll(f.ctx.store->filePath());
         f.session.LoginAccepted = true;
         TFormParametres w(f.ctx);
         w.show();
-        child<QPushButton>(&w, "Button1")->click();
+        QSignalSpy accepted(&w, &QDialog::accepted);
+        {
+            filefaults::WriteLimit full(16);
+            child<QPushButton>(&w, "Button1")->click();
+        }
         QVERIFY(w.isVisible());
+        QVERIFY(accepted.isEmpty());
         QCOMPARE(f.prompts.asked.last().text,
                  QStringLiteral("Echec à la définition des données pour 'NTI'"));
+        QCOMPARE(readAll(f.ctx.store->filePath()), before);
+        if (!folderMissing)
+            QCOMPARE(f.stored().Nti, QStringLiteral("4321"));
     }
 
     void purgeAnsweredNoChangesNothing() {
