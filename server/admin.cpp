@@ -55,6 +55,12 @@ int runAdminCommand(const QString& dbSpec, const QStringList& args, QTextStream&
                 << Qt::endl;
             return 1;
         }
+        for (int i = 3; i <= 5; ++i) {
+            if (!acceptableName(args[i])) {
+                err << "brivox-directory: \"<\" and \">\" are not accepted in names" << Qt::endl;
+                return 1;
+            }
+        }
         Subscriber s;
         s.nti = *nti;
         s.passwordHash = hashPassword(args[2], pbkdf2Iterations);

@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include "directoryfixture.h"
 
 namespace {
@@ -50,6 +52,9 @@ private slots:
                              << "added 2001";
         QTest::newRow("add existing") << QStringList{"add-subscriber", "1001", "pw", "X", "Y", "Z"}
                                       << 1 << "NTI 1001 exists already";
+        QTest::newRow("add markup in a name")
+            << QStringList{"add-subscriber", "2002", "pw", "<b", "Anne>", ""} << 1
+            << "\"<\" and \">\" are not accepted in names";
         QTest::newRow("add bad NTI")
             << QStringList{"add-subscriber", "12x", "pw", "X", "Y", "Z"} << 1 << "bad NTI \"12x\"";
         QTest::newRow("add NTI beyond 32 bits")
@@ -130,6 +135,35 @@ private slots:
         QVERIFY(server.waitForFinished(15000));
         QCOMPARE(server.exitStatus(), QProcess::NormalExit);
         QCOMPARE(server.exitCode(), 0);
+    }
+
+    // Password hashes, messages and addresses: readable by their owner only,
+    // for a new database, for its -wal and -shm files, and for one made
+    // before with the umask's 0644.
+    void databaseIsPrivate() {
+        QTemporaryDir dir;
+        const auto mode = [](const QString& path) {
+            struct stat st {};
+            return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777)
+                                                                         : -1;
+        };
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dir.filePath(QStringLiteral("data"))));
+        QCOMPARE(run({"add-subscriber", "1001", "pw", "Martin", "Alice", "ACME"}).code, 0);
+        qunsetenv("XDG_DATA_HOME");
+        const QString folder = dir.filePath(QStringLiteral("data/Brivox"));
+        QCOMPARE(mode(folder), 0700);
+        QCOMPARE(mode(folder + QStringLiteral("/directory.db")), 0600);
+
+        const QString old = dir.filePath(QStringLiteral("old.db"));
+        QCOMPARE(run({"--db", old, "add-subscriber", "1001", "pw", "Martin", "Alice", "ACME"}).code,
+                 0);
+        QVERIFY(QFile::setPermissions(old, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        directory::DirectoryStore store(old, QStringLiteral("private-check"));
+        QVERIFY2(store.open(), qPrintable(store.lastError()));
+        QVERIFY(store.logOn(1001, QStringLiteral("10.0.0.1"), {}, 1000));  // a write: WAL files
+        for (const char* suffix : {"", "-wal", "-shm"})
+            QCOMPARE(mode(old + QLatin1String(suffix)), 0600);
     }
 
     void badOptions() {
