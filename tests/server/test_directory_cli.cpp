@@ -166,11 +166,31 @@ private slots:
             QCOMPARE(mode(old + QLatin1String(suffix)), 0600);
     }
 
+    void helpAndVersion() {
+        const Run version = run({"--version"});
+        QCOMPARE(version.code, 0);
+        QVERIFY2(version.out.startsWith(QLatin1String("brivox-directory 1.")),
+                 qPrintable(version.out));
+        const Run help = run({"--help"});
+        QCOMPARE(help.code, 0);
+        for (const char* option : {"--db", "--listen", "--trusted-proxy", "--tls-cert", "--tls-key",
+                                   "--version", "add-subscriber"})
+            QVERIFY2(help.out.contains(QLatin1String(option)), option);
+    }
+
     void badOptions() {
         QTemporaryDir dir;
         const QString db = dir.filePath(QStringLiteral("d.db"));
         QCOMPARE(run({"--db", db, "--listen", "nowhere"}).code, 1);
         QCOMPARE(run({"--db", db, "--threads", "0"}).code, 1);
+        const Run halfTls = run({"--db", db, "--tls-cert", db});
+        QCOMPARE(halfTls.code, 1);
+        QVERIFY(halfTls.err.contains(QLatin1String("--tls-cert and --tls-key go together")));
+        const Run badCert =
+            run({"--db", db, "--listen", "127.0.0.1:0", "--tls-cert", db, "--tls-key", db});
+        QCOMPARE(badCert.code, 1);
+        QVERIFY2(badCert.err.contains(QLatin1String("no PEM certificate")),
+                 qPrintable(badCert.err));
         const Run r = run({"--db", "/nonexistent-dir/x/d.db", "list"});
         QCOMPARE(r.code, 1);
         QVERIFY(r.err.contains(QLatin1String("cannot open database")));
