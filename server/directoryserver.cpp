@@ -224,16 +224,13 @@ private:
         return true;
     }
 
+    // The connection that has gone longest without a byte either way: a
+    // trickling head counts as idle between its bytes.
     void evictOne() {
         Connection* oldest = nullptr;
-        bool oldestIdle = false;
         for (Connection* c : std::as_const(m_connections)) {
-            const bool idle = !c->framing.midRequest();
-            if (!oldest || (idle && !oldestIdle) ||
-                (idle == oldestIdle && c->lastActivity < oldest->lastActivity)) {
+            if (!oldest || c->lastActivity < oldest->lastActivity)
                 oldest = c;
-                oldestIdle = idle;
-            }
         }
         if (!oldest)
             return;
