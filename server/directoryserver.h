@@ -6,7 +6,8 @@
 // ServerLimits::maxRequestBytes, complete within a deadline from its first
 // byte, an idle time-out between requests. Live connections are capped per
 // source address (behind a trusted proxy, per forwarded address) and per
-// worker; a full worker closes its longest-idle connection to make room.
+// worker; a full worker closes the connection longest without a byte to
+// make room.
 
 #include <QHash>
 #include <QHostAddress>
