@@ -74,7 +74,7 @@ int runAdminCommand(const QString& dbSpec, const QStringList& args, QTextStream&
             return 1;
         }
         for (int i = 3; i <= 5; ++i) {
-            if (!acceptableName(args[i])) {
+            if (!acceptableName(fields[i])) {
                 err << "brivox-directory: \"<\" and \">\" are not accepted in names" << Qt::endl;
                 return 1;
             }

@@ -196,8 +196,9 @@ private slots:
         const Run halfTls = run({"--db", db, "--tls-cert", db});
         QCOMPARE(halfTls.code, 1);
         QVERIFY(halfTls.err.contains(QLatin1String("--tls-cert and --tls-key go together")));
+        // A file that exists but holds no PEM: the program itself.
         const Run badCert =
-            run({"--db", db, "--listen", "127.0.0.1:0", "--tls-cert", db, "--tls-key", db});
+            run({"--db", db, "--listen", "127.0.0.1:0", "--tls-cert", exe(), "--tls-key", exe()});
         QCOMPARE(badCert.code, 1);
         QVERIFY2(badCert.err.contains(QLatin1String("no PEM certificate")),
                  qPrintable(badCert.err));
