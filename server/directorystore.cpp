@@ -91,17 +91,23 @@ bool privateFiles(const QString& path) {
     if (path.isEmpty() || path == QLatin1String(":memory:") ||
         path.startsWith(QLatin1String("file:")))
         return true;
-    const QFileInfo info(path);
-    const QByteArray name = QFile::encodeName(info.absoluteFilePath());
-    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    ::fchmod(fd, 0600);
-    ::close(fd);
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        const QByteArray extra = name + suffix;
-        if (::access(extra.constData(), F_OK) == 0)
-            ::chmod(extra.constData(), 0600);
+    // Never open and close the file itself: closing any descriptor of it
+    // drops the POSIX locks this process's other connections hold on it.
+    const QByteArray name = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    struct stat st {};
+    if (::stat(name.constData(), &st) != 0) {
+        if (errno != ENOENT)
+            return false;
+        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const QByteArray file = name + suffix;
+        if (::stat(file.constData(), &st) == 0 && (st.st_mode & 077) != 0)
+            ::chmod(file.constData(), 0600);
     }
     return true;
 }
