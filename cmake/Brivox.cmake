@@ -1,7 +1,8 @@
 # Helpers shared by the folders. Each source folder globs its own files, so
 # adding a file needs no edit here.
 
-# brivox_library(NAME DIR LIBS...): a static library of every .cpp/.h in DIR.
+# brivox_library(NAME LIBS...): a static library of every .cpp/.h in the
+# current source folder; LIBS are linked PUBLIC.
 function(brivox_library name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)

@@ -6,8 +6,8 @@
 #include "credentials.h"
 #include "directoryservice.h"
 #include "directorystore.h"
-#include "platform/ansi.h"
 #include "querystring.h"
+#include "text/ansi.h"
 
 namespace directory {
 namespace {

@@ -3,8 +3,8 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
-#include "platform/ansi.h"
 #include "querystring.h"
+#include "text/ansi.h"
 
 namespace directory {
 namespace {

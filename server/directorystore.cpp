@@ -1,5 +1,7 @@
 #include "directorystore.h"
 
+#include "log.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -140,6 +142,7 @@ DirectoryStore::~DirectoryStore() {
 
 bool DirectoryStore::fail(const QString& what, const QString& detail) {
     m_error = what + QLatin1String(": ") + detail;
+    qCWarning(lcDirectory).noquote() << "store:" << m_error;
     return false;
 }
 

@@ -55,7 +55,6 @@ public:
     // Opens the connection and brings the schema to the current version.
     bool open();
     QString lastError() const { return m_error; }
-    bool isPostgres() const { return m_postgres; }
 
     // Found: true and *out filled; not found: true and *found false.
     bool subscriber(qint32 nti, std::optional<Subscriber>* out);

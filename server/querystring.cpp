@@ -1,6 +1,6 @@
 #include "querystring.h"
 
-#include "platform/ansi.h"
+#include "text/ansi.h"
 
 #include <limits>
 

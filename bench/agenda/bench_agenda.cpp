@@ -5,7 +5,7 @@
 #include <QTest>
 
 #include "agenda/agendafixture.h"
-#include "server/directoryfixture.h"
+#include "support/directoryfixture.h"
 
 class BenchAgenda : public QObject {
     Q_OBJECT

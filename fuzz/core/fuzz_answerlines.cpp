@@ -7,7 +7,7 @@
 
 #include "core/callcontrol.h"
 #include "core/directoryrequests.h"
-#include "platform/ansi.h"
+#include "text/ansi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString answer =

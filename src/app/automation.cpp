@@ -1,5 +1,7 @@
 #include "app/automation.h"
 
+#include "forms/log.h"
+
 #include <QAbstractButton>
 #include <QAbstractSlider>
 #include <QApplication>
@@ -143,6 +145,8 @@ void Automation::onReadyRead(QLocalSocket* socket) {
                            : fail(QStringLiteral("not a JSON object: ") + parseError.errorString());
         if (!guard)
             return;
+        qCDebug(lcGui) << "automation" << line << "->"
+                       << answer.value(QStringLiteral("ok")).toBool();
         socket->write(QJsonDocument(answer).toJson(QJsonDocument::Compact) + '\n');
         socket->flush();
     }

@@ -2,8 +2,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QDialog>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -68,7 +68,6 @@ BrivoxClient::~BrivoxClient() {
     m_identification.reset();
     m_inscription.reset();
     m_agenda.reset();
-    m_messages.reset();
     m_apropos.reset();
     m_parametres.reset();
     m_main.reset();
@@ -108,10 +107,6 @@ bool BrivoxClient::start(QString* error) {
     m_parametres = std::make_unique<TFormParametres>(m_context, owner);
     m_apropos = std::make_unique<TFormAPropos>(m_context.directoryUrl + QLatin1Char('/'),
                                                QStringLiteral("contact@brivox.example"), owner);
-    // Kept for the order of creation; never shown.
-    m_messages = std::make_unique<QDialog>(owner);
-    m_messages->setObjectName(QStringLiteral("FormMessages"));
-    m_messages->setWindowTitle(QStringLiteral("Messages"));
     m_agenda = std::make_unique<TFormAgenda>(m_context, owner);
     m_inscription = std::make_unique<TInscription>(
         m_context, [this] { m_main->close(); }, owner);
@@ -179,6 +174,34 @@ void BrivoxClient::terminate() {
         if (!m_main || !m_main->isClosing())
             QCoreApplication::exit(0);
     });
+}
+
+void BrivoxClient::shutDown() {
+    if (m_shuttingDown)
+        return;
+    m_shuttingDown = true;
+    QTimer::singleShot(kShutdownMs, this, [] { QCoreApplication::exit(0); });
+    // A peer that never acknowledges "RAC" leaves time for the log-off.
+    if (m_main)
+        m_main->setSignalTimeOut(kShutdownMs / 2);
+    if (m_main && !m_main->isClosing())
+        m_main->Label41Click();
+    else if (!m_main)
+        QCoreApplication::exit(0);
+}
+
+void BrivoxClient::closeBeforeQuit() {
+    // The program's own end (terminate) keeps its way of ending.
+    if (!m_main || m_main->isClosing() || m_shuttingDown || m_terminating)
+        return;
+    m_shuttingDown = true;
+    QEventLoop loop;
+    connect(m_main.get(), &TFormPrincipale::closeFinished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kShutdownMs, &loop, &QEventLoop::quit);
+    m_main->setSignalTimeOut(kShutdownMs / 2);
+    m_main->Label41Click();
+    if (m_main->isClosing())
+        loop.exec();
 }
 
 QJsonObject BrivoxClient::sessionJson() const {

@@ -17,7 +17,6 @@
 #include "voice/waveplayer.h"
 
 class Automation;
-class QDialog;
 class TFormPrincipale;
 class TFormParametres;
 class TFormAPropos;
@@ -48,6 +47,16 @@ public:
 
     QJsonObject sessionJson() const;
 
+    // The program's end asked from outside (a signal, the desktop session's
+    // end): the main window's close runs as Quitter's does, and the program
+    // ends with 0 once it is done, or kShutdownMs from now at the latest.
+    void shutDown();
+    // The event loop is ending without that close and without the program's
+    // own terminate (the desktop session ends): run it now, bounded by the
+    // same time.
+    void closeBeforeQuit();
+    static constexpr int kShutdownMs = 2000;
+
 private:
     Options m_options;
     ClientSession m_session;
@@ -61,12 +70,12 @@ private:
     TACMDialog m_acmDialog;  // ACMDialog1
     ClientContext m_context;
     bool m_terminating = false;
+    bool m_shuttingDown = false;
 
     // Destroyed in reverse order of creation, the main window last.
     std::unique_ptr<TFormPrincipale> m_main;
     std::unique_ptr<TFormParametres> m_parametres;
     std::unique_ptr<TFormAPropos> m_apropos;
-    std::unique_ptr<QDialog> m_messages;
     std::unique_ptr<TFormAgenda> m_agenda;
     std::unique_ptr<TInscription> m_inscription;
     std::unique_ptr<TIdentification> m_identification;

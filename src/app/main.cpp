@@ -6,6 +6,7 @@
 #include "core/options.h"
 #include "platform/instancelock.h"
 #include "platform/localaddress.h"
+#include "platform/shutdownsignals.h"
 
 int main(int argc, char** argv) {
     QStringList args;
@@ -21,9 +22,14 @@ int main(int argc, char** argv) {
         std::fputs(qPrintable(optionsUsage()), stdout);
         return 0;
     }
+    if (options.version) {
+        std::puts("brivox " BRIVOX_VERSION);
+        return 0;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brivox"));
+    QApplication::setApplicationVersion(QStringLiteral(BRIVOX_VERSION));
     // No display name: the platform would append it to every window title.
     // The window hides to the tray; only the program's own end stops it.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -41,6 +47,15 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         BrivoxClient client(options);
+        ShutdownSignals shutdownSignals;
+        QObject::connect(&shutdownSignals, &ShutdownSignals::received, &client,
+                         &BrivoxClient::shutDown);
+#ifndef QT_NO_SESSIONMANAGER
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, &client,
+                         &BrivoxClient::shutDown);
+#endif
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &client,
+                         &BrivoxClient::closeBeforeQuit);
         if (!client.start(&error)) {
             std::fprintf(stderr, "brivox: %s\n", qPrintable(error));
             return 2;

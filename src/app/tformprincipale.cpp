@@ -105,8 +105,8 @@ void TFormPrincipale::startNetwork() {
     }
     UDP1.setReportLevel(0);
     connect(&MsgServ, &TMsgServer::OnMSG, this,
-            [this](QObject*, const QString&, const QString& text, const QHostAddress&) {
-                m_call->MsgServMSG(text);
+            [this](QObject*, const QString&, const QString& text, const QHostAddress& peer) {
+                m_call->MsgServMSG(text, peer);
             });
     connect(&UDP1, &TUDPSocket::OnDataReceived, this, &TFormPrincipale::UDP1DataReceived);
     ACMWaveIn1.OnData = [this](const char* bytes, int size) { ACMWaveIn1Data(bytes, size); };
@@ -141,7 +141,9 @@ void TFormPrincipale::ACMWaveIn1Data(const char* bytes, int size) {
         Label5->setText(t.rate);
 }
 
-void TFormPrincipale::UDP1DataReceived() {
+void TFormPrincipale::UDP1DataReceived(TUDPSocket*, int, const QString& fromIP, int) {
+    if (!m_call->hearsVoiceFrom(QHostAddress(fromIP)))
+        return;  // not the peer: neither played nor counted
     const QByteArray datagram = UDP1.lastDatagram();
     ACMWaveOut1.Play(datagram.constData(), static_cast<int>(datagram.size()));
     ClientSession& s = *m_ctx.session;

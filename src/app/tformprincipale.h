@@ -78,6 +78,12 @@ public:
     void setOwnNtiLabel(const QString& nti);
     bool trayIconVisible() const;
     bool isClosing() const { return m_closing; }
+    // How long a signalling message may take; shorter when the program must
+    // end soon.
+    void setSignalTimeOut(int ms) {
+        Msg.setTimeOut(ms);
+        Msg.setReadTimeOut(ms);
+    }
 
 Q_SIGNALS:
     // FormClose has finished its work (hang-up, log-off); the program may end.
@@ -120,7 +126,7 @@ protected:
 
     // Voice: one datagram per captured second, played on arrival.
     void ACMWaveIn1Data(const char* bytes, int size);
-    void UDP1DataReceived();
+    void UDP1DataReceived(TUDPSocket* sender, int numberBytes, const QString& fromIP, int port);
 
 private:
     void buildUi();

@@ -51,6 +51,15 @@ QString CallControl::displayName(const QStringList& lines) {
            lines.at(1).chopped(std::min<qsizetype>(4, lines.at(1).size()));
 }
 
+bool CallControl::isPeerAddress(const QString& peerAddress, const QHostAddress& from) {
+    const QHostAddress peer(peerAddress);
+    return !peer.isNull() && peer.isEqual(from, QHostAddress::ConvertV4MappedToIPv4);
+}
+
+bool CallControl::hearsVoiceFrom(const QHostAddress& from) const {
+    return isPeerAddress(s.PeerAddress, from);
+}
+
 void CallControl::blink(const QString& text) {
     m_view.setStatusLine(text);
     s.StatusBlink = true;
@@ -98,6 +107,7 @@ void CallControl::placeCall() {
         return;
     }
     m_answerWait->stop();
+    s.PeerAddress.clear();  // nobody may answer before the look-up names the callee
     s.Dialling = true;
     m_view.setStatusLine(QStringLiteral("Numérotation en cours"));
     s.PlacingCall = true;
@@ -220,9 +230,12 @@ void CallControl::hangUpForClose(std::function<void()> done) {
     });
 }
 
-void CallControl::MsgServMSG(const QString& text) {
+void CallControl::MsgServMSG(const QString& text, const QHostAddress& from) {
     if (m_hangingUp)
         return;  // the conversation is ending already
+    const bool inCall = s.InConversation || s.PlacingCall || m_ringing;
+    if (inCall && !isPeerAddress(s.PeerAddress, from))
+        return;  // a stranger cannot end, answer or replace the call
     if (s.InConversation) {
         s.InConversation = false;
         Label38Click();
@@ -329,6 +342,7 @@ void CallControl::incomingLookedUp(const QString& nti, const QString& result,
         m_view.setStatusLine(QStringLiteral("Acceptez-vous l'appel de"));
         m_view.setPeerLine(s.PeerName + QStringLiteral(" ?"));
         m_view.showAnswerButtons(true);
+        m_ringing = true;
     }
 }
 
@@ -381,6 +395,7 @@ void CallControl::Timer10sTimer() {
         text = QStringLiteral("NOK");
     }
     sendSignal(text, [this](const QString& error) {
+        m_ringing = false;
         if (error.isEmpty())
             return;
         offerTMailAfterFailure();

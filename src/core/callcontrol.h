@@ -9,6 +9,7 @@
 // answer), "RAC" (hang-up during a conversation).
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -87,7 +88,13 @@ public:
     void Label18Click();
     void Label19Click();
     void Timer10sTimer();
-    void MsgServMSG(const QString& text);
+    // A message that reached port 6711 from the address from. While a call
+    // is placed, rings or is in conversation, only the peer's address
+    // touches it: anyone else's message (acknowledged on the wire already)
+    // changes nothing.
+    void MsgServMSG(const QString& text, const QHostAddress& from);
+    // Voice is heard only from the peer's address, from any of its ports.
+    bool hearsVoiceFrom(const QHostAddress& from) const;
     // Closing the window during a conversation: "RAC" to the peer, then the
     // devices close; nothing is logged. A "RAC" that cannot be delivered
     // does not stop the close. done runs at the end.
@@ -100,6 +107,8 @@ public:
     static bool isValidNti(const QString& text);
     // Line 2 and line 1 of a look-up answer without their terminators.
     static QString displayName(const QStringList& lines);
+    // from is the address peerAddress names (an IPv4-mapped form too).
+    static bool isPeerAddress(const QString& peerAddress, const QHostAddress& from);
 
 private:
     void placeCall();
@@ -127,7 +136,8 @@ private:
     QTimer* m_answerWait;
     bool m_answerStep = false;
     bool m_hangingUp = false;
-    int m_attempt = 0;  // a newer call button press supersedes a pending look-up
+    bool m_ringing = false;  // from the ring until the answer has left
+    int m_attempt = 0;       // a newer call button press supersedes a pending look-up
     // Offers arriving while one is being looked up: only the newest is looked
     // up next, so a flood of offers cannot queue a flood of requests.
     bool m_offerLookUpPending = false;

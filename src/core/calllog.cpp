@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/ansi.h"
+#include "text/ansi.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <QSaveFile>
 #include <QtEndian>
 
-#include "platform/ansi.h"
+#include "text/ansi.h"
 
 namespace contactfile {
 namespace {

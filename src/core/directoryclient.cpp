@@ -1,5 +1,7 @@
 #include "core/directoryclient.h"
 
+#include "core/log.h"
+
 #include <QTimer>
 
 #include "core/prompts.h"
@@ -70,6 +72,8 @@ void DirectoryClient::HTTPError(THTTPFetch*) {
 void DirectoryClient::complete(bool answered) {
     Request done = std::move(*m_current);
     m_current.reset();
+    qCDebug(lcCore) << "directory request" << done.path.section(QLatin1Char('?'), 0, 0)
+                    << (answered ? "answered" : "failed");
     // The next request starts once the continuation has returned, or from inside it when it
     // opens a modal window: a dialog that sends a request of its own must not wait forever.
     if (!m_queue.isEmpty())

@@ -1,7 +1,7 @@
 #include "core/directoryrequests.h"
 
 #include "net/httpfetch.h"
-#include "platform/ansi.h"
+#include "text/ansi.h"
 
 namespace directory {
 

@@ -1,5 +1,8 @@
 #include "core/options.h"
 
+#include "platform/audiodevice.h"
+
+#include <QCommandLineParser>
 #include <QDir>
 #include <QHostAddress>
 #include <QStandardPaths>
@@ -22,79 +25,89 @@ bool validDirectory(const QString& text) {
     return url.isValid() && !url.host().isEmpty() && url.path().isEmpty();
 }
 
-bool validAudio(const QString& spec) {
-    if (spec == QLatin1String("system") || spec == QLatin1String("null"))
-        return true;
-    if (!spec.startsWith(QLatin1String("file:")))
-        return false;
-    const QStringList files = spec.mid(5).split(QLatin1Char(','));
-    return files.size() == 2 && !files[0].isEmpty() && !files[1].isEmpty();
-}
+struct ValueOption {
+    const char* name;
+    const char* valueName;
+    const char* env;
+    const char* description;
+    QString Options::*field;
+};
+
+const ValueOption kValueOptions[] = {
+    {"config", "DIR", "BRIVOX_CONFIG_DIR", "settings folder", &Options::configDir},
+    {"directory", "URL", "BRIVOX_DIRECTORY",
+     "directory server, host[:port] or http(s)://host[:port]", &Options::directory},
+    {"address", "IP", "BRIVOX_ADDRESS", "own IPv4 address", &Options::address},
+    {"audio", "SPEC", "BRIVOX_AUDIO", nullptr, &Options::audio},
+    {"automation", "PATH", "BRIVOX_AUTOMATION", "local socket for test automation",
+     &Options::automation},
+};
+
+struct Parser {
+    QCommandLineParser parser;
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
+                            QStringLiteral("show this help and exit")};
+    QCommandLineOption version{QStringLiteral("version"),
+                               QStringLiteral("show the version and exit")};
+    QList<QCommandLineOption> values;
+
+    Parser() {
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        parser.addOption(help);
+        parser.addOption(version);
+        for (const ValueOption& v : kValueOptions) {
+            const QString description =
+                v.description ? QString::fromUtf8(v.description) : AudioBackend::specForms();
+            values.append(QCommandLineOption(
+                QString::fromLatin1(v.name),
+                QStringLiteral("%1 (%2)").arg(description, QString::fromLatin1(v.env)),
+                QString::fromLatin1(v.valueName)));
+            parser.addOption(values.last());
+        }
+    }
+};
 
 }  // namespace
 
 QString optionsUsage() {
-    return QStringLiteral(
-        "Usage: brivox [--config DIR] [--directory URL] [--address IP] [--audio SPEC] "
-        "[--automation PATH]\n"
-        "  --config DIR       settings folder (BRIVOX_CONFIG_DIR)\n"
-        "  --directory URL    directory server, host[:port] or http(s)://host[:port] "
-        "(BRIVOX_DIRECTORY)\n"
-        "  --address IP       own IPv4 address (BRIVOX_ADDRESS)\n"
-        "  --audio SPEC       system, null or file:IN.wav,OUT.wav (BRIVOX_AUDIO)\n"
-        "  --automation PATH  local socket for test automation (BRIVOX_AUTOMATION)\n");
+    Parser p;
+    // Without an application object the parser cannot know the program name.
+    QString text = p.parser.helpText();
+    text.replace(QStringLiteral("<executable_name>"), QStringLiteral("brivox"));
+    return text;
 }
 
 bool parseOptions(const QStringList& args, const QProcessEnvironment& env, Options* out,
                   QString* error) {
     Options o;
-    o.configDir = env.value(QStringLiteral("BRIVOX_CONFIG_DIR"));
-    o.directory = env.value(QStringLiteral("BRIVOX_DIRECTORY"));
-    o.address = env.value(QStringLiteral("BRIVOX_ADDRESS"));
-    o.audio = env.value(QStringLiteral("BRIVOX_AUDIO"));
-    o.automation = env.value(QStringLiteral("BRIVOX_AUTOMATION"));
-
-    const struct {
-        const char* name;
-        QString* target;
-    } table[] = {{"--config", &o.configDir},
-                 {"--directory", &o.directory},
-                 {"--address", &o.address},
-                 {"--audio", &o.audio},
-                 {"--automation", &o.automation}};
-
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        QString arg = args[i];
-        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            o.help = true;
-            continue;
+    Parser p;
+    if (!p.parser.parse(QStringList{QStringLiteral("brivox")} + args)) {
+        const QStringList unknown = p.parser.unknownOptionNames();
+        if (!unknown.isEmpty()) {
+            *error = QStringLiteral("brivox: unknown option %1")
+                         .arg((unknown.first().size() == 1 ? QStringLiteral("-")
+                                                           : QStringLiteral("--")) +
+                              unknown.first());
+        } else if (!args.isEmpty() && args.last().startsWith(QLatin1Char('-'))) {
+            // The parser takes the next argument as the value, whatever it
+            // is: only the last option can lack one.
+            *error = QStringLiteral("brivox: option %1 needs a value").arg(args.last());
+        } else {
+            *error = QStringLiteral("brivox: ") + p.parser.errorText();
         }
-        QString value;
-        bool hasValue = false;
-        const qsizetype eq = arg.indexOf(QLatin1Char('='));
-        if (arg.startsWith(QLatin1String("--")) && eq > 0) {
-            value = arg.mid(eq + 1);
-            arg = arg.left(eq);
-            hasValue = true;
-        }
-        bool known = false;
-        for (const auto& entry : table) {
-            if (arg != QLatin1String(entry.name))
-                continue;
-            known = true;
-            if (!hasValue) {
-                if (i + 1 >= args.size()) {
-                    *error = QStringLiteral("brivox: option %1 needs a value").arg(arg);
-                    return false;
-                }
-                value = args[++i];
-            }
-            *entry.target = value;
-        }
-        if (!known) {
-            *error = QStringLiteral("brivox: unknown option %1").arg(args[i]);
-            return false;
-        }
+        return false;
+    }
+    o.help = p.parser.isSet(p.help);
+    o.version = p.parser.isSet(p.version);
+    for (qsizetype i = 0; i < p.values.size(); ++i) {
+        const ValueOption& v = kValueOptions[i];
+        o.*v.field = p.parser.isSet(p.values[i]) ? p.parser.value(p.values[i])
+                                                 : env.value(QString::fromLatin1(v.env));
+    }
+    if (!p.parser.positionalArguments().isEmpty()) {
+        *error =
+            QStringLiteral("brivox: unknown option %1").arg(p.parser.positionalArguments().first());
+        return false;
     }
 
     if (o.configDir.isEmpty()) {
@@ -122,11 +135,9 @@ bool parseOptions(const QStringList& args, const QProcessEnvironment& env, Optio
             return false;
         }
     }
-    if (!validAudio(o.audio)) {
-        *error = QStringLiteral(
-                     "brivox: unknown audio spec '%1' (expected system, null or "
-                     "file:IN.wav,OUT.wav)")
-                     .arg(o.audio);
+    if (!AudioBackend::acceptsSpec(o.audio)) {
+        *error = QStringLiteral("brivox: unknown audio spec '%1' (expected %2)")
+                     .arg(o.audio, AudioBackend::specForms());
         return false;
     }
     *out = o;

@@ -7,12 +7,13 @@
 #include <QStringList>
 
 struct Options {
-    QString configDir;   // --config / BRIVOX_CONFIG_DIR
-    QString directory;   // --directory / BRIVOX_DIRECTORY
-    QString address;     // --address / BRIVOX_ADDRESS (empty: the machine's)
-    QString audio;       // --audio / BRIVOX_AUDIO: system, null, file:IN.wav,OUT.wav
-    QString automation;  // --automation / BRIVOX_AUTOMATION (empty: off)
-    bool help = false;
+    QString configDir;     // --config / BRIVOX_CONFIG_DIR
+    QString directory;     // --directory / BRIVOX_DIRECTORY
+    QString address;       // --address / BRIVOX_ADDRESS (empty: the machine's)
+    QString audio;         // --audio / BRIVOX_AUDIO: system, null, file:IN.wav,OUT.wav
+    QString automation;    // --automation / BRIVOX_AUTOMATION (empty: off)
+    bool help = false;     // --help / -h
+    bool version = false;  // --version
 
     static constexpr const char* kDefaultDirectory = "127.0.0.1:8711";
 };
@@ -22,4 +23,5 @@ struct Options {
 bool parseOptions(const QStringList& args, const QProcessEnvironment& env, Options* out,
                   QString* error);
 
+// The --help text.
 QString optionsUsage();

@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include "platform/ansi.h"
+#include "text/ansi.h"
 
 PlacementFile::PlacementFile(QString path) : m_path(std::move(path)) {}
 

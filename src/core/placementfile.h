@@ -2,7 +2,9 @@
 // The window placement file, INI text:
 //   file    := { "[" section "]" LF { key "=" value LF } }
 // Sections and keys are matched without regard to case; writing a key keeps
-// every other line. The file is replaced atomically.
+// every other section and key. Blank lines, ";" comments and lines that are
+// not "key=value" are not kept, nor a repeated key (the first one wins). The
+// file is replaced atomically.
 
 #include <QList>
 #include <QString>

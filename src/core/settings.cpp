@@ -2,7 +2,7 @@
 
 #include <QDir>
 
-#include "platform/ansi.h"
+#include "text/ansi.h"
 
 QByteArray ScramblePassword(const QByteArray& bytes) {
     QByteArray out(bytes.size(), '\0');

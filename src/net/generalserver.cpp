@@ -172,7 +172,6 @@ void TGeneralServer::incoming(qintptr descriptor) {
         connection->setReportLevel(0);
         connection->setTimeOut(ServeTimeOut());
         thread = new TServeThread(this, connection);
-        connection->m_thread = thread;
         connection->m_deadline.setRemainingTime(ServeTimeOut());
         connection->moveToThread(thread);
         QMutexLocker list(&m_clientLock);

@@ -85,9 +85,8 @@ public:
     // On a connection component: ends its blocking wait; safe from any thread.
     void Cancel() override;
 
-    // On a connection component: the listening instance and its thread.
+    // On a connection component: the listening instance.
     TGeneralServer* Server() const { return m_server; }
-    TServeThread* ServeThreadOf() const { return m_thread; }
 
     // Serialises making connection components with their destruction.
     static QMutex& ServeLock();
@@ -146,7 +145,6 @@ private:
 
     // Connection side (serve thread).
     TGeneralServer* m_server = nullptr;
-    TServeThread* m_thread = nullptr;
     int m_serveFd = -1;
     std::atomic<bool> m_serveCanceled{false};
     std::atomic<bool> m_engaged{false};

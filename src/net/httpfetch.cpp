@@ -1,5 +1,7 @@
 #include "net/httpfetch.h"
 
+#include "net/log.h"
+
 #include <QAuthenticator>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -7,7 +9,7 @@
 #include <QSslSocket>
 #include <QUrl>
 
-#include "platform/ansi.h"
+#include "text/ansi.h"
 
 namespace {
 
@@ -279,8 +281,11 @@ void THTTPFetch::finish(bool ok) {
     // Idle before reporting: a handler may start the next fetch.
     m_busy = false;
     m_lastSucceeded = ok;
-    if (ok)
+    if (ok) {
+        qCDebug(lcNet) << "fetch" << m_url << "done," << text.size() << "characters";
         emit OnDoneString(this, text);
-    else
+    } else {
+        qCDebug(lcNet) << "fetch" << m_url << "failed";
         emit OnError(this);
+    }
 }

@@ -2,10 +2,11 @@
 // One HTTP request at a time, its body handed back as text.
 //
 // URL grammar accepted by Fetch (SplitURL):
-//   url    = [ ("http://" | "https://") ] host [ ":" port ] path     ; scheme in any letter case
-//   host   = name | IPv4 | "[" IPv6 "]"                              ; everything before the first
-//   "/" path   = "/" *any                                                ; sent as it is (query
-//   included)
+//   url  = [ ("http://" | "https://") ] host [ ":" port ] path
+//   host = name | IPv4 | "[" IPv6 "]"
+//   path = "/" *any
+// The scheme is matched in any letter case; the host is everything before the
+// first "/"; the path is sent as it is, query included.
 // A URL without "/" names no host and fails.
 //
 // Outcome of one Fetch: OnProgress after every piece of up to 1,025 bytes read, then exactly one
@@ -29,12 +30,10 @@ class THTTPFetch : public QObject {
     Q_PROPERTY(bool BinaryData READ binaryData WRITE setBinaryData)
     Q_PROPERTY(QString URL READ url WRITE setUrl)
     Q_PROPERTY(bool UseCache READ useCache WRITE setUseCache)
-    Q_PROPERTY(QString FileName READ fileName WRITE setFileName)
     Q_PROPERTY(QString UserName READ userName WRITE setUserName)
     Q_PROPERTY(QString Password READ password WRITE setPassword)
     Q_PROPERTY(QString PostQuery READ postQuery WRITE setPostQuery)
     Q_PROPERTY(QString Referer READ referer WRITE setReferer)
-    Q_PROPERTY(bool WaitThread READ waitThread WRITE setWaitThread)
     Q_PROPERTY(int TimeoutMs READ timeoutMs WRITE setTimeoutMs)
 
 public:
@@ -64,9 +63,6 @@ public:
     void setUrl(const QString& v) { m_url = v; }
     bool useCache() const { return m_useCache; }
     void setUseCache(bool v) { m_useCache = v; }
-    // The file mode is never selected by Fetch; kept as a plain property.
-    QString fileName() const { return m_fileName; }
-    void setFileName(const QString& v) { m_fileName = v; }
     QString userName() const { return m_userName; }
     void setUserName(const QString& v) { m_userName = v; }
     QString password() const { return m_password; }
@@ -75,10 +71,6 @@ public:
     void setPostQuery(const QString& v) { m_postQuery = v; }
     QString referer() const { return m_referer; }
     void setReferer(const QString& v) { m_referer = v; }
-    // Fetch never pumps the caller's events; the flag has no effect and is kept for callers
-    // that set it.
-    bool waitThread() const { return m_waitThread; }
-    void setWaitThread(bool v) { m_waitThread = v; }
     // Whole-fetch deadline, from Fetch to the last byte.
     int timeoutMs() const { return m_timeoutMs; }
     void setTimeoutMs(int v) { m_timeoutMs = v; }
@@ -111,12 +103,10 @@ private:
     bool m_binaryData = false;
     QString m_url;
     bool m_useCache = false;
-    QString m_fileName;
     QString m_userName;
     QString m_password;
     QString m_postQuery;
     QString m_referer;
-    bool m_waitThread = false;
     int m_timeoutMs = kDefaultTimeoutMs;
 
     QNetworkAccessManager m_nam;

@@ -1,9 +1,11 @@
 #include "net/msgprotocol.h"
 
+#include "net/log.h"
+
 #include <algorithm>
 #include <limits>
 
-#include "platform/ansi.h"
+#include "text/ansi.h"
 
 namespace msgwire {
 
@@ -159,6 +161,8 @@ void TMsgClient::finish(const QByteArray& reply, const TSockFailure& failure, bo
     SendDone done = std::move(m_done);
     m_done = nullptr;
     const QString text = ansi::toUnicode(reply);
+    if (failure)
+        qCDebug(lcNet).noquote() << "message to" << Host() << "failed:" << failure.text();
     emit OnMessageDone(this, text, failure);
     if (done)
         done(text, failure);
@@ -204,6 +208,7 @@ void TMsgServer::Serve() {
 }
 
 void TMsgServer::deliver(const QString& from, const QString& msg, const QHostAddress& peer) {
+    qCDebug(lcNet).noquote() << "message from" << peer.toString() << from << ":" << msg;
     // Called on a serve thread; the UI thread raises the event. Posting keeps
     // the order in which the exchanges got here.
     QMetaObject::invokeMethod(

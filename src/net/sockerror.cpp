@@ -207,8 +207,10 @@ int fromQt(QAbstractSocket::SocketError err) {
             return 10048;
         case E::SocketAddressNotAvailableError:
             return 10049;
+        // Qt reports an address family or protocol the system lacks (no
+        // IPv6, say) this way: WSAEAFNOSUPPORT.
         case E::UnsupportedSocketOperationError:
-            return 10045;
+            return 10047;
         case E::UnfinishedSocketOperationError:
             return 10036;
         case E::TemporaryError:

@@ -1,5 +1,7 @@
 #include "net/socketsession.h"
 
+#include "net/log.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,7 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/ansi.h"
+#include "text/ansi.h"
 
 namespace {
 
@@ -57,6 +59,7 @@ void TSocketSession::setTimeOut(int ms) {
 }
 
 void TSocketSession::ReportStatus(int level, const QString& text) {
+    qCDebug(lcNet).noquote() << "session" << m_host << ":" << text;
     if (m_destroying || m_reportLevel < level)
         return;
     m_lastStatus = text;
@@ -271,6 +274,7 @@ void TSocketSession::connectReady() {
 }
 
 void TSocketSession::failConnect(const QString& text, bool connectionFailed) {
+    qCDebug(lcNet).noquote() << "connect to" << m_host << "failed:" << text;
     StopTimer();
     // A failed connect leaves no half-open socket behind: the next Connect
     // starts afresh.

@@ -44,16 +44,35 @@ public:
     virtual void stop() = 0;
 };
 
+class MixerBackend;
+class SoundOutput;
+class ToneOutput;
+
+// One sound back end: the devices of the voice path, the mixer the volume
+// sliders drive, the simple sound player's output and the beeper's tones.
+// Back ends are chosen by name in one registry (audiodevice.cpp); nothing
+// else looks at the name.
 class AudioBackend {
 public:
     virtual ~AudioBackend() = default;
     virtual QString spec() const = 0;
     virtual std::unique_ptr<AudioCapture> createCapture() = 0;
     virtual std::unique_ptr<AudioPlayback> createPlayback() = 0;
+    // Without a sound server these have no device: a mixer with no device,
+    // a silent output that keeps the sound's length, the PC speaker or
+    // silence for tones.
+    virtual std::shared_ptr<MixerBackend> createMixer();
+    virtual std::unique_ptr<SoundOutput> createSoundOutput();
+    // Called on the beeper's worker thread: it may block while connecting.
+    virtual std::unique_ptr<ToneOutput> createToneOutput();
 
     // "system", "null" or "file:IN.wav,OUT.wav"; null and an error text for
     // anything else, or when IN.wav is not 8000 Hz mono 16-bit PCM.
     static std::unique_ptr<AudioBackend> fromSpec(const QString& spec, QString* error);
+    // Whether a registered back end takes `spec`, without opening any file.
+    static bool acceptsSpec(const QString& spec);
+    // The forms the registry takes, for usage texts: "system, null or ...".
+    static QString specForms();
 
     // The backend the voice components use unless given one: set once from
     // --audio at start-up; "system" when never set.

@@ -101,13 +101,14 @@ private:
 
 }  // namespace
 
+std::shared_ptr<MixerBackend> MixerBackend::createNone() {
+    return std::make_shared<NoMixer>();
+}
+
 std::shared_ptr<MixerBackend> MixerBackend::processDefault() {
     std::lock_guard lock(g_defaultLock);
     if (!g_default) {
-        if (AudioBackend::processDefault()->spec() == QLatin1String("system"))
-            g_default = createPulse();
-        else
-            g_default = std::make_shared<NoMixer>();
+        g_default = AudioBackend::processDefault()->createMixer();
     }
     return g_default;
 }
@@ -146,7 +147,6 @@ MemoryMixer::MemoryMixer(QList<Line> destinations, int devices)
     }
     m_state->destinations = std::move(destinations);
     m_state->caps.destinations = uint32_t(m_state->destinations.size());
-    m_state->caps.productName = QStringLiteral("Memory mixer");
 }
 
 std::unique_ptr<MixerDevice> MemoryMixer::open(int index, ChangeCallback onChange) {

@@ -54,9 +54,6 @@ struct Control {
 
 struct Caps {
     uint16_t manufacturerId = 0;
-    uint16_t productId = 0;
-    uint32_t driverVersion = 0;
-    QString productName;
     uint32_t destinations = 0;
 };
 
@@ -92,8 +89,9 @@ public:
 
     // The sound server's mixer, or none (no device) when it cannot be reached.
     static std::shared_ptr<MixerBackend> createPulse();
-    // The backend mixers use unless given one: the sound server with the
-    // "system" audio backend, else a backend with no device.
+    // A mixer with no device.
+    static std::shared_ptr<MixerBackend> createNone();
+    // The backend mixers use unless given one: the audio backend's.
     static std::shared_ptr<MixerBackend> processDefault();
     static void setProcessDefault(std::shared_ptr<MixerBackend> backend);
 };

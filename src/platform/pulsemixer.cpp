@@ -128,8 +128,6 @@ public:
 
     mixer::Caps caps() override {
         mixer::Caps c;
-        c.productName = m_serverName;
-        c.driverVersion = m_serverVersion;
         c.destinations = 2;
         return c;
     }
@@ -249,10 +247,6 @@ private:
                 auto* self = static_cast<PulseDevice*>(me);
                 if (i) {
                     self->m_defaultSink = QString::fromUtf8(i->default_sink_name);
-                    self->m_serverName = QString::fromUtf8(i->server_name) + QLatin1Char(' ') +
-                                         QString::fromUtf8(i->server_version);
-                    self->m_serverVersion =
-                        pa_context_get_server_protocol_version(self->m_conn->ctx());
                 }
                 self->m_conn->signal();
             },
@@ -348,8 +342,7 @@ private:
 
     std::shared_ptr<Connection> m_conn;
     MixerBackend::ChangeCallback m_onChange;
-    QString m_defaultSink, m_sinkName, m_serverName;
-    uint32_t m_serverVersion = 0;
+    QString m_defaultSink, m_sinkName;
     bool m_haveSink = false;
     uint32_t m_sinkIndex = PA_INVALID_INDEX;
     uint32_t m_sinkChannels = 1;

@@ -1,9 +1,10 @@
 #include "platform/settingsstore.h"
 
+#include "platform/log.h"
+
 #include <QFile>
 #include <QSaveFile>
 #include <cctype>
-#include <cstdio>
 
 namespace {
 constexpr QByteArrayView kMagic = "BRIVOX-SETTINGS 1";
@@ -60,13 +61,12 @@ bool SettingsStore::open(bool create) {
     if (!file.exists())
         return create;
     if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "brivox: cannot read settings store %s\n", qPrintable(m_path));
+        qCWarning(lcPlatform) << "cannot read settings store" << m_path;
         return create;
     }
     auto parsed = parse(file.read(64 * 1024));
     if (!parsed) {
-        std::fprintf(stderr, "brivox: settings store %s is damaged; using defaults\n",
-                     qPrintable(m_path));
+        qCWarning(lcPlatform) << "settings store" << m_path << "is damaged; using defaults";
         return create;
     }
     m_values = *parsed;

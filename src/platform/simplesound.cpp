@@ -184,6 +184,10 @@ void SilentSoundOutput::stop() {
     m_timer = nullptr;
 }
 
+std::unique_ptr<SoundOutput> simplesound::createServerOutput() {
+    return std::make_unique<ServerSoundOutput>();
+}
+
 SimpleSound& SimpleSound::instance() {
     static SimpleSound* sound = [] {
         auto* s = new SimpleSound;
@@ -195,11 +199,7 @@ SimpleSound& SimpleSound::instance() {
 }
 
 std::unique_ptr<SoundOutput> SimpleSound::makeOutput() {
-    if (m_factory)
-        return m_factory();
-    if (AudioBackend::processDefault()->spec() == QLatin1String("system"))
-        return std::make_unique<ServerSoundOutput>();
-    return std::make_unique<SilentSoundOutput>();
+    return AudioBackend::processDefault()->createSoundOutput();
 }
 
 void SimpleSound::release(bool fromOutput) {

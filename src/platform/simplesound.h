@@ -4,15 +4,14 @@
 // RIFF WAVE files held in memory, PCM 8 or 16 bit, mono or stereo, any rate;
 // other chunks (LIST and the like) are skipped.
 //
-// Outputs: the sound server through Qt Multimedia when the audio backend is
-// "system", else a silent output that keeps the same timing (null, file:).
+// The output comes from the audio backend: the sound server through Qt
+// Multimedia, or a silent output that keeps the same timing.
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <functional>
 #include <memory>
 
 struct PcmSound {
@@ -26,9 +25,13 @@ struct PcmSound {
     }
 };
 
+class SoundOutput;
+
 namespace simplesound {
 // Parses a whole image; false with a reason when it is not a WAV we play.
 bool parse(const QByteArray& image, PcmSound* out, QString* why = nullptr);
+// Plays on the sound server through Qt Multimedia.
+std::unique_ptr<SoundOutput> createServerOutput();
 }  // namespace simplesound
 
 // Plays one sound; finished() when a sound played once has ended.
@@ -60,11 +63,6 @@ public:
     bool isPlaying() const { return m_output != nullptr; }
     bool isLooping() const { return m_output && m_loop; }
 
-    // Which output plays the next sound; by default chosen from the audio
-    // backend. Tests put their own.
-    using OutputFactory = std::function<std::unique_ptr<SoundOutput>()>;
-    void setOutputFactory(OutputFactory factory) { m_factory = std::move(factory); }
-
 Q_SIGNALS:
     // The sound of `owner` stopped: played to its end, cut by another or stopped.
     void ended(QObject* owner);
@@ -77,7 +75,6 @@ private:
     std::unique_ptr<SoundOutput> m_output;
     QPointer<QObject> m_owner;
     bool m_loop = false;
-    OutputFactory m_factory;
 };
 
 // Discards the sound but ends on time: the null and file backends.

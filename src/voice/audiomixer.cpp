@@ -95,9 +95,6 @@ void TAudioMixer::setMixerId(int n) {
     m_manufacturer = caps.manufacturerId == 1
                          ? QStringLiteral("Microsoft")
                          : QString::number(caps.manufacturerId) + QStringLiteral(" = Unknown");
-    m_driverVersion = int(caps.driverVersion);
-    m_productId = caps.productId;
-    m_productName = caps.productName;
     m_numberOfLine = int(caps.destinations);
     m_destinations = std::make_unique<TMixerDestinations>(this);
 }

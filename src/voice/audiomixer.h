@@ -115,9 +115,6 @@ public:
     void setMixerId(int n);
     int DeviceCount() const { return m_deviceCount; }
     QString Manufacturer() const { return m_manufacturer; }
-    int DriverVersion() const { return m_driverVersion; }
-    int ProductId() const { return m_productId; }
-    QString ProductName() const { return m_productName; }
     int NumberOfLine() const { return m_numberOfLine; }
     // The snapshot of the open device, or null.
     TMixerDestinations* Destinations() const { return m_destinations.get(); }
@@ -153,8 +150,5 @@ private:
     int m_mixerId = -1;
     int m_deviceCount = 0;
     QString m_manufacturer;
-    int m_driverVersion = 0;
-    int m_productId = 0;
-    QString m_productName;
     int m_numberOfLine = 0;
 };

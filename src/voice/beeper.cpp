@@ -149,9 +149,9 @@ void TBeeper::PlayPreset(int sound) {
 
 void TBeeper::QueueTone(uint16_t frequency, uint32_t duration) {
     if (!m_thread.isRunning() && !m_queue.Terminated()) {
-        // Without a sound server (--audio null or file:) the speaker's
-        // fallback is silence, not a connection attempt.
-        m_useServer = AudioBackend::processDefault()->spec() == QLatin1String("system");
+        // The backend decides the speaker's fallback: without a sound
+        // server it is silence, not a connection attempt.
+        m_backend = AudioBackend::processDefault();
         m_thread.start();
     }
     m_queue.PushBack(std::make_unique<TCmd>(TCmd{frequency, duration}));
@@ -174,7 +174,7 @@ void TBeeper::playCommand(const TCmd& cmd) {
     {
         std::lock_guard lock(m_outputLock);
         if (!m_output) {
-            m_output = ToneOutput::createDefault(m_useServer);
+            m_output = m_backend->createToneOutput();
             m_ownOutput = true;
         }
         out = m_output;

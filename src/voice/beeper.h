@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+class AudioBackend;
 class ToneOutput;
 class TBeeper;
 
@@ -127,6 +128,6 @@ private:
     mutable std::mutex m_outputLock;
     std::shared_ptr<ToneOutput> m_output;
     bool m_ownOutput = false;
-    bool m_useServer = false;                         // set before the worker starts
+    std::shared_ptr<AudioBackend> m_backend;          // set before the worker starts
     std::chrono::steady_clock::time_point m_lastEnd;  // worker only
 };

@@ -2,6 +2,7 @@
 
 #include "platform/audiodevice.h"
 #include "voice/gsmcodec.h"
+#include "voice/log.h"
 
 #include <QDebug>
 #include <QMetaObject>
@@ -27,7 +28,7 @@ void TACMWaveIn::setAudioBackend(std::shared_ptr<AudioBackend> backend) {
 void TACMWaveIn::fail(const QString& text, const QString& detail) {
     m_detail = detail;
     if (!detail.isEmpty())
-        qWarning().noquote() << "capture:" << detail;
+        qCWarning(lcVoice).noquote() << "capture:" << detail;
     emit deviceError(text);
 }
 
@@ -154,7 +155,7 @@ void TACMWaveOut::setAudioBackend(std::shared_ptr<AudioBackend> backend) {
 void TACMWaveOut::fail(const QString& text, const QString& detail) {
     m_detail = detail;
     if (!detail.isEmpty())
-        qWarning().noquote() << "playback:" << detail;
+        qCWarning(lcVoice).noquote() << "playback:" << detail;
     emit deviceError(text);
 }
 

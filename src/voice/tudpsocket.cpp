@@ -1,32 +1,17 @@
 #include "voice/tudpsocket.h"
 
+#include "net/sockerror.h"
+#include "voice/log.h"
+
 #include <QHostInfo>
 #include <QNetworkDatagram>
 #include <QTimer>
 #include <QUdpSocket>
 
 namespace {
-const QString kLookupCancelled = QStringLiteral("Recherche de l'hôte annulée");
-const QString kNullAddress = QStringLiteral("Adresse distante nulle");
+const QString kLookupCancelled = sockerr::text(sockerr::kLookupCanceled);
+const QString kNullAddress = sockerr::text(sockerr::kNullAddress);
 constexpr int kMaxDatagramsPerEvent = 64;
-
-// The socket error as Winsock numbers it, the numbers the texts show.
-int winsockNumber(QAbstractSocket::SocketError e) {
-    switch (e) {
-        case QAbstractSocket::AddressInUseError:
-            return 10048;
-        case QAbstractSocket::SocketAddressNotAvailableError:
-            return 10049;
-        case QAbstractSocket::SocketAccessError:
-            return 10013;
-        case QAbstractSocket::SocketResourceError:
-            return 10055;
-        case QAbstractSocket::UnsupportedSocketOperationError:
-            return 10047;
-        default:
-            return 10000 + int(e);
-    }
-}
 
 // Dotted IPv4 text, or a null address when the text is a name.
 QHostAddress parseDotted(const QString& host) {
@@ -58,6 +43,7 @@ void TUDPSocket::status(const QString& text, int level) {
 void TUDPSocket::raiseSocketError(int code) {
     status(QStringLiteral("Vérification de l'erreur dans le Gestionnaire d'erreurs"), 16);
     m_lastError = code;
+    qCDebug(lcVoice) << "voice socket error" << code;
     QString text;
     if (code != 10035)
         text = QStringLiteral("N° d'erreur inconnu. ") + QString::number(code);
@@ -87,7 +73,7 @@ void TUDPSocket::Bind() {
     // Not shared: a second client on the same address and port must fail
     // loudly instead of taking half of the other's datagrams.
     if (!socket->bind(m_localAddress, quint16(m_localPort), QAbstractSocket::DontShareAddress)) {
-        const int code = winsockNumber(socket->error());
+        const int code = sockerr::fromQt(socket->error());
         delete socket;
         raiseSocketError(code);
     }
@@ -192,7 +178,7 @@ void TUDPSocket::startLookup(bool retry) {
         lookupDone(info.lookupId(), first, info.error() == QHostInfo::NoError && !first.isNull());
     });
     m_lookupId = id;
-    m_lookupTimer->start(m_lookupTimeoutMs);
+    m_lookupTimer->start(kLookupTimeoutMs);
 }
 
 void TUDPSocket::lookupDone(int id, const QHostAddress& address, bool ok) {

@@ -62,8 +62,6 @@ public:
     void setLocalAddress(const QHostAddress& address) { m_localAddress = address; }
     // The port actually bound (differs from LocalPort only when that is 0).
     int boundPort() const;
-    // How long a host-name lookup may take before it counts as failed.
-    void setLookupTimeout(int ms) { m_lookupTimeoutMs = ms; }
 
     // Creates the socket and binds it to localAddress():LocalPort; throws
     // UDPSockError ("N° d'erreur inconnu. " and the error number) on failure.
@@ -123,6 +121,7 @@ private:
     int m_lookupId = -1;
     QString m_lookupHost;
     bool m_lookupRetried = false;
-    int m_lookupTimeoutMs = 10000;
+    // How long a host-name lookup may take before it counts as failed.
+    static constexpr int kLookupTimeoutMs = 10000;
     QTimer* m_lookupTimer = nullptr;
 };

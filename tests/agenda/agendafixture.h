@@ -17,8 +17,8 @@
 #include "forms/tformagenda.h"
 #include "forms/tformnewnti.h"
 #include "forms/widgets.h"
-#include "gui/fakes.h"
 #include "platform/urlopener.h"
+#include "support/fakes.h"
 
 struct AgendaFixture {
     explicit AgendaFixture(const QString& serverBase) : directory(session, prompts) {

@@ -4,8 +4,8 @@
 #include <QTest>
 
 #include "agenda/agendafixture.h"
-#include "net_http/scriptedhttpserver.h"
-#include "server/directoryfixture.h"
+#include "support/directoryfixture.h"
+#include "support/scriptedhttpserver.h"
 
 Q_DECLARE_METATYPE(ScriptedReply)
 

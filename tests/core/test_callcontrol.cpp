@@ -108,9 +108,17 @@ struct Fixture {
         services.answer(QStringLiteral("127.0.0.3"), kNames);
         services.deliver();
     }
+    // A message on port 6711, by default from the peer (or, outside a
+    // call, from the caller at 127.0.0.2).
+    void msg(const QString& text, const QString& from = {}) {
+        const QString sender = !from.isEmpty()            ? from
+                               : !s.PeerAddress.isEmpty() ? s.PeerAddress
+                                                          : QStringLiteral("127.0.0.2");
+        call.MsgServMSG(text, QHostAddress(sender));
+    }
     // Callee side up to ringing.
     void offered(const QString& from = QStringLiteral("2002")) {
-        call.MsgServMSG(from);
+        msg(from);
         services.answer(QStringLiteral("127.0.0.2"), kNames);
     }
     QStringList results() const {
@@ -280,7 +288,7 @@ private slots:
         Fixture f;
         f.dialAndOffer();
         QVERIFY(f.call.answerWaitTimer()->isActive());
-        f.call.MsgServMSG(text);
+        f.msg(text);
         QTEST(f.view.status, "status");
         QVERIFY(f.s.StatusBlink);
         QTEST(f.results(), "logged");
@@ -312,7 +320,7 @@ private slots:
         QFETCH(bool, racDelivered);
         Fixture f;
         f.dialAndOffer();
-        f.call.MsgServMSG(QStringLiteral("ok"));
+        f.msg(QStringLiteral("ok"));
         QVERIFY(f.s.InConversation);
         QVERIFY(f.s.PlacingCall);  // kept, so the hang-up logs an outgoing call
         QCOMPARE(f.view.button, CallControl::kHangUpCaption);
@@ -327,11 +335,11 @@ private slots:
             QCOMPARE(f.services.sends.size(), sendsBefore + 1);
             QCOMPARE(f.services.sends.last().text, QStringLiteral("RAC"));
             // A message crossing the hang-up is not a new call.
-            f.call.MsgServMSG(QStringLiteral("RAC"));
+            f.msg(QStringLiteral("RAC"));
             QVERIFY(f.services.lookUps.size() == 1);
             f.services.deliver(racDelivered ? QString() : QStringLiteral("10054"));
         } else {
-            f.call.MsgServMSG(QStringLiteral("RAC"));
+            f.msg(QStringLiteral("RAC"));
             QCOMPARE(f.services.sends.size(), sendsBefore);  // not answered
         }
         QCOMPARE(f.results(), QStringList{"Appel accepté"});
@@ -358,7 +366,7 @@ private slots:
         QFETCH(bool, racDelivered);
         Fixture f;
         f.dialAndOffer();
-        f.call.MsgServMSG(QStringLiteral("OK"));
+        f.msg(QStringLiteral("OK"));
         bool closed = false;
         f.call.hangUpForClose([&] { closed = true; });
         QCOMPARE(f.services.sends.last().text, QStringLiteral("RAC"));
@@ -376,15 +384,27 @@ private slots:
         QVERIFY(idle.services.sends.isEmpty());
     }
 
-    void okWithoutUsableAddressEndsTheAttempt() {
-        Fixture f;
-        f.dialAndOffer();
-        f.s.PeerAddress = QString(16, QLatin1Char('1'));
-        f.call.MsgServMSG(QStringLiteral("OK"));
-        QVERIFY(!f.s.InConversation);
-        QVERIFY(!f.s.PlacingCall);
-        QCOMPARE(f.services.events, QStringList{"end"});
-        QCOMPARE(f.view.button, CallControl::kCallCaption);
+    // A look-up answer that is no address: no message can come from it, so
+    // the caller's wait runs out; the callee's "OK" cannot start a conversation.
+    void peerWithoutUsableAddress() {
+        const QString unusable(16, QLatin1Char('1'));
+        Fixture caller;
+        caller.view.nti = QStringLiteral("2002");
+        caller.call.Label38Click();
+        caller.services.answer(unusable, kNames);
+        caller.services.deliver();
+        caller.msg(QStringLiteral("OK"), QStringLiteral("127.0.0.3"));
+        QVERIFY(!caller.s.InConversation);
+        QVERIFY(caller.call.answerWaitTimer()->isActive());
+        Fixture callee;
+        callee.msg(QStringLiteral("2002"));
+        callee.services.answer(unusable, kNames);
+        callee.call.Label18Click();
+        callee.call.Timer10sTimer();
+        callee.services.deliver();
+        QVERIFY(!callee.s.InConversation);
+        QCOMPARE(callee.services.events.count(QStringLiteral("end")), 1);
+        QCOMPARE(callee.view.button, CallControl::kCallCaption);
     }
 
     void incomingCallRingsWithTheSettings_data() {
@@ -429,7 +449,7 @@ private slots:
     void incomingLookUpFailures() {
         QFETCH(QString, result);
         Fixture f;
-        f.call.MsgServMSG(QStringLiteral("2002"));
+        f.msg(QStringLiteral("2002"));
         f.services.answer(result);
         QTEST(f.view.status, "status");
         QTEST(f.services.events, "events");
@@ -441,7 +461,7 @@ private slots:
 
     void busyCalleeStillRings() {
         Fixture f;
-        f.call.MsgServMSG(QStringLiteral("2002"));
+        f.msg(QStringLiteral("2002"));
         f.services.answer(QStringLiteral("EnCom"), kNames);
         QVERIFY(f.timer10s.isActive());
         QCOMPARE(f.view.status, QStringLiteral("Acceptez-vous l'appel de"));
@@ -510,11 +530,12 @@ private slots:
         QCOMPARE(f.services.events.count(QStringLiteral("end")), 1);
     }
 
+    // The caller's own new offer while it rings starts the ring again.
     void newOfferWhileRingingStartsAgain() {
         Fixture f;
         f.ring.RingDelay = 30;
         f.offered(QStringLiteral("2002"));
-        f.call.MsgServMSG(QStringLiteral("3003"));
+        f.msg(QStringLiteral("3003"));
         QCOMPARE(f.view.nti, QStringLiteral("3003"));
         f.services.answer(QStringLiteral("127.0.0.4"),
                           {QStringLiteral("IP:127.0.0.4"), QStringLiteral("Durand<br>"),
@@ -526,9 +547,9 @@ private slots:
 
     void floodOfOffersLooksUpOnlyTheNewest() {
         Fixture f;
-        f.call.MsgServMSG(QStringLiteral("2002"));
+        f.msg(QStringLiteral("2002"));
         for (int i = 0; i < 100; ++i)
-            f.call.MsgServMSG(QString::number(3000 + i));
+            f.msg(QString::number(3000 + i));
         QCOMPARE(f.services.lookUps, QStringList{"2002"});
         f.services.answer(QStringLiteral("127.0.0.2"), kNames);  // of the past: no ring
         QVERIFY(!f.timer10s.isActive());
@@ -547,11 +568,109 @@ private slots:
         f.services.deliver();
         QVERIFY(f.s.InConversation);
         const int sends = f.services.sends.size();
-        f.call.MsgServMSG(QStringLiteral("2002"));  // an offer text, still a hang-up
+        f.msg(QStringLiteral("2002"));  // an offer text, still a hang-up
         QVERIFY(!f.s.InConversation);
         QCOMPARE(f.services.sends.size(), sends);
         QCOMPARE(f.results(), QStringList{"Appel accepté"});
         QVERIFY(!f.services.log.first().Outgoing);
+    }
+
+    // Every call state, then texts from other addresses: acknowledged by the
+    // server already, they change nothing here; the peer's own still counts.
+    void strangerChangesNothingDuringACall_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("peerText");  // empty: no peer known yet
+        QTest::newRow("placing, looking up") << "lookup"
+                                             << "";
+        QTest::newRow("placing, offer delivered") << "offered"
+                                                  << "OK";
+        QTest::newRow("ringing") << "ringing"
+                                 << "3003";
+        QTest::newRow("answer step") << "answerStep"
+                                     << "3003";
+        QTest::newRow("answer leaving") << "answerLeaving"
+                                        << "RAC";
+        QTest::newRow("conversation, caller") << "talkingCaller"
+                                              << "RAC";
+        QTest::newRow("conversation, callee") << "talkingCallee"
+                                              << "RAC";
+    }
+    void strangerChangesNothingDuringACall() {
+        QFETCH(QString, state);
+        QFETCH(QString, peerText);
+        Fixture f;
+        if (state == "lookup") {
+            f.s.PeerAddress = QStringLiteral("127.0.0.9");  // of an earlier call
+            f.view.nti = QStringLiteral("2002");
+            f.call.Label38Click();
+        } else if (state == "offered" || state == "talkingCaller") {
+            f.dialAndOffer();
+            if (state == "talkingCaller")
+                f.msg(QStringLiteral("OK"));
+        } else {
+            f.offered();
+            if (state != "ringing")
+                f.call.Label18Click();
+            if (state == "answerLeaving" || state == "talkingCallee")
+                f.call.Timer10sTimer();
+            if (state == "talkingCallee")
+                f.services.deliver();
+        }
+        const auto snapshot = [&f] {
+            return QStringList{f.s.PeerAddress,
+                               f.s.PeerName,
+                               f.view.status,
+                               f.view.peer,
+                               f.view.nti,
+                               f.view.button,
+                               QString::number(f.s.InConversation),
+                               QString::number(f.s.PlacingCall),
+                               QString::number(f.s.Dialling),
+                               QString::number(f.s.CallAccepted),
+                               QString::number(f.view.answers),
+                               QString::number(f.timer10s.isActive()),
+                               QString::number(f.call.answerWaitTimer()->isActive()),
+                               f.services.lookUps.join(','),
+                               QString::number(f.services.sends.size()),
+                               QString::number(f.services.log.size()),
+                               f.services.events.join(',')};
+        };
+        const QStringList before = snapshot();
+        for (const char* from : {"198.18.0.9", "127.0.0.9", "::ffff:198.18.0.9"}) {
+            for (const char* text : {"RAC", "OK", "ok", "NOK", "NON", "NODEC", "3003", ""})
+                f.msg(QString::fromLatin1(text), QString::fromLatin1(from));
+        }
+        QCOMPARE(snapshot(), before);
+        if (peerText.isEmpty())
+            return;
+        f.msg(peerText);
+        QVERIFY(snapshot() != before);
+    }
+
+    void peerAddressMatch_data() {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<bool>("heard");
+        QTest::newRow("same") << "198.18.0.3"
+                              << "198.18.0.3" << true;
+        QTest::newRow("IPv4-mapped") << "198.18.0.3"
+                                     << "::ffff:198.18.0.3" << true;
+        QTest::newRow("other host") << "198.18.0.3"
+                                    << "198.18.0.4" << false;
+        QTest::newRow("no peer yet") << ""
+                                     << "198.18.0.3" << false;
+        QTest::newRow("peer not an address") << "EnCom"
+                                             << "198.18.0.3" << false;
+        QTest::newRow("sender unknown") << "198.18.0.3"
+                                        << "" << false;
+    }
+    void peerAddressMatch() {
+        QFETCH(QString, peer);
+        QFETCH(QString, from);
+        QTEST(CallControl::isPeerAddress(peer, QHostAddress(from)), "heard");
+        Fixture f;
+        f.s.PeerAddress = peer;
+        QTEST(f.call.hearsVoiceFrom(QHostAddress(from)), "heard");
     }
 
     void callButtonWhileDiallingPlacesANewCall() {

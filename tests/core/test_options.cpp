@@ -40,6 +40,15 @@ private slots:
             << QStringList{"--automation", "/tmp/s"} << QStringList{} << true << "automation"
             << "/tmp/s";
 
+        QTest::newRow("help") << QStringList{"--help"} << QStringList{} << true << "help"
+                              << "help";
+        QTest::newRow("short help") << QStringList{"-h"} << QStringList{} << true << "help"
+                                    << "help";
+        QTest::newRow("version") << QStringList{"--version"} << QStringList{} << true << "help"
+                                 << "version";
+        QTest::newRow("nothing asked") << QStringList{} << QStringList{} << true << "help"
+                                       << "";
+
         const QString none;
         QTest::newRow("bad address") << QStringList{"--address", "300.1.1.1"} << QStringList{}
                                      << false << none << "bad address '300.1.1.1'";
@@ -61,6 +70,11 @@ private slots:
                                        << "option --config needs a value";
         QTest::newRow("unknown option") << QStringList{"--colour"} << QStringList{} << false << none
                                         << "unknown option --colour";
+        QTest::newRow("stray argument")
+            << QStringList{"2002"} << QStringList{} << false << none << "unknown option 2002";
+        QTest::newRow("value, then a missing one")
+            << QStringList{"--config", "/tmp/c", "--audio"} << QStringList{} << false << none
+            << "option --audio needs a value";
     }
     void parse() {
         QFETCH(QStringList, args);
@@ -78,11 +92,15 @@ private slots:
             QVERIFY2(error.contains(expected), qPrintable(error));
             return;
         }
-        const QString value = field == QLatin1String("directory") ? o.directory
-                              : field == QLatin1String("audio")   ? o.audio
-                              : field == QLatin1String("address") ? o.address
-                              : field == QLatin1String("config")  ? o.configDir
-                                                                  : o.automation;
+        // "help": which of --help and --version were given.
+        const QString asked =
+            QStringList{o.help ? "help" : "", o.version ? "version" : ""}.join(QString()).trimmed();
+        const QString value = field == QLatin1String("help")        ? asked
+                              : field == QLatin1String("directory") ? o.directory
+                              : field == QLatin1String("audio")     ? o.audio
+                              : field == QLatin1String("address")   ? o.address
+                              : field == QLatin1String("config")    ? o.configDir
+                                                                    : o.automation;
         QCOMPARE(value, expected);
     }
 };

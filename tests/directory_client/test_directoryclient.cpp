@@ -5,8 +5,8 @@
 
 #include "core/directoryclient.h"
 #include "core/prompts.h"
-#include "net_http/scriptedhttpserver.h"
 #include "platform/urlopener.h"
+#include "support/scriptedhttpserver.h"
 
 Q_DECLARE_METATYPE(DirectoryClient::LogonResult)
 Q_DECLARE_METATYPE(Prompts::Answer)
@@ -322,7 +322,9 @@ private slots:
         fx.server.enqueue(slowLogon);
         fx.server.enqueue(ScriptedReply::html("ip:10.1.2.3<br>\r\nA<br>\r\nB<br>\r\n"));
         QStringList events;
+        qsizetype requestsAtLogonAnswer = -1;
         fx.client.Logon("1", "2", "127.0.0.1", [&](auto r) {
+            requestsAtLogonAnswer = fx.server.requests.size();
             events << QStringLiteral("logon %1").arg(int(r));
             QCOMPARE(fx.session.RequestKind, 1);
             QCOMPARE(fx.session.AnswerLines, QStringList{"ERREUR"});
@@ -333,9 +335,9 @@ private slots:
         QCOMPARE(fx.client.queuedRequests(), 1);
         QCOMPARE(fx.session.RequestKind, 1);
         QTRY_COMPARE(fx.server.requests.size(), 1);
-        QTest::qWait(60);  // the log-on is still being answered
-        QCOMPARE(fx.server.requests.size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, 5000);
+        // The look-up went out only once the log-on had been answered.
+        QCOMPARE(requestsAtLogonAnswer, 1);
         QCOMPARE(events, (QStringList{"logon 1", "lookup 10.1.2.3"}));
         QVERIFY(fx.server.requests.at(1).target.startsWith("/telephone/get_info_nti_r.asp?"));
         QCOMPARE(fx.session.RequestKind, 2);

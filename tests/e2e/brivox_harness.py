@@ -29,9 +29,14 @@ def wait_until(predicate, timeout=10.0, interval=0.05):
 
 
 class DirectoryServer:
-    def __init__(self, workdir):
+    """host: the address to listen on; prefix: a command to run it under
+    (e.g. ip netns exec NAME)."""
+
+    def __init__(self, workdir, host="127.0.0.1", prefix=()):
         self.db = os.path.join(workdir, "directory.db")
         self.portfile = os.path.join(workdir, "directory.port")
+        self.host = host
+        self.prefix = list(prefix)
         self.proc = None
         self.port = None
 
@@ -44,8 +49,8 @@ class DirectoryServer:
         assert r.returncode == 0, r.stderr
 
     def start(self):
-        self.proc = subprocess.Popen([SERVER, "--db", self.db, "--listen", "127.0.0.1:0",
-                                      "--port-file", self.portfile],
+        self.proc = subprocess.Popen([*self.prefix, SERVER, "--db", self.db, "--listen",
+                                      f"{self.host}:0", "--port-file", self.portfile],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         def port():
             if not os.path.exists(self.portfile):
@@ -59,7 +64,13 @@ class DirectoryServer:
 
     @property
     def address(self):
-        return f"127.0.0.1:{self.port}"
+        return f"{self.host}:{self.port}"
+
+    def recorded_addresses(self):
+        """NTI -> the address the directory holds, "-" when logged off."""
+        r = self.admin("list")
+        assert r.returncode == 0, r.stderr
+        return {line.split("\t")[0]: line.split("\t")[4] for line in r.stdout.splitlines()}
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -103,7 +114,8 @@ def read_store(config_dir):
 class Client:
     """One running client with its own folders."""
 
-    def __init__(self, workdir, name, directory=None, address=None, extra=(), ring=True):
+    def __init__(self, workdir, name, directory=None, address=None, extra=(), ring=True,
+                 netns=None):
         self.config = os.path.join(workdir, name, "config")
         self.data = os.path.join(workdir, name, "data")
         os.makedirs(self.config, exist_ok=True)
@@ -115,8 +127,11 @@ class Client:
         if directory:
             self.args += ["--directory", directory]
         # Every client gets an address of its own: ports 6711 and 9555 are
-        # fixed, and tests run side by side.
-        self.args += ["--address", address or address_pair()[0]]
+        # fixed, and tests run side by side. A client on a host of its own
+        # (a network namespace) finds its address as a user's would.
+        self.prefix = ["ip", "netns", "exec", netns] if netns else []
+        if not netns:
+            self.args += ["--address", address or address_pair()[0]]
         self.args += list(extra)
         self.proc = None
         self.sock = None
@@ -125,7 +140,8 @@ class Client:
     def start(self, env=None):
         environment = dict(os.environ, QT_QPA_PLATFORM="offscreen")
         environment.update(env or {})
-        self.proc = subprocess.Popen([CLIENT, *self.args], cwd=self.data, env=environment,
+        self.proc = subprocess.Popen([*self.prefix, CLIENT, *self.args], cwd=self.data,
+                                     env=environment,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return self
 
@@ -206,8 +222,8 @@ class BrivoxTestCase(unittest.TestCase):
             stop()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def server(self, subscribers=()):
-        s = DirectoryServer(self.work)
+    def server(self, subscribers=(), **kwargs):
+        s = DirectoryServer(self.work, **kwargs)
         for sub in subscribers:
             s.add(*sub)
         s.start()

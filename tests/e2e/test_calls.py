@@ -1,7 +1,10 @@
 """Calls between two real clients on two loopback addresses, with a real
 directory server: every outcome, what each side shows, the call logs, and
 the presence the directory keeps afterwards."""
+import os
 import re
+import signal
+import time
 import unittest
 
 from brivox_harness import (BrivoxTestCase, address_pair, directory_get, read_call_log,
@@ -15,6 +18,7 @@ class CallsTest(BrivoxTestCase):
         self.srv = self.server(subscribers=[(CALLER, "pa", "Martin", "Zoe", "ACME"),
                                             (CALLEE, "pb", "Durand", "Luc", "ACME"), *subscribers])
         a_addr, b_addr = address_pair()
+        self.b_addr = b_addr
         self.a = self.client("caller", directory=self.srv.address, address=a_addr)
         write_store(self.a.config, [("NTI", str(CALLER)), ("MDP", scramble(b"pa"))])
         self.a.start()
@@ -93,6 +97,54 @@ class CallsTest(BrivoxTestCase):
         self.assertEqual(self.results(self.b), [("Appel accepté", False)])
         self.assertTrue(wait_until(lambda: self.presence(CALLER, CALLEE) == ["No", "Oui"]),
                         self.presence(CALLER, CALLEE))
+
+    def restart_callee(self):
+        self.b = self.client("callee", directory=self.srv.address, address=self.b_addr)
+        self.b.start()
+        self.assertTrue(wait_until(lambda: self.b.text("Label63", "FormPrincipale") == str(CALLEE)))
+
+    def test_signals_end_like_quitting(self):
+        self.answered_call()
+        for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                if sig != signal.SIGINT:
+                    self.restart_callee()
+                    self.dial(CALLEE)
+                    self.wait_ringing()
+                    self.b.call(op="click", window="FormPrincipale", name="Label18")
+                    self.wait_text(self.a, "Label38", "RACCROCHER")
+                self.b.proc.send_signal(sig)
+                self.assertEqual(self.b.wait_exit(), 0)
+                self.wait_text(self.a, "Label38", "APPELER LE :")
+                self.assertTrue(wait_until(lambda: self.presence(CALLER, CALLEE) == ["Oui", "No"]),
+                                self.presence(CALLER, CALLEE))
+        self.assertEqual(self.results(self.a), [("Appel accepté", True)] * 3)
+
+    def test_signal_with_a_silent_peer(self):
+        # The peer takes the hang-up but never acknowledges it: a second
+        # signal ends the program at once; one signal alone still logs off.
+        self.answered_call()
+        stop = lambda: os.kill(self.a.proc.pid, signal.SIGSTOP)
+        self.addCleanup(lambda: self.a.proc.poll() is None and os.kill(self.a.proc.pid,
+                                                                       signal.SIGCONT))
+        stop()
+        self.b.proc.send_signal(signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: "FormPrincipale" not in self.b.visible_windows()))
+        self.b.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.b.wait_exit(), 128 + signal.SIGTERM)
+
+        os.kill(self.a.proc.pid, signal.SIGCONT)
+        self.restart_callee()
+        self.dial(CALLEE)
+        self.wait_ringing()
+        self.b.call(op="click", window="FormPrincipale", name="Label18")
+        self.wait_text(self.b, "Label38", "RACCROCHER")
+        stop()
+        started = time.monotonic()
+        self.b.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.b.wait_exit(), 0)
+        print(f"closed in {time.monotonic() - started:.2f} s with a silent peer")
+        self.assertTrue(wait_until(lambda: self.presence(CALLEE) == ["No"]))
 
     def test_refused_call(self):
         self.start_pair()

@@ -25,8 +25,9 @@ class RingTest(BrivoxTestCase):
         self._stoppers.insert(0, lambda: subprocess.run([HARNESS, "stop", self.pulse_dir],
                                                         capture_output=True, timeout=30))
 
-    def level(self, seconds):
-        """RMS of what the speaker sink plays during the next seconds."""
+    def level(self, seconds, min_samples=0):
+        """RMS of what the speaker sink plays during the next seconds; infinite
+        when fewer than min_samples were recorded."""
         rec = subprocess.Popen(["parec", "-d", "brivox_speaker.monitor", "--format=s16le",
                                 "--rate=8000", "--channels=1", "--raw"],
                                stdout=subprocess.PIPE, env=dict(os.environ, **self.env))
@@ -34,7 +35,9 @@ class RingTest(BrivoxTestCase):
         rec.terminate()
         data = rec.communicate(timeout=10)[0]
         samples = np.frombuffer(data[:len(data) // 2 * 2], dtype="<i2").astype(np.float64)
-        return float(np.sqrt(np.mean(samples ** 2))) if len(samples) else 0.0
+        if len(samples) < max(min_samples, 1):
+            return float("inf") if min_samples else 0.0
+        return float(np.sqrt(np.mean(samples ** 2)))
 
     def test_incoming_call_rings_until_the_answer_step(self):
         srv = self.server(subscribers=[(1001, "pa", "Martin", "Zoe", "ACME"),
@@ -58,7 +61,9 @@ class RingTest(BrivoxTestCase):
         ringing = self.level(2.0)
         b.call(op="click", window="FormPrincipale", name="Label18")
         self.assertTrue(wait_until(lambda: b.session()["InConversation"]))
-        time.sleep(0.3)
+        # What the sound server still held of the ring plays out first: wait
+        # for a recorded tenth of a second that is quiet.
+        self.assertTrue(wait_until(lambda: self.level(0.3, min_samples=800) < 50, 5, 0))
         after = self.level(1.5)
         self.assertGreater(ringing, 1000, f"ringing RMS {ringing:.0f}")
         self.assertLess(quiet, 50, f"before the call RMS {quiet:.0f}")

@@ -1,6 +1,7 @@
 """Start-up paths of the real client: first run, stored identity, refused
 identity, unreachable directory, second instance, bad options, and quitting."""
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -19,6 +20,25 @@ class StartupTest(BrivoxTestCase):
                                    env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
                 self.assertEqual(r.returncode, 2)
                 self.assertIn(message, r.stderr)
+
+    def test_help_and_version_print_and_exit_without_a_display(self):
+        cmake = open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")).read()
+        version = re.search(r"project\(Brivox VERSION ([0-9.]+)", cmake).group(1)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        for args, expected in [(["--version"], [f"brivox {version}\n"]),
+                               (["--help"], ["--config <DIR>", "--directory <URL>",
+                                             "--address <IP>", "--automation <PATH>",
+                                             "system, null or file:IN.wav,OUT.wav",
+                                             "BRIVOX_AUDIO", "--version"]),
+                               (["-h"], ["--audio <SPEC>"])]:
+            with self.subTest(args=args):
+                r = subprocess.run([CLIENT, *args], capture_output=True, text=True, timeout=20,
+                                   env=env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr, "")
+                for text in expected:
+                    self.assertIn(text, r.stdout)
 
     def test_first_run_offers_sign_up_and_quit_writes_nothing(self):
         server = self.server()

@@ -4,7 +4,6 @@ the check is the normalised cross-correlation after alignment, second by
 second (a late second leaves a gap and shifts what follows)."""
 import os
 import subprocess
-import time
 import unittest
 import wave
 
@@ -80,12 +79,20 @@ class VoiceTest(BrivoxTestCase):
         b.call(op="click", window="FormPrincipale", name="Label18")
         for c in (a, b):
             self.assertTrue(wait_until(lambda: c.session()["InConversation"]))
-        time.sleep(7)
+        # Seven datagrams (seven seconds of speech) each way before hanging up.
+        self.assertTrue(wait_until(
+            lambda: min(c.session()["SentPackets"] for c in (a, b)) >= 7, timeout=30))
         a.call(op="click", window="FormPrincipale", name="Label38")
         for c in (a, b):
             self.assertTrue(wait_until(lambda: not c.session()["InConversation"]))
+
         # Datagrams still in flight at the hang-up are counted on arrival.
-        time.sleep(1.5)
+        def counts_agree():
+            sa, sb = a.session(), b.session()
+            return (sb["ReceivedPackets"] == sa["SentPackets"]
+                    and sa["ReceivedPackets"] == sb["SentPackets"])
+
+        self.assertTrue(wait_until(counts_agree))
 
         sa, sb = a.session(), b.session()
         self.assertGreaterEqual(sa["SentPackets"], 5)

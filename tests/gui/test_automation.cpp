@@ -13,8 +13,8 @@
 #include "app/automation.h"
 #include "app/tformprincipale.h"
 #include "core/placementfile.h"
-#include "fakes.h"
 #include "platform/settingsstore.h"
+#include "support/fakes.h"
 
 class TestAutomation : public QObject {
     Q_OBJECT

@@ -7,8 +7,8 @@
 #include <QTreeWidget>
 
 #include "core/placementfile.h"
-#include "fakes.h"
 #include "forms/tformhistorique.h"
+#include "support/fakes.h"
 
 namespace {
 struct Fixture {

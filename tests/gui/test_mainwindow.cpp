@@ -11,10 +11,10 @@
 #include "app/tformprincipale.h"
 #include "core/placementfile.h"
 #include "core/settings.h"
-#include "fakes.h"
 #include "forms/tformparametres.h"
 #include "forms/widgets.h"
 #include "platform/settingsstore.h"
+#include "support/fakes.h"
 #include "voice/beeper.h"
 #include "voice/waveplayer.h"
 

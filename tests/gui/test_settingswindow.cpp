@@ -12,11 +12,11 @@
 
 #include "core/placementfile.h"
 #include "core/settings.h"
-#include "fakes.h"
 #include "forms/tformparametres.h"
 #include "forms/topendialog.h"
 #include "forms/updown.h"
 #include "platform/settingsstore.h"
+#include "support/fakes.h"
 #include "voice/beeper.h"
 #include "voice/waveplayer.h"
 

@@ -95,6 +95,10 @@ private slots:
         QCOMPARE(sockerr::fromQt(QAbstractSocket::HostNotFoundError), 11001);
         QCOMPARE(sockerr::fromQt(QAbstractSocket::SocketTimeoutError), 10060);
         QCOMPARE(sockerr::fromQt(QAbstractSocket::AddressInUseError), 10048);
+        // Qt reports a missing address family this way; TCP and UDP once
+        // disagreed on its code.
+        QCOMPARE(sockerr::fromQt(QAbstractSocket::UnsupportedSocketOperationError),
+                 sockerr::fromErrno(EAFNOSUPPORT));
     }
 
     void checkErrorToleratesWouldBlock() {

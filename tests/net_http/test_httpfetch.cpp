@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "net/httpfetch.h"
-#include "net_http/scriptedhttpserver.h"
+#include "support/scriptedhttpserver.h"
 
 Q_DECLARE_METATYPE(ScriptedReply)
 

@@ -1,6 +1,6 @@
 #include <QTest>
 
-#include "platform/ansi.h"
+#include "text/ansi.h"
 
 class TestAnsi : public QObject {
     Q_OBJECT

@@ -6,8 +6,9 @@
 #include "platform/mixerdevice.h"
 #include "platform/simplesound.h"
 #include "platform/toneoutput.h"
+#include "support/audiotools.h"
+#include "support/privatepulse.h"
 #include "voice/audiomixer.h"
-#include "voice/audiotools.h"
 #include "voice/beeper.h"
 #include "voice/volumesliders.h"
 #include "voice/waveplayer.h"
@@ -22,11 +23,7 @@ using namespace audiotest;
 namespace {
 
 QString pactl(const QStringList& args) {
-    QProcess p;
-    p.start(QStringLiteral("pactl"), args);
-    if (!p.waitForFinished(5000))
-        return {};
-    return QString::fromLocal8Bit(p.readAllStandardOutput());
+    return PrivatePulse::pactl(args);
 }
 
 // The first raw volume in `pactl get-sink-volume`'s answer ("mono: 32768 / 50% ...").
@@ -80,45 +77,26 @@ private:
 class TestRingPulse : public QObject {
     Q_OBJECT
     QTemporaryDir m_dir;
-    QString m_pulseDir;
-    QString m_harness = QStringLiteral(BRIVOX_SOURCE_DIR "/scripts/pulse-harness");
+    PrivatePulse m_pulse;
 
-    int streams(const QString& what) {
-        int n = 0;
-        for (const QString& line : pactl({"list", "short", what}).split('\n', Qt::SkipEmptyParts))
-            if (const QStringList cols = line.split('\t'); cols.size() > 2 && cols[2] != "-")
-                ++n;
-        return n;
-    }
+    static int streams(const QString& what) { return PrivatePulse::streams(what); }
 
 private slots:
     void initTestCase() {
         QVERIFY(m_dir.isValid());
         if (!haveTool("pulseaudio") || !haveTool("pactl") || !haveTool("parec"))
             QSKIP("pulseaudio or pulseaudio-utils is not installed");
-        m_pulseDir = m_dir.filePath("pulse");
-        QProcess h;
-        h.start(m_harness, {"start", m_pulseDir, "--watch",
-                            QString::number(QCoreApplication::applicationPid())});
-        QVERIFY(h.waitForFinished(20000));
-        if (h.exitCode() != 0)
-            QSKIP(qPrintable("the private PulseAudio did not start: " +
-                             QString::fromLocal8Bit(h.readAllStandardError())));
-        // Before anything connects: Qt Multimedia connects once.
-        for (const QString& line :
-             QString::fromLocal8Bit(h.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
-            const qsizetype eq = line.indexOf('=');
-            if (eq > 0)
-                qputenv(line.left(eq).toLocal8Bit().constData(), line.mid(eq + 1).toLocal8Bit());
-        }
+        QString unavailable;
+        QVERIFY(m_pulse.start(m_dir.filePath("pulse"), &unavailable));
+        if (!unavailable.isEmpty())
+            QSKIP(qPrintable(unavailable));
         QString error;
         AudioBackend::setProcessDefault(AudioBackend::fromSpec("system", &error));
     }
 
     void cleanupTestCase() {
         SimpleSound::instance().stop();
-        if (!m_pulseDir.isEmpty() && QFile::exists(m_pulseDir + "/pulseaudio.pid"))
-            QProcess::execute(m_harness, {"stop", m_pulseDir});
+        m_pulse.stop();
     }
 
     // The looping ring is heard while active and stops with Active false.

@@ -5,11 +5,11 @@
 #include "core/placementfile.h"
 #include "core/settings.h"
 #include "forms/tformparametres.h"
-#include "gui/fakes.h"
 #include "platform/audiodevice.h"
 #include "platform/settingsstore.h"
 #include "platform/simplesound.h"
 #include "platform/toneoutput.h"
+#include "support/fakes.h"
 #include "voice/beeper.h"
 #include "voice/waveplayer.h"
 

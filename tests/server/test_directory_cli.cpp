@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "directoryfixture.h"
+#include "support/directoryfixture.h"
 
 namespace {
 

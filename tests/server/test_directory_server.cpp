@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "directoryfixture.h"
+#include "support/directoryfixture.h"
 
 using directorytest::DirectoryFixture;
 using directorytest::Reply;

@@ -2,8 +2,8 @@
 // backends: one-second buffers of exactly the bytes recorded, three buffers
 // in circulation, back-to-back playback, and the open/close edge cases.
 
-#include "audiotools.h"
 #include "platform/audiodevice.h"
+#include "support/audiotools.h"
 #include "voice/gsmcodec.h"
 #include "voice/tacmwave.h"
 

@@ -1,7 +1,7 @@
 // GSM 6.10 (WAV packing) through libgsm: round trips keep the sound's level
 // and pitch, odd sizes and garbage are safe, and sox agrees on the packing.
 
-#include "audiotools.h"
+#include "support/audiotools.h"
 #include "voice/codecformat.h"
 #include "voice/gsmcodec.h"
 

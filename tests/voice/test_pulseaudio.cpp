@@ -2,8 +2,9 @@
 // (scripts/pulse-harness): a virtual microphone fed by paplay, and the
 // speaker's monitor recorded with parec.
 
-#include "audiotools.h"
 #include "platform/audiodevice.h"
+#include "support/audiotools.h"
+#include "support/privatepulse.h"
 #include "voice/gsmcodec.h"
 #include "voice/tacmwave.h"
 
@@ -18,26 +19,11 @@ using namespace audiotest;
 class TestPulseAudio : public QObject {
     Q_OBJECT
     QTemporaryDir m_dir;
-    QString m_pulseDir;
-    QString m_harness = QStringLiteral(BRIVOX_SOURCE_DIR "/scripts/pulse-harness");
+    PrivatePulse m_pulse;
     std::shared_ptr<AudioBackend> m_system;
 
     QString path(const QString& name) const { return m_dir.filePath(name); }
-
-    // Streams of clients (not of the harness's own modules) in
-    // `pactl list short WHAT`: the third column names the client.
-    int streams(const QString& what) {
-        QProcess p;
-        p.start("pactl", {"list", "short", what});
-        if (!p.waitForFinished(5000))
-            return -1;
-        int n = 0;
-        for (const QString& line :
-             QString::fromLocal8Bit(p.readAll()).split('\n', Qt::SkipEmptyParts))
-            if (const QStringList cols = line.split('\t'); cols.size() > 2 && cols[2] != "-")
-                ++n;
-        return n;
-    }
+    static int streams(const QString& what) { return PrivatePulse::streams(what); }
 
 private slots:
     void initTestCase() {
@@ -45,21 +31,10 @@ private slots:
         if (!haveTool("pulseaudio") || !haveTool("paplay") || !haveTool("parec") ||
             !haveTool("sox"))
             QSKIP("pulseaudio, pulseaudio-utils or sox is not installed");
-        m_pulseDir = path("pulse");
-        QProcess h;
-        h.start(m_harness, {"start", m_pulseDir, "--watch",
-                            QString::number(QCoreApplication::applicationPid())});
-        QVERIFY(h.waitForFinished(20000));
-        const QString out = QString::fromLocal8Bit(h.readAllStandardOutput());
-        if (h.exitCode() != 0)
-            QSKIP(qPrintable("the private PulseAudio did not start: " +
-                             QString::fromLocal8Bit(h.readAllStandardError())));
-        // Before anything touches Qt Multimedia, which connects once.
-        for (const QString& line : out.split('\n', Qt::SkipEmptyParts)) {
-            const qsizetype eq = line.indexOf('=');
-            if (eq > 0)
-                qputenv(line.left(eq).toLocal8Bit().constData(), line.mid(eq + 1).toLocal8Bit());
-        }
+        QString unavailable;
+        QVERIFY(m_pulse.start(path("pulse"), &unavailable));
+        if (!unavailable.isEmpty())
+            QSKIP(qPrintable(unavailable));
         QVERIFY(qEnvironmentVariableIsSet("PULSE_SERVER"));
         QString error;
         m_system = AudioBackend::fromSpec("system", &error);
@@ -67,16 +42,13 @@ private slots:
         QCOMPARE(makeTone(path("mic.wav"), 20, 440), QString());
     }
 
-    void cleanupTestCase() {
-        if (!m_pulseDir.isEmpty() && QFile::exists(m_pulseDir + "/pulseaudio.pid"))
-            QProcess::execute(m_harness, {"stop", m_pulseDir});
-    }
+    void cleanupTestCase() { m_pulse.stop(); }
 
     // The virtual microphone plays a tone; capture hands over one 1625-byte
     // buffer per second, each holding the tone.
     void captureFromMicrophone() {
         QProcess feed;
-        feed.start(m_harness, {"feed", m_pulseDir, path("mic.wav")});
+        feed.start(PrivatePulse::harness(), {"feed", m_pulse.dir(), path("mic.wav")});
         QVERIFY(feed.waitForStarted(5000));
 
         TACMWaveIn in;

@@ -22,7 +22,7 @@
 #include "credentials.h"
 #include "directoryserver.h"
 #include "directorystore.h"
-#include "platform/ansi.h"
+#include "text/ansi.h"
 
 namespace directorytest {
 

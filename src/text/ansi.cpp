@@ -1,4 +1,4 @@
-#include "platform/ansi.h"
+#include "text/ansi.h"
 
 #include <array>
 

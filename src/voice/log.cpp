@@ -1,0 +1,3 @@
+#include "voice/log.h"
+
+Q_LOGGING_CATEGORY(lcVoice, "brivox.voice", QtWarningMsg)

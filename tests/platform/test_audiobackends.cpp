@@ -1,0 +1,84 @@
+// The backend registry: every name gives a backend whose parts all exist, and
+// the forms the usage texts show are the ones the registry takes.
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "platform/audiodevice.h"
+#include "platform/mixerdevice.h"
+#include "platform/simplesound.h"
+#include "platform/toneoutput.h"
+#include "platform/wavfile.h"
+
+class TestAudioBackends : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+
+private slots:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        QFile in(m_dir.filePath("in.wav"));
+        QVERIFY(in.open(QIODevice::WriteOnly));
+        in.write(wav::voicePcmHeader(1600) + QByteArray(1600, '\0'));
+    }
+
+    void specs_data() {
+        QTest::addColumn<QString>("spec");
+        QTest::addColumn<bool>("accepted");  // by the syntax check of the options
+        QTest::addColumn<bool>("created");   // opens its files too
+        QTest::newRow("system") << "system" << true << true;
+        QTest::newRow("null") << "null" << true << true;
+        QTest::newRow("file") << "file:$/in.wav,$/out.wav" << true << true;
+        QTest::newRow("file, missing input") << "file:$/none.wav,$/out.wav" << true << false;
+        QTest::newRow("file, one path") << "file:$/in.wav" << false << false;
+        QTest::newRow("file, no argument") << "file" << false << false;
+        QTest::newRow("null with an argument") << "null:x" << false << false;
+        QTest::newRow("unknown") << "alsa" << false << false;
+        QTest::newRow("empty") << "" << false << false;
+    }
+    void specs() {
+        QFETCH(QString, spec);
+        QFETCH(bool, accepted);
+        QFETCH(bool, created);
+        spec.replace("$", m_dir.path());
+        QCOMPARE(AudioBackend::acceptsSpec(spec), accepted);
+        QString error;
+        const std::unique_ptr<AudioBackend> backend = AudioBackend::fromSpec(spec, &error);
+        QCOMPARE(backend != nullptr, created);
+        QCOMPARE(error.isEmpty(), created);
+        if (!created)
+            QVERIFY2(error.startsWith("--audio: "), qPrintable(error));
+    }
+
+    // Without a sound server a backend still gives every part: no mixer
+    // device, a silent sound output, and tones on the PC speaker or silence.
+    void deviceFreeBackendsGiveEveryPart_data() {
+        QTest::addColumn<QString>("spec");
+        QTest::newRow("null") << "null";
+        QTest::newRow("file") << "file:$/in.wav,$/out.wav";
+    }
+    void deviceFreeBackendsGiveEveryPart() {
+        QFETCH(QString, spec);
+        spec.replace("$", m_dir.path());
+        const std::unique_ptr<AudioBackend> backend = AudioBackend::fromSpec(spec, nullptr);
+        QVERIFY(backend);
+        QCOMPARE(backend->spec(), spec);
+        QVERIFY(backend->createCapture());
+        QVERIFY(backend->createPlayback());
+        const std::shared_ptr<MixerBackend> mixer = backend->createMixer();
+        QVERIFY(mixer);
+        QCOMPARE(mixer->deviceCount(), 0);
+        QVERIFY(dynamic_cast<SilentSoundOutput*>(backend->createSoundOutput().get()));
+        const std::unique_ptr<ToneOutput> tone = backend->createToneOutput();
+        QVERIFY(tone);
+        QVERIFY2(tone->name() == "silence" || tone->name().startsWith("pcspkr:"),
+                 qPrintable(tone->name()));
+    }
+
+    void formsListEveryBackend() {
+        QCOMPARE(AudioBackend::specForms(), QStringLiteral("system, null or file:IN.wav,OUT.wav"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAudioBackends)
+#include "test_audiobackends.moc"
