@@ -73,6 +73,12 @@ int runAdminCommand(const QString& dbSpec, const QStringList& args, QTextStream&
                 << Qt::endl;
             return 1;
         }
+        for (int i = 3; i <= 5; ++i) {
+            if (!acceptableName(fields[i])) {
+                err << "brivox-directory: \"<\" and \">\" are not accepted in names" << Qt::endl;
+                return 1;
+            }
+        }
         Subscriber s;
         s.nti = *nti;
         s.passwordHash = hashPassword(fields[2], pbkdf2Iterations);

@@ -10,7 +10,6 @@ namespace directory {
 namespace {
 
 constexpr qsizetype kMaxCachedCredentials = 200000;
-constexpr qsizetype kMaxRateBuckets = 100000;
 constexpr int kKeyLength = 32;
 
 QByteArray randomBytes(int count) {
@@ -93,34 +92,6 @@ void CredentialCache::forget(qint32 nti) {
 qsizetype CredentialCache::size() const {
     QMutexLocker lock(&m_mutex);
     return m_entries.size();
-}
-
-bool RateLimiter::blocked(const QString& key, qint64 now) const {
-    QMutexLocker lock(&m_mutex);
-    const auto it = m_buckets.constFind(key);
-    return it != m_buckets.constEnd() && now - it->windowStart < m_window &&
-           it->failures >= m_limit;
-}
-
-void RateLimiter::recordFailure(const QString& key, qint64 now) {
-    QMutexLocker lock(&m_mutex);
-    if (m_buckets.size() >= kMaxRateBuckets) {
-        for (auto it = m_buckets.begin(); it != m_buckets.end();) {
-            if (now - it->windowStart >= m_window)
-                it = m_buckets.erase(it);
-            else
-                ++it;
-        }
-        // Still full of live buckets: an address sweep; start over rather than grow.
-        if (m_buckets.size() >= kMaxRateBuckets)
-            m_buckets.clear();
-    }
-    Bucket& bucket = m_buckets[key];
-    if (now - bucket.windowStart >= m_window) {
-        bucket.windowStart = now;
-        bucket.failures = 0;
-    }
-    ++bucket.failures;
 }
 
 }  // namespace directory

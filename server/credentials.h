@@ -44,23 +44,4 @@ private:
     QHash<qint32, Entry> m_entries;
 };
 
-// Counts failures per key (an NTI, an address) in fixed windows.
-class RateLimiter {
-public:
-    RateLimiter(int limit, int windowSeconds) : m_limit(limit), m_window(windowSeconds) {}
-
-    bool blocked(const QString& key, qint64 now) const;
-    void recordFailure(const QString& key, qint64 now);
-
-private:
-    struct Bucket {
-        qint64 windowStart = 0;
-        int failures = 0;
-    };
-    int m_limit;
-    int m_window;
-    mutable QMutex m_mutex;
-    QHash<QString, Bucket> m_buckets;
-};
-
 }  // namespace directory

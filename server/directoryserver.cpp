@@ -2,13 +2,21 @@
 
 #include <QAbstractHttpServer>
 #include <QAtomicInteger>
+#include <QFile>
+#include <QHash>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+
+#include "requestframing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +28,12 @@
 namespace directory {
 namespace {
 
+QHostAddress plainAddress(const QHostAddress& a) {
+    bool ok = false;
+    const quint32 v4 = a.toIPv4Address(&ok);
+    return ok ? QHostAddress(v4) : a;
+}
+
 QByteArray badRequestAnswer() {
     const QByteArray body =
         "<html><head><title>Brivox</title></head><body>\r\nerror: bad request\r\n"
@@ -29,101 +43,218 @@ QByteArray badRequestAnswer() {
            QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-// The first bytes of a request line: a method token of capitals, one space,
-// then "/" (or "*" for OPTIONS). Only what has arrived so far is judged.
-bool plausibleRequestStart(const QByteArray& head) {
-    qsizetype i = 0;
-    while (i < head.size() && head[i] >= 'A' && head[i] <= 'Z')
-        ++i;
-    if (i == head.size())
-        return i <= 16;
-    if (i == 0 || i > 16 || head[i] != ' ')
-        return false;
-    return i + 1 == head.size() || head[i + 1] == '/' || head[i + 1] == '*';
-}
-
 constexpr const char* kHttp10Property = "brivoxHttp10";
 
-struct RequestStart {
-    qint64 received = 0;    // bytes of the current request so far
-    bool lineSeen = false;  // its request line has been read
+// One accepted connection as the bounds see it.
+struct Connection {
+    QTcpSocket* socket = nullptr;
+    RequestFraming framing;
+    QString source;            // the address counted against the per-address cap
+    quint64 lastActivity = 0;  // in order of activity: the longest idle goes first
+    QTimer* deadline = nullptr;
+    explicit Connection(qint64 maxBytes) : framing(maxBytes) {}
 };
 
 // Accepts on a shared listening socket and holds every connection to the
 // limits before Qt's HTTP server sees it.
 class BoundedTcpServer : public QTcpServer {
 public:
-    BoundedTcpServer(const ServerLimits& limits, QObject* parent)
-        : QTcpServer(parent), m_limits(limits) {}
+    BoundedTcpServer(const ServerLimits& limits, SourceCounter& sources,
+                     QList<QHostAddress> trustedProxies, std::shared_ptr<QSslConfiguration> tls,
+                     QObject* parent)
+        : QTcpServer(parent),
+          m_limits(limits),
+          m_sources(sources),
+          m_trustedProxies(std::move(trustedProxies)),
+          m_tls(std::move(tls)) {}
 
 protected:
     void incomingConnection(qintptr fd) override {
-        if (m_live >= m_limits.maxConnectionsPerThread) {
+        std::unique_ptr<QTcpSocket> owned;
+        if (m_tls) {
+            auto ssl = std::make_unique<QSslSocket>();
+            ssl->setSslConfiguration(*m_tls);
+            owned = std::move(ssl);
+        } else {
+            owned = std::make_unique<QTcpSocket>();
+        }
+        if (!owned->setSocketDescriptor(fd)) {
             ::close(int(fd));
             return;
         }
-        auto* socket = new QTcpSocket(this);
-        if (!socket->setSocketDescriptor(fd)) {
-            delete socket;
-            ::close(int(fd));
+        QTcpSocket* socket = owned.release();
+        socket->setParent(this);
+        const QHostAddress peer = plainAddress(socket->peerAddress());
+        // Behind a trusted proxy the client's address is known from each
+        // request's head; until then the connection counts for nobody.
+        const QString source = m_trustedProxies.contains(peer) ? QString() : peer.toString();
+        if (!source.isEmpty() && !m_sources.acquire(source, m_limits.maxConnectionsPerAddress)) {
+            socket->abort();
+            socket->deleteLater();
             return;
         }
-        ++m_live;
-        connect(socket, &QObject::destroyed, this, [this] { --m_live; });
+        // Full: the connection that has waited longest makes room.
+        if (m_connections.size() >= m_limits.maxConnectionsPerThread)
+            evictOne();
+
+        auto* conn = new Connection(m_limits.maxRequestBytes);
+        conn->socket = socket;
+        conn->source = source;
+        conn->lastActivity = ++m_activity;
+        m_connections.insert(socket, conn);
+        connect(socket, &QObject::destroyed, this, [this, socket] { forget(socket); });
+
         auto* idle = new QTimer(socket);
         idle->setSingleShot(true);
         idle->setInterval(m_limits.idleTimeoutMs);
         // Qt's server may have dropped its own hold on the socket (a parse
-        // error disconnects every signal), so the timer also frees it.
+        // error disconnects every signal), so the timers also free it.
         connect(idle, &QTimer::timeout, socket, [socket] {
             socket->abort();
             socket->deleteLater();
         });
-        auto request = std::make_shared<RequestStart>();
-        const qint64 maxBytes = m_limits.maxRequestBytes;
+        // A request (and a TLS handshake) must be complete within the
+        // deadline from its first byte, however slowly its bytes trickle in.
+        conn->deadline = new QTimer(socket);
+        conn->deadline->setSingleShot(true);
+        conn->deadline->setInterval(m_limits.requestDeadlineMs);
+        connect(conn->deadline, &QTimer::timeout, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
         // Connected before the HTTP server's own slot, so this runs first.
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, idle, request, maxBytes] {
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, idle] {
+            Connection* c = m_connections.value(socket);
+            if (!c)
+                return;
             idle->start();
-            const bool startOfRequest = request->received == 0;
-            request->received += socket->bytesAvailable();
-            if (request->received > maxBytes) {
-                // Qt's own slot runs next: leave it nothing to read, close after.
-                socket->readAll();
-                QTimer::singleShot(0, socket, &QTcpSocket::abort);
-                return;
+            c->lastActivity = ++m_activity;
+            if (!c->framing.midRequest())
+                c->deadline->start();
+            QList<RequestHead> heads;
+            switch (c->framing.feed(socket->peek(socket->bytesAvailable()), &heads)) {
+                case RequestFraming::Result::TooLarge:
+                    // Qt's own slot runs next: leave it nothing to read, close after.
+                    socket->readAll();
+                    QTimer::singleShot(0, socket, &QTcpSocket::abort);
+                    return;
+                case RequestFraming::Result::Bad:
+                    // Qt's parser would drop some of these without a word and
+                    // read others differently from a proxy: a 400, then close.
+                    socket->readAll();
+                    socket->write(badRequestAnswer());
+                    socket->disconnectFromHost();
+                    return;
+                case RequestFraming::Result::Ok:
+                    break;
             }
-            // Qt's parser drops a connection whose request line it cannot read
-            // without a word; answer it with a 400 first.
-            if (startOfRequest && !plausibleRequestStart(socket->peek(64))) {
-                socket->readAll();
-                request->received = 0;
-                socket->write(badRequestAnswer());
-                socket->disconnectFromHost();
-                return;
-            }
-            // Qt 6.4 does not tell the handler the HTTP version; an HTTP/1.0
-            // client expects the connection closed after the answer.
-            if (!request->lineSeen) {
-                const QByteArray head = socket->peek(maxBytes);
-                const qsizetype end = head.indexOf("\r\n");
-                if (end >= 0) {
-                    request->lineSeen = true;
-                    socket->setProperty(kHttp10Property, head.first(end).endsWith(" HTTP/1.0"));
+            for (const RequestHead& head : heads) {
+                // Qt 6.4 does not tell the handler the HTTP version; an HTTP/1.0
+                // client expects the connection closed after the answer.
+                socket->setProperty(kHttp10Property, head.http10);
+                if (!recount(c, head)) {
+                    socket->readAll();
+                    socket->write(busyAnswer());
+                    socket->disconnectFromHost();
+                    return;
                 }
             }
+            if (!c->framing.midRequest())
+                c->deadline->stop();
         });
-        connect(socket, &QTcpSocket::bytesWritten, socket, [idle, request] {
+        connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket, idle] {
             idle->start();
-            request->received = 0;
-            request->lineSeen = false;
+            if (Connection* c = m_connections.value(socket)) {
+                c->lastActivity = ++m_activity;
+                c->framing.answered();
+                if (!c->framing.midRequest())
+                    c->deadline->stop();
+            }
         });
         idle->start();
+        if (auto* ssl = qobject_cast<QSslSocket*>(socket)) {
+            conn->deadline->start();
+            connect(ssl, &QSslSocket::encrypted, this, [this, ssl] {
+                if (Connection* c = m_connections.value(ssl))
+                    c->deadline->stop();
+                addPendingConnection(ssl);
+                emit newConnection();
+            });
+            connect(ssl, &QSslSocket::sslErrors, ssl, [ssl] { ssl->abort(); });
+            connect(ssl, &QAbstractSocket::errorOccurred, ssl, [ssl] {
+                if (!ssl->isEncrypted())
+                    ssl->deleteLater();
+            });
+            ssl->startServerEncryption();
+            return;
+        }
         addPendingConnection(socket);
     }
 
 private:
+    static QByteArray busyAnswer() {
+        const QByteArray body =
+            "<html><head><title>Brivox</title></head><body>\r\nerror: too many connections\r\n"
+            "</body></html>\r\n";
+        return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html; "
+               "charset=windows-1252\r\nConnection: close\r\nContent-Length: " +
+               QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    }
+
+    // Behind a trusted proxy, each request counts for the address it forwards.
+    bool recount(Connection* c, const RequestHead& head) {
+        const QHostAddress peer = plainAddress(c->socket->peerAddress());
+        if (!m_trustedProxies.contains(peer))
+            return true;
+        QString source = peer.toString();
+        if (!head.forwardedFor.isEmpty()) {
+            const QHostAddress forwarded(
+                QString::fromLatin1(head.forwardedFor.split(',').last().trimmed()));
+            if (!forwarded.isNull())
+                source = plainAddress(forwarded).toString();
+        }
+        if (source == c->source)
+            return true;
+        if (!c->source.isEmpty())
+            m_sources.release(c->source);
+        c->source.clear();
+        if (!m_sources.acquire(source, m_limits.maxConnectionsPerAddress))
+            return false;
+        c->source = source;
+        return true;
+    }
+
+    // The connection that has gone longest without a byte either way: a
+    // trickling head counts as idle between its bytes.
+    void evictOne() {
+        Connection* oldest = nullptr;
+        for (Connection* c : std::as_const(m_connections)) {
+            if (!oldest || c->lastActivity < oldest->lastActivity)
+                oldest = c;
+        }
+        if (!oldest)
+            return;
+        QTcpSocket* socket = oldest->socket;
+        forget(socket);
+        socket->abort();
+        socket->deleteLater();
+    }
+
+    void forget(QTcpSocket* socket) {
+        Connection* c = m_connections.take(socket);
+        if (!c)
+            return;
+        if (!c->source.isEmpty())
+            m_sources.release(c->source);
+        delete c;
+    }
+
     ServerLimits m_limits;
-    int m_live = 0;
+    SourceCounter& m_sources;
+    QList<QHostAddress> m_trustedProxies;
+    std::shared_ptr<QSslConfiguration> m_tls;
+    quint64 m_activity = 0;
+    QHash<QTcpSocket*, Connection*> m_connections;
 };
 
 QByteArray headerValue(const QHttpServerRequest& request, QByteArrayView name) {
@@ -205,8 +336,12 @@ private:
 // Lives in its own thread: that thread's database connection and HTTP server.
 class ServerWorker : public QObject {
 public:
-    ServerWorker(DirectoryShared& shared, QString dbSpec, QString name, ServerLimits limits)
+    ServerWorker(DirectoryShared& shared, SourceCounter& sources,
+                 std::shared_ptr<QSslConfiguration> tls, QString dbSpec, QString name,
+                 ServerLimits limits)
         : m_shared(shared),
+          m_sources(sources),
+          m_tls(std::move(tls)),
           m_dbSpec(std::move(dbSpec)),
           m_name(std::move(name)),
           m_limits(limits) {}
@@ -217,7 +352,8 @@ public:
         if (!m_service->open())
             return m_service->lastError();
         m_http = std::make_unique<HttpFront>(*m_service, nullptr);
-        auto* tcp = new BoundedTcpServer(m_limits, nullptr);
+        auto* tcp = new BoundedTcpServer(m_limits, m_sources, m_shared.config().trustedProxies,
+                                         m_tls, nullptr);
         const int fd = ::dup(listenFd);
         if (fd < 0 || !tcp->setSocketDescriptor(fd)) {
             if (fd >= 0)
@@ -236,12 +372,64 @@ public:
 
 private:
     DirectoryShared& m_shared;
+    SourceCounter& m_sources;
+    std::shared_ptr<QSslConfiguration> m_tls;
     QString m_dbSpec;
     QString m_name;
     ServerLimits m_limits;
     std::unique_ptr<DirectoryService> m_service;
     std::unique_ptr<HttpFront> m_http;
 };
+
+bool SourceCounter::acquire(const QString& source, int cap) {
+    QMutexLocker lock(&m_mutex);
+    int& count = m_counts[source];
+    if (count >= cap)
+        return false;
+    ++count;
+    return true;
+}
+
+void SourceCounter::release(const QString& source) {
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_counts.find(source);
+    if (it != m_counts.end() && --*it <= 0)
+        m_counts.erase(it);
+}
+
+bool DirectoryServer::setTls(const QString& certificateFile, const QString& keyFile) {
+    QFile certFile(certificateFile);
+    QFile keyIn(keyFile);
+    if (!certFile.open(QIODevice::ReadOnly)) {
+        m_error = QStringLiteral("cannot read %1").arg(certificateFile);
+        return false;
+    }
+    if (!keyIn.open(QIODevice::ReadOnly)) {
+        m_error = QStringLiteral("cannot read %1").arg(keyFile);
+        return false;
+    }
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(certFile.readAll(), QSsl::Pem);
+    const QByteArray keyPem = keyIn.readAll();
+    QSslKey key(keyPem, QSsl::Ec, QSsl::Pem);
+    if (key.isNull())
+        key = QSslKey(keyPem, QSsl::Rsa, QSsl::Pem);
+    if (chain.isEmpty() || key.isNull()) {
+        m_error = chain.isEmpty() ? QStringLiteral("no PEM certificate in %1").arg(certificateFile)
+                                  : QStringLiteral("no PEM private key in %1").arg(keyFile);
+        return false;
+    }
+    if (!QSslSocket::supportsSsl()) {
+        m_error = QStringLiteral("this Qt has no TLS support");
+        return false;
+    }
+    auto config = std::make_shared<QSslConfiguration>(QSslConfiguration::defaultConfiguration());
+    config->setLocalCertificateChain(chain);
+    config->setPrivateKey(key);
+    config->setPeerVerifyMode(QSslSocket::VerifyNone);
+    config->setProtocol(QSsl::TlsV1_2OrLater);
+    m_tls = std::move(config);
+    return true;
+}
 
 DirectoryServer::DirectoryServer(ServiceConfig config, QString dbSpec, ServerLimits limits,
                                  QObject* parent)
@@ -303,7 +491,8 @@ bool DirectoryServer::start(const QHostAddress& address, quint16 port) {
     for (int i = 0; i < std::max(1, m_limits.threads); ++i) {
         auto* thread = new QThread(this);
         thread->setObjectName(QStringLiteral("directory-worker-%1").arg(i));
-        auto* worker = new ServerWorker(*m_shared, m_dbSpec, prefix + QString::number(i), m_limits);
+        auto* worker = new ServerWorker(*m_shared, m_sources, m_tls, m_dbSpec,
+                                        prefix + QString::number(i), m_limits);
         worker->moveToThread(thread);
         connect(thread, &QThread::finished, worker, &QObject::deleteLater);
         thread->start();

@@ -3,11 +3,16 @@
 // server and database connection, all accepting on one listening socket.
 //
 // Bounds per connection: a request (head and body) of at most
-// ServerLimits::maxRequestBytes, an idle time-out, and a cap on live
-// connections per worker beyond which new ones are closed at once.
+// ServerLimits::maxRequestBytes, complete within a deadline from its first
+// byte, an idle time-out between requests. Live connections are capped per
+// source address (behind a trusted proxy, per forwarded address) and per
+// worker; a full worker closes the connection longest without a byte to
+// make room.
 
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 
@@ -15,6 +20,7 @@
 
 #include "directoryservice.h"
 
+class QSslConfiguration;
 class QThread;
 
 namespace directory {
@@ -22,8 +28,22 @@ namespace directory {
 struct ServerLimits {
     int threads = 2;
     int maxConnectionsPerThread = 512;
+    int maxConnectionsPerAddress = 64;
     int idleTimeoutMs = 30000;
+    int requestDeadlineMs = 10000;
     qint64 maxRequestBytes = 64 * 1024;
+};
+
+// Live connections per source address, over every worker. Thread-safe.
+class SourceCounter {
+public:
+    // False (and nothing counted) when the address has cap connections already.
+    bool acquire(const QString& source, int cap);
+    void release(const QString& source);
+
+private:
+    QMutex m_mutex;
+    QHash<QString, int> m_counts;
 };
 
 class ServerWorker;
@@ -38,6 +58,8 @@ public:
     // Opens (and migrates) the database, binds, starts the workers. Port 0
     // picks a free port; port() tells which.
     bool start(const QHostAddress& address, quint16 port);
+    // Serves HTTPS with this PEM certificate (chain) and key; before start().
+    bool setTls(const QString& certificateFile, const QString& keyFile);
     void stop();
     quint16 port() const { return m_port; }
     QString errorString() const { return m_error; }
@@ -45,6 +67,8 @@ public:
 
 private:
     std::unique_ptr<DirectoryShared> m_shared;
+    SourceCounter m_sources;
+    std::shared_ptr<QSslConfiguration> m_tls;
     QString m_dbSpec;
     ServerLimits m_limits;
     QString m_error;

@@ -105,6 +105,10 @@ QString htmlEscape(const QString& text) {
     return text.toHtmlEscaped().replace(u'\'', QLatin1String("&#39;"));
 }
 
+bool acceptableName(const QString& name) {
+    return !name.contains(u'<') && !name.contains(u'>');
+}
+
 QString cleanText(const QString& text, int maxLength, bool keepNewLines) {
     QString out;
     out.reserve(text.size());
@@ -161,11 +165,7 @@ HttpResponse badRequest(const QString& why) {
     return clientAnswer({QStringLiteral("error: requête incorrecte (%1)").arg(why)}, 400);
 }
 
-DirectoryShared::DirectoryShared(ServiceConfig config)
-    : ntiFailures(config.failureLimit, config.failureWindowSeconds),
-      addressFailures(config.failureLimit, config.failureWindowSeconds),
-      signUps(config.signUpLimit, config.failureWindowSeconds),
-      m_config(std::move(config)) {}
+DirectoryShared::DirectoryShared(ServiceConfig config) : m_config(std::move(config)) {}
 
 qint64 DirectoryShared::now() const {
     return m_config.clock ? m_config.clock() : QDateTime::currentSecsSinceEpoch();
@@ -188,33 +188,41 @@ DirectoryService::Presence DirectoryService::presence(const Subscriber& s, qint6
     return Presence::Connected;
 }
 
-void DirectoryService::recordFailure(const QString& ntiText, const QHostAddress& peer, qint64 now) {
-    m_shared.ntiFailures.recordFailure(ntiText, now);
-    m_shared.addressFailures.recordFailure(plainAddress(peer).toString(), now);
+bool DirectoryService::recordFailure(const QString& pairKey, const QString& addressKey,
+                                     qint64 now) {
+    const qint64 window = m_shared.config().failureWindowSeconds;
+    return m_store.recordFailure(pairKey, now, window) &&
+           m_store.recordFailure(addressKey, now, window);
 }
 
 DirectoryService::Auth DirectoryService::authenticate(const QString& ntiText,
                                                       const QString& password,
-                                                      const QHostAddress& peer, Subscriber* out) {
+                                                      const QHostAddress& peer, bool session,
+                                                      Subscriber* out) {
+    const ServiceConfig& c = m_shared.config();
     const qint64 now = m_shared.now();
     const auto nti = parseNti(ntiText);
-    const QString ntiKey = nti ? QString::number(*nti) : ntiText.left(16);
-    // A blocked NTI or address is refused without looking at the password,
-    // so guessing stays slow even when the guess is right.
-    if (m_shared.ntiFailures.blocked(ntiKey, now) ||
-        m_shared.addressFailures.blocked(plainAddress(peer).toString(), now))
-        return Auth::Refused;
-    if (!nti) {
-        recordFailure(ntiKey, peer, now);
-        return Auth::Refused;
-    }
-    std::optional<Subscriber> s;
-    if (!m_store.subscriber(*nti, &s))
+    const QString address = plainAddress(peer).toString();
+    const QString pairKey = (nti ? QString::number(*nti) : ntiText.left(16)) + u'@' + address;
+    const QString addressKey = u'@' + address;
+    int pairFailures = 0;
+    int addressFailures = 0;
+    if (!m_store.failureCounts(pairKey, addressKey, now - c.failureWindowSeconds, &pairFailures,
+                               &addressFailures))
         return Auth::StorageFailed;
-    if (!s || !m_shared.credentials.verify(*nti, s->passwordHash, password)) {
-        recordFailure(ntiKey, peer, now);
+    const bool blocked = pairFailures >= c.failureLimit || addressFailures >= c.addressFailureLimit;
+    std::optional<Subscriber> s;
+    if (nti && !m_store.subscriber(*nti, &s))
+        return Auth::StorageFailed;
+    // A blocked guesser is refused without a look at the password, so guessing
+    // stays slow even when the guess is right. The owner's running client,
+    // logged on from here, is not a guesser.
+    const bool ownSession = session && s && !s->logonFrom.isEmpty() && s->logonFrom == address &&
+                            presence(*s, now) != Presence::NotConnected;
+    if (blocked && !ownSession)
         return Auth::Refused;
-    }
+    if (!s || !m_shared.credentials.verify(*nti, s->passwordHash, password))
+        return recordFailure(pairKey, addressKey, now) ? Auth::Refused : Auth::StorageFailed;
     *out = *s;
     return Auth::Accepted;
 }
@@ -246,10 +254,13 @@ HttpResponse DirectoryService::handle(const HttpRequest& in) {
             return messagePage(r);
         return readMessagesPage(r);
     }
-    if (path == "/telephone/nouveau.asp" || path == "/utilisateurs.asp") {
+    if (path == "/telephone/nouveau.asp" || path == "/utilisateurs.asp" || path == "/" ||
+        path == "/index.html") {
         if (!get)
             return htmlPage(QStringLiteral("Méthode refusée"), {}, 405);
-        return path == "/utilisateurs.asp" ? searchPage(r) : newVersionPage();
+        if (path == "/utilisateurs.asp")
+            return searchPage(r);
+        return path == "/telephone/nouveau.asp" ? newVersionPage() : homePage();
     }
 
     static const QList<QByteArray> clientPages = {
@@ -286,23 +297,30 @@ static HttpResponse storageFailure() {
 }
 
 HttpResponse DirectoryService::logOn(const HttpRequest& r, const QueryString& q) {
-    // The address the client reports is where its peers will call it; without
-    // one, the address it came from.
+    // The address the client reports is where its peers will call it. A
+    // client whose host name resolves to loopback reports that, which sends
+    // every caller to the caller's own machine: from a real peer, the
+    // address the request came from is the better answer.
+    const QHostAddress from = plainAddress(r.peer);
+    const bool remote = from.protocol() == QAbstractSocket::IPv4Protocol && !from.isLoopback();
     QString address = q.valueOr(u"IP");
-    if (address.isEmpty()) {
-        address = plainAddress(r.peer).toString();
-    } else {
-        const QHostAddress parsed(address);
-        if (parsed.protocol() != QAbstractSocket::IPv4Protocol || parsed.toString() != address)
-            return badRequest(QStringLiteral("IP"));
-    }
+    const QHostAddress parsed(address);
+    const bool usable = parsed.protocol() == QAbstractSocket::IPv4Protocol &&
+                        parsed.toString() == address && !parsed.isLoopback() &&
+                        parsed != QHostAddress::AnyIPv4;
+    if (address.isEmpty() || (remote && !usable))
+        address = from.toString();
+    else if (!usable &&
+             !(parsed.protocol() == QAbstractSocket::IPv4Protocol && parsed.toString() == address))
+        return badRequest(QStringLiteral("IP"));
     Subscriber s;
-    if (auto refusal = refusedClient(r, q.valueOr(u"NTI"), q.valueOr(u"pass"), &s))
+    if (auto refusal = refusedClient(r, q.valueOr(u"NTI"), q.valueOr(u"pass"), false, &s))
         return *refusal;
     const qint64 now = m_shared.now();
     int unread = 0;
     QString latest;
-    if (!m_store.logOn(s.nti, address, now) || !m_store.unreadCount(s.nti, &unread) ||
+    if (!m_store.logOn(s.nti, address, from.toString(), now) ||
+        !m_store.unreadCount(s.nti, &unread) ||
         !m_store.setting(QStringLiteral("latest_version"), &latest))
         return storageFailure();
     const bool outdated = !latest.isEmpty() && compareVersions(q.valueOr(u"VER"), latest) < 0;
@@ -314,9 +332,9 @@ HttpResponse DirectoryService::logOn(const HttpRequest& r, const QueryString& q)
 
 std::optional<HttpResponse> DirectoryService::refusedClient(const HttpRequest& r,
                                                             const QString& ntiText,
-                                                            const QString& password,
+                                                            const QString& password, bool session,
                                                             Subscriber* subscriber) {
-    switch (authenticate(ntiText, password, r.peer, subscriber)) {
+    switch (authenticate(ntiText, password, r.peer, session, subscriber)) {
         case Auth::Refused:
             return clientAnswer({QStringLiteral("ERREUR")});
         case Auth::StorageFailed:
@@ -329,7 +347,7 @@ std::optional<HttpResponse> DirectoryService::refusedClient(const HttpRequest& r
 
 HttpResponse DirectoryService::lookUp(const HttpRequest& r, const QueryString& q, bool caller) {
     Subscriber self;
-    if (auto refusal = refusedClient(r, q.valueOr(u"NTI"), q.valueOr(u"pass"), &self))
+    if (auto refusal = refusedClient(r, q.valueOr(u"NTI"), q.valueOr(u"pass"), true, &self))
         return *refusal;
     const qint64 now = m_shared.now();
     std::optional<Subscriber> other;
@@ -359,7 +377,7 @@ HttpResponse DirectoryService::lookUp(const HttpRequest& r, const QueryString& q
 
 HttpResponse DirectoryService::callEnd(const HttpRequest& r, const QueryString& q, bool closing) {
     Subscriber self;
-    if (auto refusal = refusedClient(r, q.valueOr(u"NTI"), q.valueOr(u"Pass"), &self))
+    if (auto refusal = refusedClient(r, q.valueOr(u"NTI"), q.valueOr(u"Pass"), true, &self))
         return *refusal;
     const qint64 now = m_shared.now();
     if (!(closing ? m_store.logOff(self.nti, now) : m_store.clearInCall(self.nti, now)))
@@ -462,6 +480,9 @@ HttpResponse DirectoryService::signUpPage(const HttpRequest& r) {
     const QString confirmation = fields->valueOr(u"confirmation");
     if (lastName.isEmpty())
         return form(lastName, firstName, company, QStringLiteral("Le nom est obligatoire."));
+    if (!acceptableName(lastName) || !acceptableName(firstName) || !acceptableName(company))
+        return form(lastName, firstName, company,
+                    QStringLiteral("Les caractères < et > ne sont pas acceptés dans les noms."));
     if (password != confirmation)
         return form(lastName, firstName, company,
                     QStringLiteral("Les deux mots de passe sont différents."));
@@ -477,8 +498,15 @@ HttpResponse DirectoryService::signUpPage(const HttpRequest& r) {
         return form(lastName, firstName, company,
                     QStringLiteral("Le mot de passe contient un caractère non accepté."));
     const qint64 now = m_shared.now();
-    const QString address = plainAddress(r.peer).toString();
-    if (m_shared.signUps.blocked(address, now))
+    const QString signUpKey = QStringLiteral("inscription@") + plainAddress(r.peer).toString();
+    int signUps = 0;
+    int unused = 0;
+    if (!m_store.failureCounts(signUpKey, signUpKey, now - m_shared.config().failureWindowSeconds,
+                               &signUps, &unused))
+        return htmlPage(
+            title, errorParagraph(QStringLiteral("L'inscription a échoué, réessayez plus tard.")),
+            503);
+    if (signUps >= m_shared.config().signUpLimit)
         return form(lastName, firstName, company,
                     QStringLiteral("Trop d'inscriptions depuis votre adresse, réessayez dans une "
                                    "minute."));
@@ -492,7 +520,8 @@ HttpResponse DirectoryService::signUpPage(const HttpRequest& r) {
         return htmlPage(
             title, errorParagraph(QStringLiteral("L'inscription a échoué, réessayez plus tard.")),
             503);
-    m_shared.signUps.recordFailure(address, now);
+    // The account exists: a failure to count it must not hide that.
+    m_store.recordFailure(signUpKey, now, m_shared.config().failureWindowSeconds);
     return htmlPage(title,
                     QStringLiteral("<p class=\"ok\">Bienvenue %1 %2 : votre inscription est "
                                    "enregistrée.</p><p>Votre NTI est : <strong "
@@ -541,7 +570,7 @@ HttpResponse DirectoryService::messagePage(const HttpRequest& r) {
     const QString to = fields->valueOr(u"a").trimmed();
     const QString text = cleanText(fields->valueOr(u"texte"), kMaxMessageLength, true);
     Subscriber sender;
-    switch (authenticate(from, fields->valueOr(u"motdepasse"), r.peer, &sender)) {
+    switch (authenticate(from, fields->valueOr(u"motdepasse"), r.peer, false, &sender)) {
         case Auth::Refused:
             return page(from, to, text,
                         errorParagraph(QStringLiteral("NTI ou mot de passe incorrect.")), 403);
@@ -599,7 +628,7 @@ HttpResponse DirectoryService::readMessagesPage(const HttpRequest& r) {
         return form({}, errorParagraph(QStringLiteral("Formulaire illisible.")), 400);
     const QString ntiText = fields->valueOr(u"nti").trimmed();
     Subscriber self;
-    switch (authenticate(ntiText, fields->valueOr(u"motdepasse"), r.peer, &self)) {
+    switch (authenticate(ntiText, fields->valueOr(u"motdepasse"), r.peer, false, &self)) {
         case Auth::Refused:
             return form(ntiText, errorParagraph(QStringLiteral("NTI ou mot de passe incorrect.")),
                         403);
@@ -626,6 +655,19 @@ HttpResponse DirectoryService::readMessagesPage(const HttpRequest& r) {
                      htmlEscape(m.senderName), htmlEscape(m.body));
     }
     return htmlPage(title, content);
+}
+
+HttpResponse DirectoryService::homePage() {
+    return htmlPage(
+        QStringLiteral("Brivox"),
+        QStringLiteral("<p>Le service d'annuaire de Brivox, le téléphone par Internet.</p><ul>"
+                       "<li><a href=\"/telephone/inscription.asp\">S'inscrire</a> et recevoir "
+                       "son NTI</li>"
+                       "<li><a href=\"/utilisateurs.asp\">Rechercher un abonné</a></li>"
+                       "<li><a href=\"/telephone/message.asp\">Messages R-Uzer</a> : écrire "
+                       "et lire ses messages</li>"
+                       "<li><a href=\"/telephone/nouveau.asp\">Nouvelle version</a></li>"
+                       "</ul>"));
 }
 
 HttpResponse DirectoryService::newVersionPage() {

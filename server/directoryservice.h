@@ -41,7 +41,11 @@ inline constexpr int kMaxMessageLength = 2000;
 inline constexpr int kMaxStatusBatch = 100;
 
 struct ServiceConfig {
-    int failureLimit = 10;  // failed authentications per window, per NTI and per address
+    // Failed authentications per window: per NTI at one address, and per
+    // address over every NTI. Never per NTI alone: a guesser elsewhere must
+    // not lock the owner out.
+    int failureLimit = 10;
+    int addressFailureLimit = 30;
     int failureWindowSeconds = 60;
     int signUpLimit = 10;  // sign-ups per window and address
     qint64 presenceTimeoutSeconds = 24 * 3600;
@@ -54,8 +58,9 @@ struct ServiceConfig {
     std::function<qint64()> clock;
 };
 
-// What every thread's service shares: settings, the credential cache, the
-// rate limits. Thread-safe.
+// What every thread's service shares: settings and the credential cache.
+// Thread-safe. The rate limits live in the database, where every instance
+// sees them.
 class DirectoryShared {
 public:
     explicit DirectoryShared(ServiceConfig config);
@@ -63,9 +68,6 @@ public:
     qint64 now() const;
 
     CredentialCache credentials;
-    RateLimiter ntiFailures;
-    RateLimiter addressFailures;
-    RateLimiter signUps;
 
 private:
     ServiceConfig m_config;
@@ -108,10 +110,13 @@ private:
     // For the client's pages: no value when accepted, else the answer to send
     // ("ERREUR", or the storage failure).
     std::optional<HttpResponse> refusedClient(const HttpRequest& r, const QString& ntiText,
-                                              const QString& password, Subscriber* subscriber);
+                                              const QString& password, bool session,
+                                              Subscriber* subscriber);
+    // session: the request belongs to a logged-on client (a look-up, a call's
+    // end), which keeps working from the address it logged on from.
     Auth authenticate(const QString& ntiText, const QString& password, const QHostAddress& peer,
-                      Subscriber* out);
-    void recordFailure(const QString& ntiText, const QHostAddress& peer, qint64 now);
+                      bool session, Subscriber* out);
+    bool recordFailure(const QString& pairKey, const QString& addressKey, qint64 now);
 
     HttpResponse logOn(const HttpRequest& r, const class QueryString& q);
     HttpResponse lookUp(const HttpRequest& r, const QueryString& q, bool caller);
@@ -123,6 +128,7 @@ private:
     HttpResponse messagePage(const HttpRequest& r);
     HttpResponse readMessagesPage(const HttpRequest& r);
     HttpResponse newVersionPage();
+    HttpResponse homePage();
     HttpResponse searchPage(const HttpRequest& r);
 
     DirectoryShared& m_shared;
@@ -135,6 +141,9 @@ HttpResponse badRequest(const QString& why);
 QString htmlEscape(const QString& text);
 // Control characters out, blanks trimmed, cut to maxLength characters.
 QString cleanText(const QString& text, int maxLength, bool keepNewLines = false);
+// Names go to the client byte for byte and it shows them as they are; a page
+// that opens one of its answers must find no markup in them.
+bool acceptableName(const QString& name);
 // -1, 0, 1 as a is older, equal, newer than b; dotted decimal, missing parts 0.
 int compareVersions(const QString& a, const QString& b);
 

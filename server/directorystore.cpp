@@ -2,6 +2,8 @@
 
 #include "log.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -10,16 +12,22 @@
 #include <QUrlQuery>
 #include <QVariant>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace directory {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 const char* const kSubscriberColumns =
-    "nti, password_hash, last_name, first_name, company, address, last_seen, in_call_since";
+    "nti, password_hash, last_name, first_name, company, address, last_seen, in_call_since, "
+    "logon_from";
 
 QString messagesTable(bool postgres) {
     return QStringLiteral(
@@ -38,22 +46,33 @@ QString messagesTable(bool postgres) {
 // Each entry brings the schema from version (index) to version (index + 1).
 QList<QStringList> migrations(bool postgres) {
     return {{
-        QStringLiteral("CREATE TABLE IF NOT EXISTS subscribers ("
-                       "nti INTEGER PRIMARY KEY,"
-                       "password_hash TEXT NOT NULL,"
-                       "last_name TEXT NOT NULL,"
-                       "first_name TEXT NOT NULL,"
-                       "company TEXT NOT NULL,"
-                       "created_at BIGINT NOT NULL,"
-                       "address TEXT,"
-                       "last_seen BIGINT NOT NULL DEFAULT 0,"
-                       "in_call_since BIGINT)"),
-        messagesTable(postgres),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS messages_recipient "
-                       "ON messages (recipient, is_read)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS settings ("
-                       "name TEXT PRIMARY KEY, value TEXT NOT NULL)"),
-    }};
+                QStringLiteral("CREATE TABLE IF NOT EXISTS subscribers ("
+                               "nti INTEGER PRIMARY KEY,"
+                               "password_hash TEXT NOT NULL,"
+                               "last_name TEXT NOT NULL,"
+                               "first_name TEXT NOT NULL,"
+                               "company TEXT NOT NULL,"
+                               "created_at BIGINT NOT NULL,"
+                               "address TEXT,"
+                               "last_seen BIGINT NOT NULL DEFAULT 0,"
+                               "in_call_since BIGINT)"),
+                messagesTable(postgres),
+                QStringLiteral("CREATE INDEX IF NOT EXISTS messages_recipient "
+                               "ON messages (recipient, is_read)"),
+                QStringLiteral("CREATE TABLE IF NOT EXISTS settings ("
+                               "name TEXT PRIMARY KEY, value TEXT NOT NULL)"),
+            },
+            {
+                // Where the client's log-on came from, and failed log-ons counted
+                // in the database so that every instance sees the same limits.
+                QStringLiteral("ALTER TABLE subscribers ADD COLUMN logon_from TEXT"),
+                QStringLiteral("CREATE TABLE IF NOT EXISTS auth_failures ("
+                               "key TEXT PRIMARY KEY,"
+                               "window_start BIGINT NOT NULL,"
+                               "failures INTEGER NOT NULL)"),
+                QStringLiteral("CREATE INDEX IF NOT EXISTS auth_failures_window "
+                               "ON auth_failures (window_start)"),
+            }};
 }
 
 // "a%b_c\" as a LIKE pattern that matches it literally, anywhere.
@@ -65,6 +84,34 @@ QString likePattern(const QString& text) {
         escaped.append(c);
     }
     return u'%' + escaped.toLower() + u'%';
+}
+
+// The database holds password hashes, messages and everyone's addresses: only
+// its owner may read it. SQLite gives its -wal and -shm files the mode of the
+// main file, so creating that one 0600 (and tightening an older one) covers all.
+bool privateFiles(const QString& path) {
+    if (path.isEmpty() || path == QLatin1String(":memory:") ||
+        path.startsWith(QLatin1String("file:")))
+        return true;
+    // Never open and close the file itself: closing any descriptor of it
+    // drops the POSIX locks this process's other connections hold on it.
+    const QByteArray name = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    struct stat st {};
+    if (::stat(name.constData(), &st) != 0) {
+        if (errno != ENOENT)
+            return false;
+        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const QByteArray file = name + suffix;
+        if (::stat(file.constData(), &st) == 0 && (st.st_mode & 077) != 0)
+            ::chmod(file.constData(), 0600);
+    }
+    return true;
 }
 
 // SQLite lets one writer in at a time and makes the others sleep and retry;
@@ -116,6 +163,10 @@ bool DirectoryStore::open() {
         db.setPassword(url.password());
         db.setConnectOptions(QStringLiteral("connect_timeout=10"));
     } else {
+        if (!privateFiles(m_spec))
+            return fail(
+                QStringLiteral("cannot open database"),
+                m_spec + QLatin1String(": ") + QString::fromLocal8Bit(std::strerror(errno)));
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
         db.setDatabaseName(m_spec);
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
@@ -237,13 +288,14 @@ Subscriber DirectoryStore::readSubscriber(const QSqlQuery& q) {
     s.address = q.value(5).isNull() ? QString() : q.value(5).toString();
     s.lastSeen = q.value(6).toLongLong();
     s.inCallSince = q.value(7).isNull() ? 0 : q.value(7).toLongLong();
+    s.logonFrom = q.value(8).isNull() ? QString() : q.value(8).toString();
     return s;
 }
 
 bool DirectoryStore::subscriber(qint32 nti, std::optional<Subscriber>* out) {
     QSqlQuery& q = prepared(
         "SELECT nti, password_hash, last_name, first_name, company, address, last_seen, "
-        "in_call_since FROM subscribers WHERE nti = ?");
+        "in_call_since, logon_from FROM subscribers WHERE nti = ?");
     q.bindValue(0, nti);
     if (!exec(q))
         return false;
@@ -292,7 +344,7 @@ bool DirectoryStore::allSubscribers(QList<Subscriber>* out) {
     out->clear();
     QSqlQuery& q = prepared(
         "SELECT nti, password_hash, last_name, first_name, company, address, last_seen, "
-        "in_call_since FROM subscribers ORDER BY nti");
+        "in_call_since, logon_from FROM subscribers ORDER BY nti");
     if (!exec(q))
         return false;
     while (q.next())
@@ -305,7 +357,7 @@ bool DirectoryStore::search(const QString& text, int limit, QList<Subscriber>* o
     out->clear();
     QSqlQuery& q = prepared(
         "SELECT nti, password_hash, last_name, first_name, company, address, last_seen, "
-        "in_call_since FROM subscribers WHERE LOWER(last_name) LIKE ? ESCAPE '\\' "
+        "in_call_since, logon_from FROM subscribers WHERE LOWER(last_name) LIKE ? ESCAPE '\\' "
         "OR LOWER(first_name) LIKE ? ESCAPE '\\' OR LOWER(company) LIKE ? ESCAPE '\\' "
         "ORDER BY last_name, first_name, nti LIMIT ?");
     const QString pattern = likePattern(text);
@@ -396,14 +448,60 @@ bool DirectoryStore::setPasswordHash(qint32 nti, const QByteArray& hash, bool* f
     return true;
 }
 
-bool DirectoryStore::logOn(qint32 nti, const QString& address, qint64 now) {
+bool DirectoryStore::logOn(qint32 nti, const QString& address, const QString& from, qint64 now) {
     const auto guard = writeGuard();
     QSqlQuery& q = prepared(
-        "UPDATE subscribers SET address = ?, last_seen = ?, in_call_since = NULL WHERE nti = ?");
+        "UPDATE subscribers SET address = ?, logon_from = ?, last_seen = ?, in_call_since = NULL "
+        "WHERE nti = ?");
     q.bindValue(0, address);
-    q.bindValue(1, now);
-    q.bindValue(2, nti);
+    q.bindValue(1, from);
+    q.bindValue(2, now);
+    q.bindValue(3, nti);
     return exec(q);
+}
+
+bool DirectoryStore::failureCounts(const QString& a, const QString& b, qint64 since, int* countA,
+                                   int* countB) {
+    QSqlQuery& q = prepared(
+        "SELECT key, failures FROM auth_failures WHERE key IN (?, ?) AND window_start > ?");
+    q.bindValue(0, a);
+    q.bindValue(1, b);
+    q.bindValue(2, since);
+    if (!exec(q))
+        return false;
+    *countA = 0;
+    *countB = 0;
+    while (q.next()) {
+        const QString key = q.value(0).toString();
+        (key == a ? *countA : *countB) = q.value(1).toInt();
+    }
+    q.finish();
+    return true;
+}
+
+bool DirectoryStore::recordFailure(const QString& key, qint64 now, qint64 windowSeconds) {
+    const auto guard = writeGuard();
+    // A window that has run out starts again at this failure.
+    QSqlQuery& q = prepared(
+        "INSERT INTO auth_failures (key, window_start, failures) VALUES (?, ?, 1) "
+        "ON CONFLICT (key) DO UPDATE SET "
+        "failures = CASE WHEN auth_failures.window_start <= ? THEN 1 "
+        "ELSE auth_failures.failures + 1 END, "
+        "window_start = CASE WHEN auth_failures.window_start <= ? THEN ? "
+        "ELSE auth_failures.window_start END");
+    q.bindValue(0, key);
+    q.bindValue(1, now);
+    q.bindValue(2, now - windowSeconds);
+    q.bindValue(3, now - windowSeconds);
+    q.bindValue(4, now);
+    if (!exec(q))
+        return false;
+    // Now and then, forget windows that ran out long ago.
+    if (++m_failuresRecorded % 256 != 0)
+        return true;
+    QSqlQuery& sweep = prepared("DELETE FROM auth_failures WHERE window_start <= ?");
+    sweep.bindValue(0, now - windowSeconds);
+    return exec(sweep);
 }
 
 bool DirectoryStore::logOff(qint32 nti, qint64 now) {

@@ -32,6 +32,7 @@ struct Subscriber {
     QString address;         // empty: not connected
     qint64 lastSeen = 0;     // seconds since the epoch of the last request
     qint64 inCallSince = 0;  // 0: no in-call mark
+    QString logonFrom;       // the address the accepted log-on came from
 };
 
 struct Message {
@@ -68,7 +69,8 @@ public:
     // *found false when there is no such NTI.
     bool setPasswordHash(qint32 nti, const QByteArray& hash, bool* found);
 
-    bool logOn(qint32 nti, const QString& address, qint64 now);
+    // address: where peers call; from: where the request came from.
+    bool logOn(qint32 nti, const QString& address, const QString& from, qint64 now);
     bool logOff(qint32 nti, qint64 now);
     bool setInCall(qint32 nti, qint64 now);
     bool clearInCall(qint32 nti, qint64 now);
@@ -79,6 +81,12 @@ public:
                     qint64 now);
     // The newest messages, all marked read in the same transaction.
     bool takeMessages(qint32 nti, int limit, QList<Message>* out);
+
+    // Failed authentications per key (an NTI at an address, an address), in
+    // windows that start at the first failure: counts of windows started
+    // after since.
+    bool failureCounts(const QString& a, const QString& b, qint64 since, int* countA, int* countB);
+    bool recordFailure(const QString& key, qint64 now, qint64 windowSeconds);
 
     bool setting(const QString& name, QString* value);
     bool setSetting(const QString& name, const QString& value);
@@ -101,6 +109,7 @@ private:
     QString m_connectionName;
     bool m_postgres = false;
     QString m_error;
+    quint64 m_failuresRecorded = 0;
     std::unique_lock<QMutex> m_transactionLock;
     QHash<const char*, std::shared_ptr<QSqlQuery>> m_queries;
     QHash<qsizetype, std::shared_ptr<QSqlQuery>> m_batchQueries;

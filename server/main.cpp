@@ -1,7 +1,7 @@
 // brivox-directory: the Brivox directory server and its operator commands.
 //
 //   brivox-directory [--db DB] [--listen ADDR:PORT] [--port-file FILE] [--threads N]
-//                    [--trusted-proxy ADDR]...
+//                    [--trusted-proxy ADDR]... [--tls-cert FILE --tls-key FILE]
 //   brivox-directory [--db DB] add-subscriber NTI PASSWORD LAST FIRST COMPANY
 //   brivox-directory [--db DB] add-service-echo PASSWORD [NTI]
 //   brivox-directory [--db DB] set-password NTI PASSWORD
@@ -21,6 +21,7 @@
 #include <QStandardPaths>
 #include <QTextStream>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <csignal>
@@ -43,6 +44,16 @@ QString defaultDatabase() {
     return dir + QStringLiteral("/directory.db");
 }
 
+// Every connection is a descriptor: let the connection caps, not the default
+// soft limit of 1024, decide how many clients are served.
+void raiseFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 bool parseListen(const QString& text, QHostAddress* address, quint16* port) {
     const qsizetype colon = text.lastIndexOf(u':');
     if (colon <= 0)
@@ -63,6 +74,7 @@ bool parseListen(const QString& text, QHostAddress* address, quint16* port) {
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("brivox-directory"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(BRIVOX_VERSION));
     QTextStream out(stdout);
     QTextStream err(stderr);
 
@@ -78,6 +90,7 @@ int main(int argc, char* argv[]) {
         "While serving it prints \"listening on HOST:PORT\" on stdout once it accepts\n"
         "connections and ends cleanly on SIGTERM or SIGINT."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption dbOption(
         QStringLiteral("db"),
         QStringLiteral("SQLite file, or postgresql://user[:pass]@host[:port]/dbname "
@@ -97,7 +110,15 @@ int main(int argc, char* argv[]) {
         QStringLiteral("A load balancer whose X-Forwarded-For header gives the client's address "
                        "(repeatable)."),
         QStringLiteral("ADDR"));
-    parser.addOptions({dbOption, listenOption, portFileOption, threadsOption, proxyOption});
+    const QCommandLineOption certOption(
+        QStringLiteral("tls-cert"),
+        QStringLiteral("Serve HTTPS with this PEM certificate (with its chain)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption keyOption(QStringLiteral("tls-key"),
+                                       QStringLiteral("The PEM private key of --tls-cert."),
+                                       QStringLiteral("FILE"));
+    parser.addOptions({dbOption, listenOption, portFileOption, threadsOption, proxyOption,
+                       certOption, keyOption});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("An operator command, see above."));
     // Everything after the command is its own: a password may begin with "-".
@@ -108,11 +129,17 @@ int main(int argc, char* argv[]) {
     }
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
 
     QString db = parser.value(dbOption);
     if (db.isEmpty()) {
         db = defaultDatabase();
-        QDir().mkpath(QFileInfo(db).absolutePath());
+        // Private: it holds password hashes, messages and addresses.
+        const QString dir = QFileInfo(db).absolutePath();
+        if (!QFileInfo::exists(dir) && QDir().mkpath(dir))
+            QFile::setPermissions(
+                dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 
     const QStringList args = parser.positionalArguments();
@@ -160,7 +187,18 @@ int main(int argc, char* argv[]) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
 
+    if (parser.isSet(certOption) != parser.isSet(keyOption)) {
+        err << "brivox-directory: --tls-cert and --tls-key go together" << Qt::endl;
+        return 1;
+    }
+    raiseFileLimit();
+
     directory::DirectoryServer server(config, db, limits);
+    if (parser.isSet(certOption) &&
+        !server.setTls(parser.value(certOption), parser.value(keyOption))) {
+        err << "brivox-directory: " << server.errorString() << Qt::endl;
+        return 1;
+    }
     if (!server.start(address, port)) {
         err << "brivox-directory: " << server.errorString() << Qt::endl;
         return 1;

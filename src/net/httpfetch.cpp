@@ -5,11 +5,40 @@
 #include <QAuthenticator>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QUrl>
 
 #include "text/ansi.h"
 
 namespace {
+
+// Qt trusts the system's CA store but not OpenSSL's SSL_CERT_FILE and
+// SSL_CERT_DIR, where an operator names a private authority: trust those too.
+void trustOpenSslEnvironment() {
+    static const bool once = [] {
+        if (!QSslSocket::supportsSsl())
+            return false;
+        const QString file = qEnvironmentVariable("SSL_CERT_FILE");
+        const QString dir = qEnvironmentVariable("SSL_CERT_DIR");
+        if (file.isEmpty() && dir.isEmpty())
+            return false;
+        // Adding certificates ends Qt's loading of the system's on demand:
+        // keep the system's in the list explicitly.
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.addCaCertificates(QSslConfiguration::systemCaCertificates());
+        bool added = false;
+        if (!file.isEmpty())
+            added |= config.addCaCertificates(file, QSsl::Pem);
+        if (!dir.isEmpty())
+            added |= config.addCaCertificates(dir + QStringLiteral("/*"), QSsl::Pem,
+                                              QSslCertificate::PatternSyntax::Wildcard);
+        if (added)
+            QSslConfiguration::setDefaultConfiguration(config);
+        return added;
+    }();
+    Q_UNUSED(once);
+}
 
 bool allDigits(const QString& s) {
     if (s.isEmpty())
@@ -104,6 +133,7 @@ std::optional<THTTPFetch::UrlParts> THTTPFetch::SplitURL(const QString& url) {
 }
 
 THTTPFetch::THTTPFetch(QObject* parent) : QObject(parent) {
+    trustOpenSslEnvironment();
     m_deadline.setSingleShot(true);
     m_failSoon.setSingleShot(true);
     m_failSoon.setInterval(0);

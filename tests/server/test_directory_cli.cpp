@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include "support/directoryfixture.h"
 
 namespace {
@@ -50,6 +52,9 @@ private slots:
                              << "added 2001";
         QTest::newRow("add existing") << QStringList{"add-subscriber", "1001", "pw", "X", "Y", "Z"}
                                       << 1 << "NTI 1001 exists already";
+        QTest::newRow("add markup in a name")
+            << QStringList{"add-subscriber", "2002", "pw", "<b", "Anne>", ""} << 1
+            << "\"<\" and \">\" are not accepted in names";
         QTest::newRow("add bad NTI")
             << QStringList{"add-subscriber", "12x", "pw", "X", "Y", "Z"} << 1 << "bad NTI \"12x\"";
         QTest::newRow("add NTI beyond 32 bits")
@@ -142,11 +147,61 @@ private slots:
         QCOMPARE(server.exitCode(), 0);
     }
 
+    // Password hashes, messages and addresses: readable by their owner only,
+    // for a new database, for its -wal and -shm files, and for one made
+    // before with the umask's 0644.
+    void databaseIsPrivate() {
+        QTemporaryDir dir;
+        const auto mode = [](const QString& path) {
+            struct stat st {};
+            return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777)
+                                                                         : -1;
+        };
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dir.filePath(QStringLiteral("data"))));
+        QCOMPARE(run({"add-subscriber", "1001", "pw", "Martin", "Alice", "ACME"}).code, 0);
+        qunsetenv("XDG_DATA_HOME");
+        const QString folder = dir.filePath(QStringLiteral("data/Brivox"));
+        QCOMPARE(mode(folder), 0700);
+        QCOMPARE(mode(folder + QStringLiteral("/directory.db")), 0600);
+
+        const QString old = dir.filePath(QStringLiteral("old.db"));
+        QCOMPARE(run({"--db", old, "add-subscriber", "1001", "pw", "Martin", "Alice", "ACME"}).code,
+                 0);
+        QVERIFY(QFile::setPermissions(old, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        directory::DirectoryStore store(old, QStringLiteral("private-check"));
+        QVERIFY2(store.open(), qPrintable(store.lastError()));
+        QVERIFY(store.logOn(1001, QStringLiteral("10.0.0.1"), {}, 1000));  // a write: WAL files
+        for (const char* suffix : {"", "-wal", "-shm"})
+            QCOMPARE(mode(old + QLatin1String(suffix)), 0600);
+    }
+
+    void helpAndVersion() {
+        const Run version = run({"--version"});
+        QCOMPARE(version.code, 0);
+        QVERIFY2(version.out.startsWith(QLatin1String("brivox-directory 1.")),
+                 qPrintable(version.out));
+        const Run help = run({"--help"});
+        QCOMPARE(help.code, 0);
+        for (const char* option : {"--db", "--listen", "--trusted-proxy", "--tls-cert", "--tls-key",
+                                   "--version", "add-subscriber"})
+            QVERIFY2(help.out.contains(QLatin1String(option)), option);
+    }
+
     void badOptions() {
         QTemporaryDir dir;
         const QString db = dir.filePath(QStringLiteral("d.db"));
         QCOMPARE(run({"--db", db, "--listen", "nowhere"}).code, 1);
         QCOMPARE(run({"--db", db, "--threads", "0"}).code, 1);
+        const Run halfTls = run({"--db", db, "--tls-cert", db});
+        QCOMPARE(halfTls.code, 1);
+        QVERIFY(halfTls.err.contains(QLatin1String("--tls-cert and --tls-key go together")));
+        // A file that exists but holds no PEM: the program itself.
+        const Run badCert =
+            run({"--db", db, "--listen", "127.0.0.1:0", "--tls-cert", exe(), "--tls-key", exe()});
+        QCOMPARE(badCert.code, 1);
+        QVERIFY2(badCert.err.contains(QLatin1String("no PEM certificate")),
+                 qPrintable(badCert.err));
         const Run r = run({"--db", "/nonexistent-dir/x/d.db", "list"});
         QCOMPARE(r.code, 1);
         QVERIFY(r.err.contains(QLatin1String("cannot open database")));

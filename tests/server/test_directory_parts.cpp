@@ -154,17 +154,6 @@ private slots:
         QVERIFY(!cache.verify(7, second, QStringLiteral("one")));
         QVERIFY(cache.verify(7, second, QStringLiteral("two")));
     }
-
-    void rateLimiter() {
-        RateLimiter limiter(3, 60);
-        for (int i = 0; i < 3; ++i) {
-            QVERIFY(!limiter.blocked(QStringLiteral("k"), 1000));
-            limiter.recordFailure(QStringLiteral("k"), 1000 + i);
-        }
-        QVERIFY(limiter.blocked(QStringLiteral("k"), 1010));
-        QVERIFY(!limiter.blocked(QStringLiteral("other"), 1010));
-        QVERIFY(!limiter.blocked(QStringLiteral("k"), 1060));
-    }
 };
 
 QTEST_GUILESS_MAIN(TestDirectoryParts)

@@ -6,6 +6,10 @@
 #include <QSqlError>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
 
 #include "support/directoryfixture.h"
 
@@ -61,6 +65,7 @@ private slots:
     void contactInfo();
     void percentDecodingWindows1252();
     void failedLogOnsAreRateLimited();
+    void ownerIsNeverLockedOut();
     void changedPasswordIsNotServedFromCache();
     void signUp();
     void signUpRefusals_data();
@@ -77,6 +82,13 @@ private slots:
     void connectionClose();
     void forwardedAddressFromTrustedProxyOnly();
     void oversizedRequestIsCut();
+    void logOnAddressFromRemotePeer_data();
+    void logOnAddressFromRemotePeer();
+    void ambiguousFramingIsRefused_data();
+    void ambiguousFramingIsRefused();
+    void slowRequestMeetsItsDeadline();
+    void connectionsCappedPerAddressAndOldestMakesRoom();
+    void homePageLinksEveryPage();
 };
 
 void TestDirectoryServer::logOnAnswers_data() {
@@ -215,7 +227,7 @@ void TestDirectoryServer::lookUpAnswers() {
     QCOMPARE(f.logOn(1001, kPass, QStringLiteral("10.0.0.1")).lines.value(0),
              QStringLiteral("Messages :"));
     if (otherState != QLatin1String("offline") && otherState != QLatin1String("unknown"))
-        QVERIFY(f.store().logOn(1002, QStringLiteral("10.0.0.2"), f.now()));
+        QVERIFY(f.store().logOn(1002, QStringLiteral("10.0.0.2"), {}, f.now()));
     if (otherState == QLatin1String("incall"))
         QVERIFY(f.store().setInCall(1002, f.now()));
     const QString other = otherState == QLatin1String("unknown")   ? QStringLiteral("7777")
@@ -311,7 +323,7 @@ void TestDirectoryServer::statusCheckOf45InBatches() {
         s.lastName = QStringLiteral("Nom%1").arg(i);
         QCOMPARE(f.store().addSubscriber(s, f.now()), directory::DirectoryStore::AddResult::Added);
         if (i % 4 == 0) {
-            QVERIFY(f.store().logOn(nti, QStringLiteral("10.1.0.%1").arg(i), f.now()));
+            QVERIFY(f.store().logOn(nti, QStringLiteral("10.1.0.%1").arg(i), {}, f.now()));
             if (i % 8 == 0)
                 QVERIFY(f.store().setInCall(nti, f.now()));
         }
@@ -438,25 +450,84 @@ void TestDirectoryServer::percentDecodingWindows1252() {
     QVERIFY(info.body.contains("Lef\xe8vre<br>\r\nZo\xe9<br>\r\n\x8cuvres & Cie<br>\r\n"));
 }
 
+namespace {
+directory::ServiceConfig behindLocalProxy() {
+    directory::ServiceConfig c;
+    c.trustedProxies = {QHostAddress(QHostAddress::LocalHost)};
+    return c;
+}
+}  // namespace
+
 void TestDirectoryServer::failedLogOnsAreRateLimited() {
     DirectoryFixture f;
-    START_FIXTURE(f);
+    START_FIXTURE(f, behindLocalProxy());
     seedThree(f);
+    const QString erreur = QStringLiteral("ERREUR");
+    const QString accepted = QStringLiteral("Messages :");
+    // Per NTI at an address: the guesser's address is blocked, right
+    // password included, and nobody else is.
+    f.forwardedFor = "203.0.113.9";
     for (int i = 0; i < 10; ++i)
         QCOMPARE(f.logOn(1001, QStringLiteral("guess%1").arg(i), "10.0.0.1").lines.value(0),
-                 QStringLiteral("ERREUR"));
-    // The right password is now refused too, for this NTI.
-    QCOMPARE(f.logOn(1001, kPass, "10.0.0.1").lines.value(0), QStringLiteral("ERREUR"));
-    QCOMPARE(f.lookUp(true, 1001, kPass, "1002").lines.value(0), QStringLiteral("ERREUR"));
+                 erreur);
+    QCOMPARE(f.logOn(1001, kPass, "10.0.0.1").lines.value(0), erreur);
+    QCOMPARE(f.logOn(1002, kPass, "10.0.0.2").lines.value(0), accepted);
+    f.forwardedFor = "198.51.100.20";
+    QCOMPARE(f.logOn(1001, kPass, "10.0.0.1").lines.value(0), accepted);
+    QCOMPARE(f.lookUp(true, 1001, kPass, "1002").lines.value(0), QStringLiteral("IP:10.0.0.2<br>"));
     f.advance(61);
-    QCOMPARE(f.logOn(1001, kPass, "10.0.0.1").lines.value(0), QStringLiteral("Messages :"));
+    f.forwardedFor = "203.0.113.9";
+    QCOMPARE(f.logOn(1001, kPass, "10.0.0.1").lines.value(0), accepted);
 
     // Per address: failures spread over many NTIs block every NTI from there.
-    for (int i = 0; i < 10; ++i)
-        QCOMPARE(f.logOn(5000 + i, kPass, "10.0.0.1").lines.value(0), QStringLiteral("ERREUR"));
-    QCOMPARE(f.logOn(1002, kPass, "10.0.0.2").lines.value(0), QStringLiteral("ERREUR"));
+    f.forwardedFor = "203.0.113.50";
+    for (int i = 0; i < 30; ++i)
+        QCOMPARE(f.logOn(5000 + i, kPass, "10.0.0.1").lines.value(0), erreur);
+    QCOMPARE(f.logOn(1003, QStringLiteral("c-pass"), "10.0.0.3").lines.value(0), erreur);
+    f.forwardedFor = "203.0.113.51";
+    QCOMPARE(f.logOn(1003, QStringLiteral("c-pass"), "10.0.0.3").lines.value(0), accepted);
     f.advance(61);
-    QCOMPARE(f.logOn(1002, kPass, "10.0.0.2").lines.value(0), QStringLiteral("Messages :"));
+    f.forwardedFor = "203.0.113.50";
+    QCOMPARE(f.logOn(1003, QStringLiteral("c-pass"), "10.0.0.3").lines.value(0), accepted);
+
+    // A guesser behind the owner's own address blocks new log-ons from there,
+    // but the owner's running client keeps its look-ups and its log-off.
+    f.forwardedFor = "198.51.100.20";
+    QCOMPARE(f.logOn(1001, kPass, "10.0.0.1").lines.value(0), accepted);
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(f.logOn(1001, QStringLiteral("guess%1").arg(i), "10.0.0.1").lines.value(0),
+                 erreur);
+    QCOMPARE(f.logOn(1001, kPass, "10.0.0.1").lines.value(0), erreur);
+    QCOMPARE(f.lookUp(true, 1001, QStringLiteral("guess"), "1002").lines.value(0), erreur);
+    QCOMPARE(f.lookUp(true, 1001, kPass, "1002").lines.value(0), QStringLiteral("IP:10.0.0.2<br>"));
+    QCOMPARE(f.callEnd(1001, kPass).lines.value(0), QStringLiteral("OK"));
+}
+
+// An attacker at 6 wrong passwords a second for 150 s from one address; the
+// owner logs on from another every 10 s. Whether the attacker's guesses are
+// checked at a given second is probed with the right password from its address.
+void TestDirectoryServer::ownerIsNeverLockedOut() {
+    DirectoryFixture f;
+    START_FIXTURE(f, behindLocalProxy());
+    seedThree(f);
+    int checked = 0;
+    for (int second = 0; second < 150; ++second) {
+        f.forwardedFor = "203.0.113.9";
+        const bool open = f.lookUp(true, 1001, kPass, "1003").lines.value(0) != "ERREUR";
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(f.logOn(1001, QStringLiteral("guess%1").arg(i), "10.0.0.9").lines.value(0),
+                     QStringLiteral("ERREUR"));
+        checked += open ? 6 : 0;
+        if (second % 10 == 0) {
+            f.forwardedFor = "198.51.100.20";
+            QCOMPARE(f.logOn(1001, kPass, "10.0.0.1").lines.value(0), QStringLiteral("Messages :"));
+            QCOMPARE(f.lookUp(true, 1001, kPass, "1003").lines.value(0),
+                     QStringLiteral("IP:No<br>"));
+        }
+        f.advance(1);
+    }
+    qInfo("attacker's guesses checked: %d in 150 s", checked);
+    QVERIFY2(checked - 10 < 150, qPrintable(QString::number(checked)));
 }
 
 void TestDirectoryServer::changedPasswordIsNotServedFromCache() {
@@ -526,6 +597,15 @@ void TestDirectoryServer::signUpRefusals_data() {
     QTest::newRow("control character")
         << QByteArray("nom=A&motdepasse=ab%0Acd&confirmation=ab%0Acd")
         << "Le mot de passe contient un caractère non accepté.";
+    // A tag split over two names is whole again where the client joins them.
+    const QString noMarkup = "Les caractères < et > ne sont pas acceptés dans les noms.";
+    QTest::newRow("tag split over names")
+        << QByteArray(
+               "nom=%3Cmeta+http-equiv%3Drefresh&prenom=content%3D0%3Burl%3Dx%3E"
+               "&motdepasse=abcd&confirmation=abcd")
+        << noMarkup;
+    QTest::newRow("markup in company")
+        << QByteArray("nom=A&societe=a%3Eb&motdepasse=abcd&confirmation=abcd") << noMarkup;
 }
 
 void TestDirectoryServer::signUpRefusals() {
@@ -613,7 +693,7 @@ void TestDirectoryServer::newVersionAndSearchPages() {
     QVERIFY(news.contains(QLatin1String("<strong>1.3.1</strong>")));
     QVERIFY(news.contains(QStringLiteral("Moins d&#39;écho &lt;b&gt;enfin&lt;/b&gt;")));
 
-    QVERIFY(f.store().logOn(1002, "10.0.0.2", f.now()));
+    QVERIFY(f.store().logOn(1002, "10.0.0.2", {}, f.now()));
     Reply r = f.get("/utilisateurs.asp?q=durand");
     QString html = QString::fromUtf8(r.body);
     QVERIFY(
@@ -668,6 +748,11 @@ void TestDirectoryServer::injectionChangesNothing_data() {
         << QByteArray(
                "nom=%3Cscript%3Ex%3C%2Fscript%3E&prenom=%22%3E%3Cimg&societe=%27);DROP "
                "TABLE subscribers;--&motdepasse=abcd&confirmation=abcd");
+    QTest::newRow("sign-up quotes")
+        << QByteArray("POST") << QByteArray("/telephone/inscription.asp")
+        << QByteArray(
+               "nom=O%27Brien%22&prenom=x&societe=%27);DROP "
+               "TABLE subscribers;--&motdepasse=abcd&confirmation=abcd");
 }
 
 void TestDirectoryServer::injectionChangesNothing() {
@@ -693,13 +778,17 @@ void TestDirectoryServer::injectionChangesNothing() {
 
     QList<directory::Subscriber> after;
     QVERIFY(f.store().allSubscribers(&after));
-    if (verb == "POST") {
-        // The sign-up stored the texts as typed and shows them escaped.
-        QCOMPARE(after.size(), before.size() + 1);
-        QCOMPARE(after.last().lastName, QStringLiteral("<script>x</script>"));
+    if (verb == "POST" && form.contains("%3C")) {
+        // Markup in a name is refused: the client shows names byte for byte.
+        QCOMPARE(r.status, 400);
         QVERIFY(html.contains(QLatin1String("&lt;script&gt;x&lt;/script&gt;")));
-        const Reply search = f.get("/utilisateurs.asp?q=script");
-        QVERIFY(search.body.contains("&lt;script&gt;x&lt;/script&gt;"));
+    } else if (verb == "POST") {
+        // Quotes are stored as typed and shown escaped.
+        QCOMPARE(after.size(), before.size() + 1);
+        QCOMPARE(after.last().lastName, QStringLiteral("O'Brien\""));
+        QCOMPARE(after.last().company, QStringLiteral("');DROP TABLE subscribers;--"));
+        const Reply search = f.get("/utilisateurs.asp?q=brien");
+        QVERIFY(search.body.contains("O&#39;Brien&quot;"));
         QVERIFY(search.body.contains("&#39;);DROP TABLE subscribers;--"));
         after.removeLast();
     }
@@ -883,6 +972,178 @@ void TestDirectoryServer::oversizedRequestIsCut() {
     idle.connectToHost(QHostAddress::LocalHost, f.port());
     QVERIFY(idle.waitForConnected(5000));
     QTRY_COMPARE_WITH_TIMEOUT(idle.state(), QAbstractSocket::UnconnectedState, 10000);
+}
+
+void TestDirectoryServer::logOnAddressFromRemotePeer_data() {
+    QTest::addColumn<QByteArray>("from");  // empty: the loopback peer itself
+    QTest::addColumn<QByteArray>("ip");
+    QTest::addColumn<QString>("recorded");
+    const QString peer = QStringLiteral("198.51.100.7");
+    QTest::newRow("loopback from a host")
+        << QByteArray("198.51.100.7") << QByteArray("127.0.0.1") << peer;
+    QTest::newRow("Debian host name")
+        << QByteArray("198.51.100.7") << QByteArray("127.0.1.1") << peer;
+    QTest::newRow("unspecified") << QByteArray("198.51.100.7") << QByteArray("0.0.0.0") << peer;
+    QTest::newRow("IPv6") << QByteArray("198.51.100.7") << QByteArray("%3A%3A1") << peer;
+    QTest::newRow("not an address")
+        << QByteArray("198.51.100.7") << QByteArray("host.example") << peer;
+    QTest::newRow("private address behind NAT")
+        << QByteArray("198.51.100.7") << QByteArray("10.0.0.7") << QStringLiteral("10.0.0.7");
+    QTest::newRow("loopback on one machine")
+        << QByteArray() << QByteArray("127.0.0.2") << QStringLiteral("127.0.0.2");
+}
+
+void TestDirectoryServer::logOnAddressFromRemotePeer() {
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, ip);
+    QFETCH(QString, recorded);
+    DirectoryFixture f;
+    START_FIXTURE(f, behindLocalProxy());
+    seedThree(f);
+    f.forwardedFor = from;
+    const Reply r = f.get("/telephone/demarrage.asp?NTI=1001&pass=secret&IP=" + ip + "&VER=1.3.0");
+    QCOMPARE(r.lines.value(0), QStringLiteral("Messages :"));
+    std::optional<directory::Subscriber> s;
+    QVERIFY(f.store().subscriber(1001, &s));
+    QCOMPARE(s->address, recorded);
+    // Bob, told where to call Alice, gets the same.
+    QCOMPARE(f.logOn(1002, kPass, "10.0.0.2").lines.value(0), QStringLiteral("Messages :"));
+    QCOMPARE(f.lookUp(true, 1002, kPass, "1001").lines.value(0), "IP:" + recorded + "<br>");
+}
+
+void TestDirectoryServer::ambiguousFramingIsRefused_data() {
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<bool>("refused");
+    // Each head is followed by "0\r\n\r\n" and a smuggled look-up of 1001.
+    QTest::newRow("length and chunked")
+        << QByteArray("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") << true;
+    QTest::newRow("chunked and length")
+        << QByteArray("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n") << true;
+    QTest::newRow("two equal lengths")
+        << QByteArray("Content-Length: 5\r\nContent-Length: 5\r\n") << true;
+    QTest::newRow("two lengths") << QByteArray("Content-Length: 5\r\nContent-Length: 0\r\n")
+                                 << true;
+    QTest::newRow("list of lengths") << QByteArray("Content-Length: 5, 0\r\n") << true;
+    QTest::newRow("signed length") << QByteArray("Content-Length: +5\r\n") << true;
+    QTest::newRow("unknown coding") << QByteArray("Transfer-Encoding: gzip, chunked\r\n") << true;
+    QTest::newRow("blank before colon") << QByteArray("Content-Length : 5\r\n") << true;
+    QTest::newRow("folded header") << QByteArray("X-A: 1\r\n Content-Length: 5\r\n") << true;
+    // Control: the same bytes framed one way only are two requests, both answered.
+    QTest::newRow("length alone") << QByteArray("Content-Length: 5\r\n") << false;
+}
+
+void TestDirectoryServer::ambiguousFramingIsRefused() {
+    QFETCH(QByteArray, head);
+    QFETCH(bool, refused);
+    DirectoryFixture f;
+    START_FIXTURE(f);
+    seedThree(f);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, f.port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(
+        "POST /telephone/message.asp HTTP/1.1\r\nHost: x\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\n" +
+        head +
+        "\r\n0\r\n\r\nGET /telephone/get_info_nti.asp?NTI=1001 HTTP/1.1\r\nHost: "
+        "x\r\n\r\n");
+    QByteArray answer;
+    QTRY_VERIFY_WITH_TIMEOUT((answer += socket.readAll()).contains("Martin<br>") ||
+                                 socket.state() == QAbstractSocket::UnconnectedState,
+                             5000);
+    answer += socket.readAll();
+    if (refused) {
+        QVERIFY2(answer.startsWith("HTTP/1.1 400 "), answer.constData());
+        QVERIFY2(!answer.contains("Martin<br>"), answer.constData());
+        QCOMPARE(answer.count("HTTP/1.1 "), 1);
+    } else {
+        QVERIFY2(answer.startsWith("HTTP/1.1 403 "), answer.constData());  // no such sender
+        QVERIFY(answer.contains("Martin<br>"));
+    }
+}
+
+void TestDirectoryServer::slowRequestMeetsItsDeadline() {
+    DirectoryFixture f;
+    directory::ServerLimits limits;
+    limits.threads = 1;
+    limits.idleTimeoutMs = 3000;
+    limits.requestDeadlineMs = 1000;
+    START_FIXTURE(f, {}, limits);
+    // One byte every 100 ms: each restarts the idle time-out, none the deadline.
+    QTcpSocket slow;
+    slow.connectToHost(QHostAddress::LocalHost, f.port());
+    QVERIFY(slow.waitForConnected(5000));
+    const QByteArray request =
+        "GET /telephone/get_info_nti.asp?NTI=1001 HTTP/1.1\r\nX-Pad: " + QByteArray(200, 'a') +
+        "\r\n\r\n";
+    qsizetype sent = 0;
+    QTimer trickle;
+    connect(&trickle, &QTimer::timeout, &slow, [&] {
+        if (slow.state() == QAbstractSocket::ConnectedState && sent < request.size())
+            slow.write(request.mid(sent++, 1));
+    });
+    trickle.start(100);
+    QTRY_COMPARE_WITH_TIMEOUT(slow.state(), QAbstractSocket::UnconnectedState, 8000);
+    QVERIFY(sent < 60);
+    // A request that arrives whole is answered.
+    QCOMPARE(f.get("/telephone/get_info_nti.asp?NTI=1001").status, 200);
+}
+
+void TestDirectoryServer::connectionsCappedPerAddressAndOldestMakesRoom() {
+    DirectoryFixture f;
+    directory::ServerLimits limits;
+    limits.threads = 1;
+    limits.maxConnectionsPerThread = 8;
+    limits.maxConnectionsPerAddress = 4;
+    START_FIXTURE(f, {}, limits);
+    seedThree(f);
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    auto open = [&](const char* from) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->bind(QHostAddress(QString::fromLatin1(from)), 0);
+        s->connectToHost(QHostAddress::LocalHost, f.port());
+        const bool connected = s->waitForConnected(5000);
+        sockets.push_back(std::move(s));
+        return connected;
+    };
+    auto answers = [&](QTcpSocket& s) {
+        s.write("GET /telephone/get_info_nti.asp?NTI=1001 HTTP/1.1\r\nHost: x\r\n\r\n");
+        QByteArray answer;
+        for (int i = 0; i < 50 && !answer.contains("Martin<br>") &&
+                        s.state() == QAbstractSocket::ConnectedState;
+             ++i) {
+            s.waitForReadyRead(100);
+            answer += s.readAll();
+        }
+        return answer.contains("Martin<br>");
+    };
+    // Beyond 4 from one address, the next ones are closed at once.
+    for (int i = 0; i < 6; ++i)
+        QVERIFY(open("127.0.0.1"));
+    QTRY_COMPARE_WITH_TIMEOUT(sockets[4]->state(), QAbstractSocket::UnconnectedState, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(sockets[5]->state(), QAbstractSocket::UnconnectedState, 5000);
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(answers(*sockets[i]));
+    // Full (4 + 4): a newcomer gets a place, the connection idle longest goes.
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(open("127.0.0.2"));
+    for (int i = 6; i < 10; ++i)
+        QVERIFY(answers(*sockets[i]));
+    QVERIFY(open("127.0.0.3"));
+    QVERIFY(answers(*sockets.back()));
+    QTRY_COMPARE_WITH_TIMEOUT(sockets[0]->state(), QAbstractSocket::UnconnectedState, 5000);
+    for (int i = 1; i < 4; ++i)
+        QCOMPARE(sockets[i]->state(), QAbstractSocket::ConnectedState);
+}
+
+void TestDirectoryServer::homePageLinksEveryPage() {
+    DirectoryFixture f;
+    START_FIXTURE(f);
+    const Reply r = f.get("/");
+    QCOMPARE(r.status, 200);
+    for (const char* link : {"/telephone/inscription.asp", "/utilisateurs.asp",
+                             "/telephone/message.asp", "/telephone/nouveau.asp"})
+        QVERIFY2(r.body.contains(QByteArray("href=\"") + link + '"'), link);
 }
 
 QTEST_GUILESS_MAIN(TestDirectoryServer)

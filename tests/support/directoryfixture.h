@@ -76,6 +76,12 @@ public:
 
     // Empty string on success, else why the test cannot run.
     QString start(directory::ServiceConfig config = {}, int threads = 2) {
+        directory::ServerLimits limits;
+        limits.threads = threads;
+        limits.idleTimeoutMs = 3000;
+        return start(std::move(config), limits);
+    }
+    QString start(directory::ServiceConfig config, directory::ServerLimits limits) {
         if (qEnvironmentVariableIsSet("BRIVOX_TEST_PG_URL_FILE")) {
             m_spec = pgUrl();
             if (m_spec.isEmpty())
@@ -87,9 +93,6 @@ public:
         }
         config.pbkdf2Iterations = kIterations;
         config.clock = [this] { return QDateTime::currentSecsSinceEpoch() + m_offset.load(); };
-        directory::ServerLimits limits;
-        limits.threads = threads;
-        limits.idleTimeoutMs = 3000;
         m_server = std::make_unique<directory::DirectoryServer>(config, m_spec, limits);
         if (!m_server->start(QHostAddress::LocalHost, 0))
             return m_server->errorString();
@@ -126,6 +129,10 @@ public:
         return result == directory::DirectoryStore::AddResult::Added;
     }
 
+    // Sent as X-Forwarded-For: with 127.0.0.1 as a trusted proxy, the
+    // address the next requests come from.
+    QByteArray forwardedFor;
+
     // rawPathAndQuery goes on the wire as written (already percent-encoded).
     Reply get(const QByteArray& rawPathAndQuery) { return send("GET", rawPathAndQuery, {}, {}); }
     Reply post(const QByteArray& path, const QByteArray& form,
@@ -141,6 +148,8 @@ public:
         request.setTransferTimeout(10000);
         if (!contentType.isEmpty())
             request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+        if (!forwardedFor.isEmpty())
+            request.setRawHeader("X-Forwarded-For", forwardedFor);
         QNetworkReply* reply = m_nam.sendCustomRequest(request, verb, body);
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
@@ -195,7 +204,8 @@ private:
                 return false;
             QSqlQuery q(QSqlDatabase::database(name, false));
             ok = q.exec(QStringLiteral(
-                "DROP TABLE IF EXISTS messages, subscribers, settings, schema_version CASCADE"));
+                "DROP TABLE IF EXISTS messages, subscribers, settings, auth_failures, "
+                "schema_version CASCADE"));
         }
         return ok;
     }
