@@ -96,11 +96,15 @@ void TUDPSocket::Bind() {
 }
 
 void TUDPSocket::readPending() {
-    m_readScheduled = false;
     if (!m_socket)
         return;
-    // A bounded batch per event, so a flood cannot hold the UI thread.
-    for (int n = 0; n < kMaxDatagramsPerEvent && m_socket->hasPendingDatagrams(); ++n) {
+    // A bounded batch per notification, so a flood cannot hold the UI
+    // thread. What is left is announced again by the socket's own read
+    // notification on the next pass of the event loop: a re-read of our own
+    // could find the queue empty, and a readyRead in which nothing is read
+    // makes Qt switch that notification off for good.
+    int read = 0;
+    for (; read < kMaxDatagramsPerEvent && m_socket->hasPendingDatagrams(); ++read) {
         const qint64 size = m_socket->pendingDatagramSize();
         if (size < 0 || size > kReceiveLimit) {
             m_socket->readDatagram(nullptr, 0);  // too long for us: dropped whole
@@ -111,6 +115,8 @@ void TUDPSocket::readPending() {
         quint16 port = 0;
         const qint64 got = m_socket->readDatagram(buf.data(), kReceiveLimit, &from, &port);
         if (got < 0)
+            continue;
+        if (m_acceptSource && !m_acceptSource(from, port))
             continue;
         buf.truncate(got);
         m_received = buf;
@@ -126,9 +132,10 @@ void TUDPSocket::readPending() {
         if (!m_socket)
             return;  // a receiver rebound or closed us
     }
-    if (m_socket->hasPendingDatagrams() && !m_readScheduled) {
-        m_readScheduled = true;
-        QTimer::singleShot(0, this, &TUDPSocket::readPending);
+    if (read == 0) {
+        // Announced but already gone: an empty read re-arms the notification.
+        char none = 0;
+        m_socket->readDatagram(&none, 0);
     }
 }
 
