@@ -15,6 +15,9 @@
 namespace {
 
 constexpr int kTickMs = 20;
+// The sound server's buffers for voice: small, so the devices add tens of
+// milliseconds to the call's delay, not hundreds.
+constexpr int kDeviceBufferBytes = 2 * kTickMs * audio::kBytesPerSecond / 1000;
 // How long an idle file speaker takes to start playing: three ticks.
 constexpr qint64 kStartLatencySamples = 3 * kTickMs * audio::kSampleRate / 1000;
 
@@ -192,6 +195,18 @@ private:
         const qint64 due = m_pace.due();
         if (due <= 0)
             return;
+        if (m_feed) {
+            // Asked for just in time: what is fed now is played this tick.
+            while (m_queue.size() < due * 2) {
+                const QByteArray more = m_feed();
+                if (more.isEmpty())
+                    break;
+                m_queue.append(more);
+            }
+            if (m_path.isEmpty())
+                m_queue.remove(0, std::min<qsizetype>(m_queue.size(), due * 2));
+            m_startAt = 0;
+        }
         if (m_path.isEmpty()) {
             m_pace.advance(due);
             return;
@@ -240,6 +255,7 @@ public:
             return false;
         }
         m_source = std::make_unique<QAudioSource>(dev, voiceFormat());
+        m_source->setBufferSize(kDeviceBufferBytes);
         m_io = m_source->start();
         if (!m_io || m_source->error() != QAudio::NoError) {
             if (error)
@@ -276,7 +292,8 @@ private:
 class SystemPlayback : public AudioPlayback {
 public:
     SystemPlayback() {
-        m_timer.setInterval(kTickMs);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(kTickMs / 2);
         connect(&m_timer, &QTimer::timeout, this, &SystemPlayback::push);
     }
     ~SystemPlayback() override { stop(); }
@@ -290,6 +307,8 @@ public:
             return false;
         }
         m_sink = std::make_unique<QAudioSink>(dev, voiceFormat());
+        if (m_feed)
+            m_sink->setBufferSize(kDeviceBufferBytes);
         m_io = m_sink->start();
         if (!m_io || m_sink->error() != QAudio::NoError) {
             if (error)
@@ -328,7 +347,17 @@ public:
 
 private:
     void push() {
-        if (!m_sink || !m_io || m_queue.isEmpty())
+        if (!m_sink || !m_io)
+            return;
+        if (m_feed) {
+            while (m_queue.size() < m_sink->bytesFree()) {
+                const QByteArray more = m_feed();
+                if (more.isEmpty())
+                    break;
+                m_queue.append(more);
+            }
+        }
+        if (m_queue.isEmpty())
             return;
         const qint64 room = std::min<qint64>(m_sink->bytesFree(), m_queue.size()) & ~qint64(1);
         if (room <= 0)

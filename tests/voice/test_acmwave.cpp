@@ -123,6 +123,40 @@ private slots:
         QCOMPARE(in.overruns(), 0);
     }
 
+    // Shorter datagrams hold whole blocks: one block at 40 ms.
+    void captureDatagramDurations_data() {
+        QTest::addColumn<int>("ms");
+        QTest::addColumn<int>("bytes");
+        QTest::newRow("40 ms") << 40 << 65;
+        QTest::newRow("80 ms") << 80 << 130;
+        QTest::newRow("120 ms") << 120 << 195;
+        QTest::newRow("200 ms") << 200 << 325;
+        QTest::newRow("400 ms") << 400 << 650;
+        QTest::newRow("1 s") << 1000 << 1625;
+    }
+    void captureDatagramDurations() {
+        QFETCH(int, ms);
+        QFETCH(int, bytes);
+        TACMWaveIn in;
+        in.setAudioBackend(backend(fileSpec("a440.wav", "unused.wav")));
+        in.setDatagramMs(ms);
+        QByteArray all;
+        int count = 0;
+        in.OnData = [&](const char* data, int size) {
+            QCOMPARE(size, bytes);
+            all.append(data, size);
+            ++count;
+        };
+        const CodecFormat format;
+        in.Open(&format);
+        QCOMPARE(in.bufferSize(), bytes);
+        QTRY_VERIFY_WITH_TIMEOUT(all.size() >= 1625, 5000);
+        in.Close();
+        QCOMPARE(all.size(), count * bytes);
+        const auto pcm = samplesOf(GsmDecoder().decode(all));
+        QCOMPARE(dominantHz(pcm, 0, std::min<size_t>(pcm.size(), 8000)), 440);
+    }
+
     void captureLoopsShortInputAndNullIsSilent_data() {
         QTest::addColumn<QString>("spec");
         QTest::addColumn<bool>("silent");
