@@ -230,6 +230,7 @@ void TFormPrincipale::openDevices(const QString& peerAddress) {
     if (!s.Codec)
         return;  // no format was chosen: the call goes on without sound
     ACMWaveOut1.Open(&*s.Codec);
+    ACMWaveIn1.setDatagramMs(s.DatagramMs);
     ACMWaveIn1.Open(&*s.Codec);
 }
 void TFormPrincipale::closeDevices() {

@@ -1,6 +1,8 @@
 #include "core/settings.h"
 
 #include <QDir>
+#include <algorithm>
+#include <iterator>
 
 #include "platform/ansi.h"
 
@@ -82,5 +84,25 @@ bool clearIdentity(SettingsStore& store, QString* error) {
         return true;
     if (error)
         *error = settingsWriteError(QStringLiteral("NTI"));
+    return false;
+}
+
+int loadDatagramMs(SettingsStore& store) {
+    if (!store.open(false))
+        return kDefaultDatagramMs;
+    const auto ms = store.readInteger(QStringLiteral("DUREEPAQUET"));
+    if (!ms || std::find(std::begin(kDatagramDurations), std::end(kDatagramDurations), *ms) ==
+                   std::end(kDatagramDurations))
+        return kDefaultDatagramMs;
+    return *ms;
+}
+
+bool saveDatagramMs(SettingsStore& store, int ms, QString* error) {
+    store.open(true);
+    store.writeInteger(QStringLiteral("DUREEPAQUET"), ms);
+    if (store.flush())
+        return true;
+    if (error)
+        *error = settingsWriteError(QStringLiteral("DUREEPAQUET"));
     return false;
 }

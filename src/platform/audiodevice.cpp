@@ -145,8 +145,7 @@ public:
     bool start(QString* error) override {
         stop();
         if (!m_path.isEmpty()) {
-            // A recording of what was played, from the start of playback:
-            // the header is rewritten every tick so the file is always whole.
+            // A recording of what was played, from the start of playback.
             m_file.setFileName(m_path);
             if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
                 m_file.write(wav::voicePcmHeader(0)) < 0) {
@@ -187,6 +186,8 @@ public:
         m_timer.stop();
         tick();  // what was due up to now has been played
         m_queue.clear();
+        if (m_file.isOpen())
+            writeHeader();
         m_file.close();
     }
 
@@ -223,12 +224,23 @@ private:
             return;
         m_file.write(out);
         m_written += out.size();
+        // The header follows about twice a second, and at the stop: cheap,
+        // and the file is whole but for the last half second at any time.
+        if (++m_ticksSinceHeader >= kHeaderEveryTicks)
+            writeHeader();
+    }
+
+    void writeHeader() {
+        m_ticksSinceHeader = 0;
         const qint64 end = m_file.pos();
         m_file.seek(0);
         m_file.write(wav::voicePcmHeader(uint32_t(m_written)));
         m_file.seek(end);
         m_file.flush();
     }
+
+    static constexpr int kHeaderEveryTicks = 25;
+    int m_ticksSinceHeader = 0;
 
     QString m_path;
     QFile m_file;

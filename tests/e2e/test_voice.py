@@ -4,7 +4,6 @@ the check is the normalised cross-correlation after alignment, second by
 second (a late second leaves a gap and shifts what follows)."""
 import os
 import subprocess
-import time
 import unittest
 import wave
 
@@ -80,16 +79,21 @@ class VoiceTest(BrivoxTestCase):
         b.call(op="click", window="FormPrincipale", name="Label18")
         for c in (a, b):
             self.assertTrue(wait_until(lambda: c.session()["InConversation"]))
-        time.sleep(7)
+        # Talk until each side has received 7 s of sound (1625 bytes a second).
+        for c in (a, b):
+            self.assertTrue(wait_until(lambda: c.session()["ReceivedBytes"] >= 7 * 1625, 20))
         a.call(op="click", window="FormPrincipale", name="Label38")
         for c in (a, b):
             self.assertTrue(wait_until(lambda: not c.session()["InConversation"]))
         # Datagrams still in flight at the hang-up are counted on arrival.
-        time.sleep(1.5)
+        for c, peer in ((a, b), (b, a)):
+            self.assertTrue(wait_until(
+                lambda: c.session()["ReceivedPackets"] == peer.session()["SentPackets"]))
 
         sa, sb = a.session(), b.session()
         self.assertGreaterEqual(sa["SentPackets"], 5)
-        self.assertEqual(sa["SentBytes"], sa["SentPackets"] * 1625)
+        # One 65-byte block (40 ms) per datagram by default.
+        self.assertEqual(sa["SentBytes"], sa["SentPackets"] * 65)
         self.assertEqual(sb["ReceivedPackets"], sa["SentPackets"])
         self.assertEqual(sb["ReceivedBytes"], sa["SentBytes"])
         self.assertEqual(sa["ReceivedBytes"], sb["SentBytes"])

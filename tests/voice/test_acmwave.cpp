@@ -359,6 +359,36 @@ private slots:
         }
     }
 
+    // Datagrams cut inside a block, or holding junk, neither stop nor shift
+    // the sound that follows: each datagram starts on a block.
+    void playbackSurvivesCutAndCorruptDatagrams() {
+        const QByteArray blocks = GsmEncoder().encode(readWavData(path("a440.wav")));
+        QByteArray junk(3 * 65, Qt::Uninitialized);
+        for (int i = 0; i < junk.size(); ++i)
+            junk[i] = char((i * 151 + 7) ^ (i >> 3));
+        TACMWaveOut out;
+        out.setAudioBackend(backend(fileSpec("a440.wav", "mixed.wav")));
+        const CodecFormat format;
+        out.Open(&format);
+        const QList<QByteArray> datagrams{blocks.left(65 + 30), junk, blocks.mid(65, 7),
+                                          QByteArray(1, '\xff')};
+        for (const QByteArray& d : datagrams)
+            out.Play(d.constData(), int(d.size()));
+        // Then a second of tone, one block per datagram.
+        for (int b = 0; b < 25; ++b)
+            out.Play(blocks.constData() + 65 * (b + 10), 65);
+        QTRY_COMPARE_WITH_TIMEOUT(out.queuedBytes(), 0, 5000);
+        out.Close();
+        const auto played = samplesOf(readWavData(path("mixed.wav")));
+        // The first whole block, three junk blocks, then the tone.
+        QVERIFY(played.size() >= 8000 + 4 * 320);
+        const size_t toneFrom = played.size() - 8000;
+        for (size_t at = toneFrom + 800; at + 800 <= toneFrom + 7200; at += 800) {
+            QVERIFY2(rms(played, at, 800) > 3000, qPrintable(QString("gap at %1").arg(at)));
+            QCOMPARE(dominantHz(played, at, 800), 440);
+        }
+    }
+
     // More than the queue holds (a flood of datagrams) is dropped, not kept.
     void playbackQueueIsBounded() {
         TACMWaveOut out;
