@@ -157,10 +157,12 @@ def baresip(work, seconds, impulse, speech_long):
     finally:
         sa.stop()
         sb.stop()
-    heard = clicks(read_wav(os.path.join(sb.dir, "out.wav")))
+    out = os.path.join(sb.dir, "out.wav")
+    if not os.path.exists(out):
+        return float("nan"), 0, cpu_ms  # this baresip's aufile does not play into a file
     # The agents' files start at slightly different moments: the delay is
-    # taken modulo the impulse period from the first impulse heard.
-    delays = [((t - 0.5) % 2.0) for t in heard]
+    # taken modulo the impulse period.
+    delays = [((t - 0.5) % 2.0) for t in clicks(read_wav(out))]
     return median(delays) * 1000, len(delays), cpu_ms
 
 
@@ -194,6 +196,7 @@ def main():
         try:
             for ms in settings:
                 rows.append((ms, *ours(work, srv, ms, seconds, impulse, speech)))
+                print("measured", rows[-1], flush=True)
         finally:
             srv.stop()
         sip = baresip(work, seconds, impulse, speech_long)

@@ -13,7 +13,7 @@ from test_voice import make_speech, read_wav, voice_score
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from link_relay import Link  # noqa: E402
 
-SECONDS = 7
+SECONDS = 10
 
 
 class ImpairedVoiceTest(BrivoxTestCase):

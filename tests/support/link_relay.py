@@ -7,8 +7,9 @@ listens; the client itself runs on a private one. Whatever reaches A's
 public address (TCP 6711, UDP 9555) is passed to A's private address, sent
 from B's public address, and the other way round, so each client sees its
 peer only at the peer's public address. Voice datagrams get a random delay
-of 0..JITTER ms on top of DELAY, are dropped with probability LOSS, and a
-share REORDER is held back behind the next one.
+of 0..JITTER ms on top of DELAY (without overtaking one another, as in one
+queue), are dropped with probability LOSS, and a share REORDER is held back
+behind the next one.
 
     link = Link(("127.0.0.12", "127.0.0.2"), ("127.0.0.13", "127.0.0.3"),
                 jitter=60, loss=0.03, reorder=0.01).start()
@@ -37,12 +38,17 @@ class UdpImpair:
         self.queue = []  # (due, order, payload)
         self.order = 0
         self.held = None
+        self.last_due = 0.0
         self.stopping = threading.Event()
         self.counts = {"in": 0, "out": 0, "lost": 0, "reordered": 0}
 
     def _schedule(self, payload, now):
+        # Jitter alone does not reorder: a datagram leaves no earlier than
+        # the one before it, as on a link with one queue. Reordering is
+        # the REORDER share only.
         self.order += 1
-        due = now + self.delay + self.rng.uniform(0, self.jitter)
+        due = max(now + self.delay + self.rng.uniform(0, self.jitter), self.last_due)
+        self.last_due = due
         heapq.heappush(self.queue, (due, self.order, payload))
 
     def run(self):
