@@ -119,6 +119,10 @@ private:
     bool m_bindRequested = false;
     QByteArray m_received;
     SourceFilter m_acceptSource;
+    QHostAddress m_lastFrom;  // the text of the last sender, kept for the next
+    QString m_lastFromText;
+    QString m_parsedHost;  // RemoteHost as last parsed, and its address
+    QHostAddress m_parsedAddress;
 
     struct Pending {
         QString host;

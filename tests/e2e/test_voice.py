@@ -97,11 +97,13 @@ class VoiceTest(BrivoxTestCase):
         self.assertEqual(sb["ReceivedPackets"], sa["SentPackets"])
         self.assertEqual(sb["ReceivedBytes"], sa["SentBytes"])
         self.assertEqual(sa["ReceivedBytes"], sb["SentBytes"])
-        # The labels show the same figures.
-        self.assertEqual(a.text("Label3", "FormPrincipale"), str(sa["SentPackets"]))
-        self.assertEqual(b.text("Label30", "FormPrincipale"), str(sa["SentPackets"]))
-        self.assertEqual(a.text("Label6", "FormPrincipale"), f"{sa['SentBytes'] // 1024} Ko")
-        self.assertEqual(b.text("Label32", "FormPrincipale"), f"{sa['SentBytes'] // 1024} Ko")
+        # The labels show the same figures (they follow within a tenth of a second).
+        for c, label, text in ((a, "Label3", str(sa["SentPackets"])),
+                               (b, "Label30", str(sa["SentPackets"])),
+                               (a, "Label6", f"{sa['SentBytes'] // 1024} Ko"),
+                               (b, "Label32", f"{sa['SentBytes'] // 1024} Ko")):
+            self.assertTrue(wait_until(lambda: c.text(label, "FormPrincipale") == text),
+                            f"{label}: {c.text(label, 'FormPrincipale')} instead of {text}")
 
         for c in (a, b):
             c.call(op="quit")

@@ -27,7 +27,9 @@ QByteArray unitOf(int id, int n = 1) {
 }
 
 int16_t sampleAt(const QByteArray& unit, int i) {
-    int16_t s;
+    int16_t s = 0;
+    if (i < 0 || 2 * i + 1 >= unit.size())
+        return s;
     std::memcpy(&s, unit.constData() + 2 * i, 2);
     return s;
 }
