@@ -23,7 +23,8 @@ bool usablePassword(const QString& password) {
 bool isAdminCommand(const QString& name) {
     static const QStringList commands = {
         QStringLiteral("add-subscriber"), QStringLiteral("set-password"),
-        QStringLiteral("set-latest-version"), QStringLiteral("list")};
+        QStringLiteral("set-latest-version"), QStringLiteral("list"),
+        QStringLiteral("add-service-echo")};
     return commands.contains(name);
 }
 
@@ -37,19 +38,36 @@ int runAdminCommand(const QString& dbSpec, const QStringList& args, QTextStream&
     }
     const qint64 now = QDateTime::currentSecsSinceEpoch();
 
-    if (command == QLatin1String("add-subscriber")) {
-        if (args.size() != 6) {
+    // The echo-test subscriber is an ordinary one with a name callers see
+    // ("Test d'écho"); sign-up starts above its NTI, so never hands it out.
+    QStringList fields = args;
+    if (command == QLatin1String("add-service-echo")) {
+        if (args.size() < 2 || args.size() > 3) {
+            err << "usage: brivox-directory add-service-echo PASSWORD [NTI]  (NTI "
+                << kServiceEchoNti << " by default)" << Qt::endl;
+            return 1;
+        }
+        fields = {command,
+                  args.value(2, QString::number(kServiceEchoNti)),
+                  args[1],
+                  QStringLiteral("d'écho"),
+                  QStringLiteral("Test"),
+                  QStringLiteral("Brivox")};
+    }
+    if (command == QLatin1String("add-subscriber") ||
+        command == QLatin1String("add-service-echo")) {
+        if (fields.size() != 6) {
             err << "usage: brivox-directory add-subscriber NTI PASSWORD LAST FIRST COMPANY"
                 << Qt::endl;
             return 1;
         }
-        const auto nti = parseNti(args[1]);
+        const auto nti = parseNti(fields[1]);
         if (!nti) {
-            err << "brivox-directory: bad NTI \"" << args[1]
+            err << "brivox-directory: bad NTI \"" << fields[1]
                 << "\": it must be a signed 32-bit decimal integer" << Qt::endl;
             return 1;
         }
-        if (!usablePassword(args[2])) {
+        if (!usablePassword(fields[2])) {
             err << "brivox-directory: the password must be 1 to 64 characters of Windows-1252, "
                    "without control characters"
                 << Qt::endl;
@@ -57,10 +75,10 @@ int runAdminCommand(const QString& dbSpec, const QStringList& args, QTextStream&
         }
         Subscriber s;
         s.nti = *nti;
-        s.passwordHash = hashPassword(args[2], pbkdf2Iterations);
-        s.lastName = cleanText(args[3], kMaxNameLength);
-        s.firstName = cleanText(args[4], kMaxNameLength);
-        s.company = cleanText(args[5], kMaxNameLength);
+        s.passwordHash = hashPassword(fields[2], pbkdf2Iterations);
+        s.lastName = cleanText(fields[3], kMaxNameLength);
+        s.firstName = cleanText(fields[4], kMaxNameLength);
+        s.company = cleanText(fields[5], kMaxNameLength);
         switch (store.addSubscriber(s, now)) {
             case DirectoryStore::AddResult::Added:
                 out << "added " << *nti << Qt::endl;

@@ -1,6 +1,7 @@
 #pragma once
 // The operator's commands of brivox-directory, run against --db:
 //   add-subscriber NTI PASSWORD LAST FIRST COMPANY
+//   add-service-echo PASSWORD [NTI]     the echo-test subscriber (brivox-echo)
 //   set-password NTI PASSWORD
 //   set-latest-version VERSION [NOTES]
 //   list
@@ -11,6 +12,10 @@
 #include <QTextStream>
 
 namespace directory {
+
+// The echo-test subscriber's NTI unless the operator picks another; below
+// the first NTI that sign-up hands out.
+inline constexpr qint32 kServiceEchoNti = 1000;
 
 int runAdminCommand(const QString& dbSpec, const QStringList& args, QTextStream& out,
                     QTextStream& err, int pbkdf2Iterations);

@@ -3,6 +3,7 @@
 //   brivox-directory [--db DB] [--listen ADDR:PORT] [--port-file FILE] [--threads N]
 //                    [--trusted-proxy ADDR]...
 //   brivox-directory [--db DB] add-subscriber NTI PASSWORD LAST FIRST COMPANY
+//   brivox-directory [--db DB] add-service-echo PASSWORD [NTI]
 //   brivox-directory [--db DB] set-password NTI PASSWORD
 //   brivox-directory [--db DB] set-latest-version VERSION [NOTES]
 //   brivox-directory [--db DB] list
@@ -70,6 +71,7 @@ int main(int argc, char* argv[]) {
         "The Brivox directory server.\n\n"
         "Without a command it serves the directory. Commands:\n"
         "  add-subscriber NTI PASSWORD LAST FIRST COMPANY\n"
+        "  add-service-echo PASSWORD [NTI]   (the echo-test subscriber, NTI 1000)\n"
         "  set-password NTI PASSWORD\n"
         "  set-latest-version VERSION [NOTES]\n"
         "  list\n\n"

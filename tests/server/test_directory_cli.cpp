@@ -58,6 +58,15 @@ private slots:
             << QStringList{"add-subscriber", "2002", "pw", "X"} << 1 << "usage:";
         QTest::newRow("add empty password")
             << QStringList{"add-subscriber", "2002", "", "X", "Y", "Z"} << 1 << "password";
+        QTest::newRow("service echo") << QStringList{"add-service-echo", "pw"} << 0 << "added 1000";
+        QTest::newRow("service echo at another NTI")
+            << QStringList{"add-service-echo", "pw", "999"} << 0 << "added 999";
+        QTest::newRow("service echo existing")
+            << QStringList{"add-service-echo", "pw", "1001"} << 1 << "NTI 1001 exists already";
+        QTest::newRow("service echo bad NTI")
+            << QStringList{"add-service-echo", "pw", "x"} << 1 << "bad NTI";
+        QTest::newRow("service echo without password")
+            << QStringList{"add-service-echo"} << 1 << "usage: brivox-directory add-service-echo";
         QTest::newRow("set password")
             << QStringList{"set-password", "1001", "new"} << 0 << "password changed for 1001";
         QTest::newRow("set password unknown")
@@ -88,10 +97,11 @@ private slots:
                      .code,
                  0);
         QCOMPARE(run({"--db", db, "add-subscriber", "1001", "pw", "Martin", "Zoé", ""}).code, 0);
+        QCOMPARE(run({"--db", db, "add-service-echo", "pw"}).code, 0);
         const Run r = run({"--db", db, "list"});
         QCOMPARE(r.code, 0);
-        QCOMPARE(r.out, QStringLiteral("1001\tMartin\tZoé\t\t-\n1002\tDurand\tBob\tDurand & "
-                                       "Fils\t-\n"));
+        QCOMPARE(r.out, QStringLiteral("1000\td'écho\tTest\tBrivox\t-\n1001\tMartin\tZoé\t\t-\n"
+                                       "1002\tDurand\tBob\tDurand & Fils\t-\n"));
     }
 
     void servesOnEphemeralPort() {
