@@ -83,9 +83,10 @@ class Baresip:
     def __init__(self, work, name, addr, ctrl_port, source=None):
         self.dir = os.path.join(work, "sip-" + name)
         os.makedirs(self.dir)
-        silence = os.path.join(self.dir, "in.wav")
-        subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", silence, "trim", "0", "5"],
-                       check=True)
+        silence = source or os.path.join(self.dir, "in.wav")
+        if not source:
+            subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", silence, "trim", "0",
+                            "5"], check=True)
         with open(os.path.join(self.dir, "config"), "w") as f:
             f.write(f"""sip_listen {addr}:5060
 audio_player aufile,{os.path.join(self.dir, 'out.wav')}

@@ -1,10 +1,17 @@
 #!/usr/bin/env python3
-"""Voice figures with whole processes: the mouth-to-ear delay through two
-clients (an impulse in the caller's input file, found in the callee's output
-file), and the CPU per call-second of two clients in a call beside two
-baresip user agents in a GSM call, in the same run."""
+"""Voice figures with whole processes, one table: for each datagram duration,
+the mouth-to-ear delay through two clients (an impulse every 2 s in the
+caller's input file, found in the callee's output file; median over the
+window), the speech correlation both ways through a relay that adds 0-60 ms
+of random delay, drops 3 % and reorders 1 %, and the CPU per call-second of
+two clients in a call; beside it, two baresip user agents in a GSM call in
+the same run, with file ends whose input lasts the whole window.
+
+    voice_e2e.py [SECONDS] [MS,MS,...]
+"""
 import os
 import shutil
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -12,18 +19,29 @@ import tempfile
 import time
 import wave
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "calls"))
 from brivox_harness import Client, DirectoryServer, scramble, wait_until, write_store  # noqa: E402
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "calls"))
 from call_setup import Baresip  # noqa: E402
+from link_relay import Link  # noqa: E402
+from test_voice import make_speech, read_wav as read_wav_np, voice_score  # noqa: E402
 
 RATE = 8000
 HZ = os.sysconf("SC_CLK_TCK")
+_next = [0]
 
 
 def cpu(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / HZ
+
+
+def addresses():
+    _next[0] += 1
+    base = 100 + os.getpid() % 100
+    return f"127.{base}.{_next[0]}.2", f"127.{base}.{_next[0]}.3"
 
 
 def write_wav(path, samples):
@@ -49,85 +67,149 @@ def clicks(samples, threshold=8000, gap=RATE):
     return out
 
 
-def pair(work, srv, extra_a=(), extra_b=()):
-    a = Client(work, "a", directory=srv.address, address="127.0.0.2", extra=extra_a)
-    b = Client(work, "b", directory=srv.address, address="127.0.0.3", extra=extra_b)
-    write_store(a.config, [("NTI", "1001"), ("MDP", scramble(b"pa"))])
-    write_store(b.config, [("NTI", "2002"), ("MDP", scramble(b"pb")), ("SONNERIE", 0),
-                           ("FICSONNERIE", ""), ("PCSPEAKER", 0), ("DELAISONNERIE", 15)])
-    a.start()
-    b.start()
-    for c, nti in ((a, "1001"), (b, "2002")):
-        wait_until(lambda: c.text("Label63", "FormPrincipale") == nti, 15)
-    return a, b
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if values else float("nan")
 
 
-def talk(a, b):
-    a.call(op="set", window="FormPrincipale", name="Edit1", text="2002")
-    a.call(op="click", window="FormPrincipale", name="Label38")
-    wait_until(lambda: b.get("Label18", "FormPrincipale")["visible"])
-    b.call(op="click", window="FormPrincipale", name="Label18")
-    wait_until(lambda: a.session()["InConversation"] and b.session()["InConversation"])
+class Call:
+    """Two clients in a call, optionally through the impairing relay."""
+
+    def __init__(self, work, srv, ms, audio_a, audio_b, impaired=False):
+        priv_a, priv_b = addresses()
+        self.a = Client(work, f"a{_next[0]}", directory=srv.address, address=priv_a,
+                        extra=["--audio", audio_a])
+        self.b = Client(work, f"b{_next[0]}", directory=srv.address, address=priv_b,
+                        extra=["--audio", audio_b])
+        write_store(self.a.config, [("NTI", "1001"), ("MDP", scramble(b"pa")), ("DUREEPAQUET", ms)])
+        write_store(self.b.config, [("NTI", "2002"), ("MDP", scramble(b"pb")), ("SONNERIE", 0),
+                                    ("FICSONNERIE", ""), ("PCSPEAKER", 0), ("DELAISONNERIE", 15),
+                                    ("DUREEPAQUET", ms)])
+        self.a.start()
+        self.b.start()
+        for c, nti in ((self.a, "1001"), (self.b, "2002")):
+            assert wait_until(lambda: c.text("Label63", "FormPrincipale") == nti, 15)
+        self.link = None
+        if impaired:
+            pub_a, pub_b = addresses()
+            with sqlite3.connect(srv.db) as db:
+                db.execute("UPDATE subscribers SET address = ? WHERE nti = 1001", (pub_a,))
+                db.execute("UPDATE subscribers SET address = ? WHERE nti = 2002", (pub_b,))
+            self.link = Link((pub_a, priv_a), (pub_b, priv_b), jitter=60, loss=0.03,
+                             reorder=0.01).start()
+        self.a.call(op="set", window="FormPrincipale", name="Edit1", text="2002")
+        self.a.call(op="click", window="FormPrincipale", name="Label38")
+        assert wait_until(lambda: self.b.get("Label18", "FormPrincipale")["visible"])
+        self.b.call(op="click", window="FormPrincipale", name="Label18")
+        assert wait_until(lambda: self.a.session()["InConversation"] and
+                          self.b.session()["InConversation"])
+
+    def cpu(self):
+        return cpu(self.a.proc.pid) + cpu(self.b.proc.pid)
+
+    def end(self):
+        self.a.call(op="click", window="FormPrincipale", name="Label38")
+        wait_until(lambda: not self.b.session()["InConversation"])
+        for c in (self.a, self.b):
+            c.call(op="quit")
+            c.wait_exit()
+        if self.link:
+            self.link.stop()
+
+
+def ours(work, srv, ms, seconds, impulse, speech):
+    """(mouth-to-ear ms, impulses, CPU ms per call-second, correlation a->b, b->a)."""
+    out_b = os.path.join(work, f"out_b_{ms}.wav")
+    call = Call(work, srv, ms, f"file:{impulse},{os.path.join(work, 'out_a.wav')}",
+                f"file:{speech['b']},{out_b}")
+    c0, t0 = call.cpu(), time.time()
+    time.sleep(seconds)
+    cpu_ms = (call.cpu() - c0) / (time.time() - t0) * 1000
+    call.end()
+    sent = [0.5 + 2 * k for k in range(seconds + 2)]
+    delays = []
+    for t in clicks(read_wav(out_b)):
+        before = [s for s in sent if s <= t]
+        if before:
+            delays.append(t - before[-1])
+    outs = {s: os.path.join(work, f"imp_{s}_{ms}.wav") for s in "ab"}
+    call = Call(work, srv, ms, f"file:{speech['a']},{outs['a']}",
+                f"file:{speech['b']},{outs['b']}", impaired=True)
+    time.sleep(10)
+    call.end()
+    corr = {}
+    for speaker, listener in (("a", "b"), ("b", "a")):
+        corr[speaker] = voice_score(read_wav_np(outs[listener]), read_wav_np(speech[speaker]))[0]
+    return median(delays) * 1000, len(delays), cpu_ms, corr["a"], corr["b"]
+
+
+def baresip(work, seconds, impulse, speech_long):
+    """(mouth-to-ear ms, impulses, CPU ms per call-second) of two agents in a GSM call."""
+    sa = Baresip(work, "a", "127.0.0.2", 4481, source=impulse)
+    sb = Baresip(work, "b", "127.0.0.3", 4482, source=speech_long)
+    try:
+        sa.command("dial", "sip:b@127.0.0.3")
+        sa.wait_event({"CALL_ESTABLISHED"})
+        c0, t0 = cpu(sa.proc.pid) + cpu(sb.proc.pid), time.time()
+        time.sleep(seconds)
+        cpu_ms = (cpu(sa.proc.pid) + cpu(sb.proc.pid) - c0) / (time.time() - t0) * 1000
+        sa.command("hangup")
+    finally:
+        sa.stop()
+        sb.stop()
+    out = os.path.join(sb.dir, "out.wav")
+    if not os.path.exists(out):
+        return float("nan"), 0, cpu_ms  # this baresip's aufile does not play into a file
+    # The agents' files start at slightly different moments: the delay is
+    # taken modulo the impulse period.
+    delays = [((t - 0.5) % 2.0) for t in clicks(read_wav(out))]
+    return median(delays) * 1000, len(delays), cpu_ms
 
 
 def main():
     seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+    settings = [int(x) for x in (sys.argv[2] if len(sys.argv) > 2 else "40,200,1000").split(",")]
     work = tempfile.mkdtemp(prefix="brivox-voicebench-")
     try:
+        # Impulses: 10 ms of 1 kHz at 0.5 s and 2.5 s of a 4 s loop; the
+        # files are as long as the window so baresip's input never ends.
+        period = [0] * (4 * RATE)
+        for start in (RATE // 2, RATE // 2 + 2 * RATE):
+            for i in range(80):
+                period[start + i] = 20000 if (i // 4) % 2 == 0 else -20000
+        impulse = os.path.join(work, "impulse.wav")
+        write_wav(impulse, period * (seconds // 4 + 3))
+        speech = {}
+        for side, text in (("a", "Bonjour, ici Zoé. Je vous appelle pour le rendez-vous de demain."),
+                           ("b", "Allô, oui, c'est Luc. Très bien, à demain alors.")):
+            speech[side] = os.path.join(work, f"speech_{side}.wav")
+            make_speech(speech[side], text, "fr")
+        speech_long = os.path.join(work, "speech_long.wav")
+        subprocess.run(["sox", speech["b"], speech_long, "repeat", str(seconds // 3 + 3)],
+                       check=True)
+
         srv = DirectoryServer(work)
         srv.add(1001, "pa", "Martin", "Zoe", "ACME")
         srv.add(2002, "pb", "Durand", "Luc", "ACME")
         srv.start()
-        # An impulse every 2 s: 10 ms of 1 kHz at 0.5 s, 2.5 s of a 4 s loop.
-        pulse = [0] * (4 * RATE)
-        for start in (RATE // 2, RATE // 2 + 2 * RATE):
-            for i in range(80):
-                pulse[start + i] = int(20000 * (1 if (i // 4) % 2 == 0 else -1))
-        src = os.path.join(work, "impulse.wav")
-        write_wav(src, pulse)
-        silence = os.path.join(work, "silence.wav")
-        write_wav(silence, [0] * RATE)
-        out_b = os.path.join(work, "out_b.wav")
-        a, b = pair(work, srv, ["--audio", f"file:{src},{os.path.join(work, 'out_a.wav')}"],
-                    ["--audio", f"file:{silence},{out_b}"])
-        talk(a, b)
-        cpu0 = cpu(a.proc.pid) + cpu(b.proc.pid)
-        t0 = time.time()
-        time.sleep(seconds)
-        ours_cpu = (cpu(a.proc.pid) + cpu(b.proc.pid) - cpu0) / (time.time() - t0)
-        a.call(op="click", window="FormPrincipale", name="Label38")
-        time.sleep(1.5)
-        for c in (a, b):
-            c.call(op="quit")
-            c.wait_exit()
-        heard = clicks(read_wav(out_b))
-        sent = [0.5 + 2 * k for k in range(seconds)]
-        delays = []
-        for t in heard:
-            before = [s for s in sent if s <= t]
-            if before:
-                delays.append(t - before[-1])
-        delays.sort()
-        print(f"mouth-to-ear delay: median {delays[len(delays) // 2] * 1000:.0f} ms, "
-              f"max {delays[-1] * 1000:.0f} ms over {len(delays)} impulses (goal <= 1100 ms)")
-        print(f"brivox, two whole clients in a call: {ours_cpu * 1000:.1f} ms CPU per call-second")
-        srv.stop()
-
-        sa = Baresip(work, "a", "127.0.0.2", 4481)
-        sb = Baresip(work, "b", "127.0.0.3", 4482)
+        rows = []
         try:
-            sa.command("dial", "sip:b@127.0.0.3")
-            sa.wait_event({"CALL_ESTABLISHED"})
-            c0 = cpu(sa.proc.pid) + cpu(sb.proc.pid)
-            t0 = time.time()
-            time.sleep(seconds)
-            sip_cpu = (cpu(sa.proc.pid) + cpu(sb.proc.pid) - c0) / (time.time() - t0)
-            sa.command("hangup")
+            for ms in settings:
+                rows.append((ms, *ours(work, srv, ms, seconds, impulse, speech)))
+                print("measured", rows[-1], flush=True)
         finally:
-            sa.stop()
-            sb.stop()
-        print(f"baresip, two user agents in a GSM call: {sip_cpu * 1000:.1f} ms CPU per call-second")
-        print(f"ratio (ours / baresip): {ours_cpu / sip_cpu:.2f} (goal <= 0.25)")
+            srv.stop()
+        sip = baresip(work, seconds, impulse, speech_long)
+
+        print(f"\nfile audio ends, loopback, {seconds} s window per figure")
+        print("| who | datagram | mouth to ear (median) | correlation a->b / b->a under impairment "
+              "| CPU per call-second (2 processes) | CPU ratio ours/baresip |")
+        print("|---|---|---|---|---|---|")
+        for ms, m2e, n, cpu_ms, ca, cb in rows:
+            print(f"| brivox | {ms} ms | {m2e:.0f} ms ({n} impulses) | {ca:.3f} / {cb:.3f} "
+                  f"| {cpu_ms:.1f} ms | {cpu_ms / sip[2]:.2f} |")
+        print(f"| baresip (GSM, aufile) | 20 ms RTP | {sip[0]:.0f} ms ({sip[1]} impulses) "
+              f"| not measured | {sip[2]:.1f} ms | 1.00 |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QSlider>
 #include <QSystemTrayIcon>
+#include <utility>
 
 #include "core/directoryclient.h"
 #include "core/prompts.h"
@@ -108,7 +109,13 @@ void TFormPrincipale::startNetwork() {
             [this](QObject*, const QString&, const QString& text, const QHostAddress& peer) {
                 m_call->MsgServMSG(text, peer);
             });
+    // Only the peer is heard: anyone else's datagrams are neither played nor counted.
+    UDP1.setSourceFilter(
+        [this](const QHostAddress& from, quint16) { return m_call->hearsVoiceFrom(from); });
     connect(&UDP1, &TUDPSocket::OnDataReceived, this, &TFormPrincipale::UDP1DataReceived);
+    m_trafficTimer.setSingleShot(true);
+    m_trafficTimer.setInterval(100);
+    connect(&m_trafficTimer, &QTimer::timeout, this, &TFormPrincipale::showTraffic);
     ACMWaveIn1.OnData = [this](const char* bytes, int size) { ACMWaveIn1Data(bytes, size); };
     connect(&ACMWaveIn1, &TACMWaveIn::deviceError, this, &TFormPrincipale::showDeviceError);
     connect(&ACMWaveIn1, &TACMWaveIn::handlerError, this, &TFormPrincipale::showDeviceError);
@@ -134,25 +141,38 @@ void TFormPrincipale::showDeviceError(const QString& text) {
 void TFormPrincipale::ACMWaveIn1Data(const char* bytes, int size) {
     UDP1.SendDatagram(bytes, size);  // a failure goes to the capture's handler error
     ClientSession& s = *m_ctx.session;
-    const TrafficTexts t = countDatagram(s.SentPackets, s.SentBytes, size, s.CallSeconds);
-    Label3->setText(t.packets);
-    Label6->setText(t.total);
-    if (!t.rate.isEmpty())
-        Label5->setText(t.rate);
+    TrafficTexts t = countDatagram(s.SentPackets, s.SentBytes, size, s.CallSeconds);
+    if (t.rate.isEmpty())
+        t.rate = m_sentTexts.rate;
+    m_sentTexts = t;
+    if (!m_trafficTimer.isActive())
+        m_trafficTimer.start();
 }
 
-void TFormPrincipale::UDP1DataReceived(TUDPSocket*, int, const QString& fromIP, int) {
-    if (!m_call->hearsVoiceFrom(QHostAddress(fromIP)))
-        return;  // not the peer: neither played nor counted
+void TFormPrincipale::showTraffic() {
+    const auto show = [](QLabel* packets, QLabel* total, QLabel* rate, const TrafficTexts& t) {
+        if (t.packets.isEmpty())
+            return;
+        packets->setText(t.packets);
+        total->setText(t.total);
+        if (!t.rate.isEmpty())
+            rate->setText(t.rate);
+    };
+    show(Label3, Label6, Label5, std::exchange(m_sentTexts, {}));
+    show(Label30, Label32, Label31, std::exchange(m_receivedTexts, {}));
+}
+
+void TFormPrincipale::UDP1DataReceived() {
     const QByteArray datagram = UDP1.lastDatagram();
     ACMWaveOut1.Play(datagram.constData(), static_cast<int>(datagram.size()));
     ClientSession& s = *m_ctx.session;
-    const TrafficTexts t = countDatagram(s.ReceivedPackets, s.ReceivedBytes,
-                                         static_cast<int>(datagram.size()), s.CallSeconds);
-    Label30->setText(t.packets);
-    Label32->setText(t.total);
-    if (!t.rate.isEmpty())
-        Label31->setText(t.rate);
+    TrafficTexts t = countDatagram(s.ReceivedPackets, s.ReceivedBytes,
+                                   static_cast<int>(datagram.size()), s.CallSeconds);
+    if (t.rate.isEmpty())
+        t.rate = m_receivedTexts.rate;
+    m_receivedTexts = t;
+    if (!m_trafficTimer.isActive())
+        m_trafficTimer.start();
 }
 
 // The call state machine shows itself here.
@@ -232,6 +252,7 @@ void TFormPrincipale::openDevices(const QString& peerAddress) {
     if (!s.Codec)
         return;  // no format was chosen: the call goes on without sound
     ACMWaveOut1.Open(&*s.Codec);
+    ACMWaveIn1.setDatagramMs(s.DatagramMs);
     ACMWaveIn1.Open(&*s.Codec);
 }
 void TFormPrincipale::closeDevices() {

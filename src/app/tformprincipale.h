@@ -126,7 +126,8 @@ protected:
 
     // Voice: one datagram per captured second, played on arrival.
     void ACMWaveIn1Data(const char* bytes, int size);
-    void UDP1DataReceived(TUDPSocket* sender, int numberBytes, const QString& fromIP, int port);
+    void UDP1DataReceived();
+    void showTraffic();
 
 private:
     void buildUi();
@@ -202,6 +203,11 @@ public:
     QTimer* Timer1;
     QTimer* Timer2;
     QTimer* Timer10s;
+    // The traffic labels follow the counters at most ten times a second:
+    // with short datagrams, a repaint per datagram would cost more than the
+    // voice itself.
+    QTimer m_trafficTimer;
+    TrafficTexts m_sentTexts, m_receivedTexts;
     QTimer* TimerDuree;
 
 private:

@@ -21,6 +21,7 @@ struct ClientSession {
     bool PlacingCall = false;
     bool CallAccepted = false;
     bool InConversation = false;
+    int DatagramMs = 40;  // sound per voice datagram; the settings window sets it
     bool Dialling = false;
     bool MessageInFlight = false;
     bool LoadingAddressBook = false;

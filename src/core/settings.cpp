@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <algorithm>
+#include <iterator>
 
 #include "text/ansi.h"
 
@@ -84,5 +85,25 @@ bool clearIdentity(SettingsStore& store, QString* error) {
         return true;
     if (error)
         *error = settingsWriteError(QStringLiteral("NTI"));
+    return false;
+}
+
+int loadDatagramMs(SettingsStore& store) {
+    if (!store.open(false))
+        return kDefaultDatagramMs;
+    const auto ms = store.readInteger(QStringLiteral("DUREEPAQUET"));
+    if (!ms || std::find(std::begin(kDatagramDurations), std::end(kDatagramDurations), *ms) ==
+                   std::end(kDatagramDurations))
+        return kDefaultDatagramMs;
+    return *ms;
+}
+
+bool saveDatagramMs(SettingsStore& store, int ms, QString* error) {
+    store.open(true);
+    store.writeInteger(QStringLiteral("DUREEPAQUET"), ms);
+    if (store.flush())
+        return true;
+    if (error)
+        *error = settingsWriteError(QStringLiteral("DUREEPAQUET"));
     return false;
 }

@@ -35,3 +35,13 @@ bool saveSettings(SettingsStore& store, const StoredSettings& s, QString* error)
 bool clearIdentity(SettingsStore& store, QString* error);
 
 QString settingsWriteError(const QString& valueName);
+
+// How much sound one voice datagram carries, in milliseconds, stored as
+// "DUREEPAQUET" beside the six values and written on its own, so that the
+// writers of the six leave it as it is. 1000 is the one-second datagram of
+// the first clients; 40 (one block) is the default.
+inline constexpr int kDatagramDurations[] = {40, 80, 120, 200, 400, 1000};
+inline constexpr int kDefaultDatagramMs = 40;
+// The stored duration; the default when absent or not one of the list.
+int loadDatagramMs(SettingsStore& store);
+bool saveDatagramMs(SettingsStore& store, int ms, QString* error);

@@ -1,6 +1,8 @@
 #include "forms/tformparametres.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -45,6 +47,9 @@ TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
     PageControl1->addTab(tab1, QStringLiteral("Identité"));
     PageControl1->addTab(tab2, QStringLiteral("Sonnerie"));
     PageControl1->addTab(tab3, QStringLiteral("Délai"));
+    auto* tab4 = new QWidget;
+    tab4->setObjectName(QStringLiteral("TabSheetVoix"));
+    PageControl1->addTab(tab4, QStringLiteral("Voix"));
 
     // Identité
     place(new QLabel(QStringLiteral("NTI :"), tab1), "Label4", 16, 28, 90, 17);
@@ -92,6 +97,23 @@ TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
     UpDown1->setSingleStep(5);
     UpDown1->setValue(15);
 
+    // Voix
+    place(new QLabel(QStringLiteral("Durée de voix par paquet :"), tab4), "LabelDuree", 12, 18, 180,
+          17);
+    ComboDuree = place(new QComboBox(tab4), "ComboDuree", 200, 14, 170, 24);
+    for (int ms : kDatagramDurations)
+        ComboDuree->addItem(ms == 1000 ? QStringLiteral("1 s (compatible)")
+                            : ms == kDefaultDatagramMs
+                                ? QStringLiteral("%1 ms (conversation)").arg(ms)
+                                : QStringLiteral("%1 ms").arg(ms),
+                            ms);
+    auto* voixNote = place(new QLabel(tab4), "LabelDureeNote", 12, 52, 358, 100);
+    voixNote->setWordWrap(true);
+    voixNote->setText(
+        QStringLiteral("Des paquets courts donnent une conversation sans retard. "
+                       "Choisissez 1 s seulement si votre correspondant utilise "
+                       "un ancien logiciel qui l'exige."));
+
     Button1 = place(new QPushButton(QStringLiteral("&OK"), this), "Button1", 140, 226, 80, 26);
     Button1->setDefault(true);
     Button3 = place(new QPushButton(QStringLiteral("&Annuler"), this), "Button3", 228, 226, 80, 26);
@@ -123,6 +145,7 @@ void TFormParametres::FormCreate() {
     Nti = s.Nti;
     Password = s.Password;
     *m_ctx.ring = s.ring;
+    m_ctx.session->DatagramMs = loadDatagramMs(*m_ctx.store);
     CheckBox1->setChecked(m_ctx.ring->RingEnabled);
     CheckBox1Click();
     CheckBox2->setChecked(m_ctx.ring->SpeakerEnabled);
@@ -147,6 +170,7 @@ void TFormParametres::showEvent(QShowEvent* event) {
     Edit5->setText(Password);
     Edit1->setText(m_ctx.ring->RingFile);
     setDelay(m_ctx.ring->RingDelay);
+    ComboDuree->setCurrentIndex(std::max(0, ComboDuree->findData(m_ctx.session->DatagramMs)));
     CheckBox1->setChecked(m_ctx.ring->RingEnabled);
     CheckBox1Click();
     CheckBox2->setChecked(m_ctx.ring->SpeakerEnabled);
@@ -210,6 +234,12 @@ void TFormParametres::finishOk() {
         m_ctx.prompts->tell(Prompts::Kind::Error, error);
         return;  // the window stays open
     }
+    const int ms = ComboDuree->currentData().toInt();
+    if (!saveDatagramMs(*m_ctx.store, ms, &error)) {
+        m_ctx.prompts->tell(Prompts::Kind::Error, error);
+        return;
+    }
+    m_ctx.session->DatagramMs = ms;
     if (!m_ctx.ring->RingFile.isEmpty())
         loadRingFile(m_ctx.ring->RingFile);
     accept();

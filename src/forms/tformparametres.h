@@ -6,6 +6,7 @@
 #include "forms/tpersistentform.h"
 
 class QCheckBox;
+class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -70,4 +71,6 @@ private:
     QPushButton* Button3;
     QPushButton* Button7;
     TOpenDialog* WavOpenDialog;
+    // Page "Voix": sound per voice datagram.
+    QComboBox* ComboDuree;
 };

@@ -18,6 +18,9 @@
 namespace {
 
 constexpr int kTickMs = 20;
+// The sound server's buffers for voice: small, so the devices add tens of
+// milliseconds to the call's delay, not hundreds.
+constexpr int kDeviceBufferBytes = 2 * kTickMs * audio::kBytesPerSecond / 1000;
 // How long an idle file speaker takes to start playing: three ticks.
 constexpr qint64 kStartLatencySamples = 3 * kTickMs * audio::kSampleRate / 1000;
 
@@ -145,8 +148,7 @@ public:
     bool start(QString* error) override {
         stop();
         if (!m_path.isEmpty()) {
-            // A recording of what was played, from the start of playback:
-            // the header is rewritten every tick so the file is always whole.
+            // A recording of what was played, from the start of playback.
             m_file.setFileName(m_path);
             if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
                 m_file.write(wav::voicePcmHeader(0)) < 0) {
@@ -187,6 +189,8 @@ public:
         m_timer.stop();
         tick();  // what was due up to now has been played
         m_queue.clear();
+        if (m_file.isOpen())
+            writeHeader();
         m_file.close();
     }
 
@@ -195,6 +199,18 @@ private:
         const qint64 due = m_pace.due();
         if (due <= 0)
             return;
+        if (m_feed) {
+            // Asked for just in time: what is fed now is played this tick.
+            while (m_queue.size() < due * 2) {
+                const QByteArray more = m_feed();
+                if (more.isEmpty())
+                    break;
+                m_queue.append(more);
+            }
+            if (m_path.isEmpty())
+                m_queue.remove(0, std::min<qsizetype>(m_queue.size(), due * 2));
+            m_startAt = 0;
+        }
         if (m_path.isEmpty()) {
             m_pace.advance(due);
             return;
@@ -211,12 +227,23 @@ private:
             return;
         m_file.write(out);
         m_written += out.size();
+        // The header follows about twice a second, and at the stop: cheap,
+        // and the file is whole but for the last half second at any time.
+        if (++m_ticksSinceHeader >= kHeaderEveryTicks)
+            writeHeader();
+    }
+
+    void writeHeader() {
+        m_ticksSinceHeader = 0;
         const qint64 end = m_file.pos();
         m_file.seek(0);
         m_file.write(wav::voicePcmHeader(uint32_t(m_written)));
         m_file.seek(end);
         m_file.flush();
     }
+
+    static constexpr int kHeaderEveryTicks = 25;
+    int m_ticksSinceHeader = 0;
 
     QString m_path;
     QFile m_file;
@@ -243,6 +270,7 @@ public:
             return false;
         }
         m_source = std::make_unique<QAudioSource>(dev, voiceFormat());
+        m_source->setBufferSize(kDeviceBufferBytes);
         m_io = m_source->start();
         if (!m_io || m_source->error() != QAudio::NoError) {
             if (error)
@@ -279,7 +307,8 @@ private:
 class SystemPlayback : public AudioPlayback {
 public:
     SystemPlayback() {
-        m_timer.setInterval(kTickMs);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(kTickMs / 2);
         connect(&m_timer, &QTimer::timeout, this, &SystemPlayback::push);
     }
     ~SystemPlayback() override { stop(); }
@@ -293,6 +322,8 @@ public:
             return false;
         }
         m_sink = std::make_unique<QAudioSink>(dev, voiceFormat());
+        if (m_feed)
+            m_sink->setBufferSize(kDeviceBufferBytes);
         m_io = m_sink->start();
         if (!m_io || m_sink->error() != QAudio::NoError) {
             if (error)
@@ -331,7 +362,17 @@ public:
 
 private:
     void push() {
-        if (!m_sink || !m_io || m_queue.isEmpty())
+        if (!m_sink || !m_io)
+            return;
+        if (m_feed) {
+            while (m_queue.size() < m_sink->bytesFree()) {
+                const QByteArray more = m_feed();
+                if (more.isEmpty())
+                    break;
+                m_queue.append(more);
+            }
+        }
+        if (m_queue.isEmpty())
             return;
         const qint64 room = std::min<qint64>(m_sink->bytesFree(), m_queue.size()) & ~qint64(1);
         if (room <= 0)

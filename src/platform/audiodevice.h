@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 
 namespace audio {
@@ -42,6 +43,15 @@ public:
     virtual qint64 queuedBytes() const = 0;
     // Stops at once; what has not been played is dropped.
     virtual void stop() = 0;
+
+    // Pulled sound: once set (before start), the device asks for the next
+    // piece of sound whenever it runs short, so nothing waits in a queue of
+    // its own; write() still appends to what it plays next.
+    using Feed = std::function<QByteArray()>;
+    void setFeed(Feed feed) { m_feed = std::move(feed); }
+
+protected:
+    Feed m_feed;
 };
 
 class MixerBackend;

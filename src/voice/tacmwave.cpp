@@ -54,7 +54,12 @@ void TACMWaveIn::Open(const CodecFormat* format) {
     }
     m_format = *format;
     m_encoder = std::move(encoder);
-    m_bufferSize = int(m_format.avgBytesPerSec);
+    // One second is the format's own rate, byte for byte; shorter buffers
+    // hold whole blocks, at least one.
+    const int blocksPerSecond = int(m_format.avgBytesPerSec / m_format.blockAlign);
+    m_bufferSize = m_datagramMs >= 1000
+                       ? int(m_format.avgBytesPerSec)
+                       : std::max(1, blocksPerSecond * m_datagramMs / 1000) * m_format.blockAlign;
     // A buffer is filled with whole blocks only.
     m_pcmPerBuffer = qsizetype(m_bufferSize / m_format.blockAlign) * m_format.samplesPerBlock() * 2;
     m_closing = false;
@@ -174,6 +179,8 @@ void TACMWaveOut::Open(const CodecFormat* format) {
         return;
     }
     auto playback = orDefault(m_backend)->createPlayback();
+    m_jitter.reset();
+    playback->setFeed([this] { return m_jitter.pull(); });
     QString why;
     if (!playback->start(&why)) {
         fail(kOpenFailed + QString::number(voiceerr::kNoDevice), why);
@@ -186,18 +193,15 @@ void TACMWaveOut::Open(const CodecFormat* format) {
 void TACMWaveOut::Play(const char* data, int size) {
     if (!m_playback || !data || size <= 0)
         return;
-    // More than the queue can hold is refused before it is decoded.
-    if (qint64(size) / gsmcodec::kBlockBytes * gsmcodec::kBlockPcmBytes +
-            m_playback->queuedBytes() >
-        audio::kMaxQueuedBytes) {
-        ++m_dropped;
-        return;
-    }
-    const QByteArray pcm = m_decoder->decode(QByteArrayView(data, size));
-    if (pcm.isEmpty())
-        return;
-    if (!m_playback->write(pcm))
-        ++m_dropped;
+    // Beyond the datagram limit nothing legitimate is sent; the jitter
+    // buffer bounds what waits in any case.
+    size = std::min(size,
+                    int(audio::kMaxQueuedBytes / gsmcodec::kBlockPcmBytes) * gsmcodec::kBlockBytes);
+    m_jitter.push(m_decoder->decode(QByteArrayView(data, size)));
+}
+
+qint64 TACMWaveOut::droppedBlocks() const {
+    return m_jitter.stats().overflow * JitterBuffer::kUnitBytes / gsmcodec::kBlockPcmBytes;
 }
 
 void TACMWaveOut::Close() {
@@ -209,5 +213,6 @@ void TACMWaveOut::Close() {
 }
 
 qint64 TACMWaveOut::queuedBytes() const {
-    return m_playback ? m_playback->queuedBytes() : 0;
+    // The device holds only what it asked for just now.
+    return m_playback ? m_jitter.depth() * JitterBuffer::kUnitBytes : 0;
 }

@@ -7,6 +7,7 @@
 // window shows in a message box; nothing is thrown to the caller.
 
 #include "voice/codecformat.h"
+#include "voice/jitterbuffer.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -44,8 +45,14 @@ public:
     void setAudioBackend(std::shared_ptr<AudioBackend> backend);
 
     // Opens and starts capture; nothing happens when already open or when
-    // format is null. One buffer holds format->avgBytesPerSec bytes.
+    // format is null. One buffer holds datagramMs() of sound in whole blocks;
+    // at one second it holds format->avgBytesPerSec bytes, as peers of the
+    // first design send.
     void Open(const CodecFormat* format);
+    // Sound per buffer (one datagram), taken at the next Open: 40 ms (one
+    // block) to 1000 ms.
+    void setDatagramMs(int ms) { m_datagramMs = ms; }
+    int datagramMs() const { return m_datagramMs; }
     // Stops capture; buffers still on their way back are dropped unseen.
     void Close();
 
@@ -53,7 +60,7 @@ public:
     int bufferSize() const { return m_bufferSize; }
     // Buffers the device holds at the moment (kBufferCount while idle).
     int queuedBuffers() const { return int(m_queued.size()); }
-    // Seconds of sound lost because no buffer was queued when they were due.
+    // Buffers of sound lost because no buffer was queued when they were due.
     qint64 overruns() const { return m_overruns; }
     QString lastErrorDetail() const { return m_detail; }
 
@@ -77,6 +84,7 @@ private:
     std::unique_ptr<AudioCapture> m_capture;
     std::unique_ptr<GsmEncoder> m_encoder;
     CodecFormat m_format;
+    int m_datagramMs = 1000;
     int m_bufferSize = 0;
     qsizetype m_pcmPerBuffer = 0;
     struct Buffer {
@@ -104,16 +112,21 @@ public:
 
     // Opens playback; nothing happens when already open or format is null.
     void Open(const CodecFormat* format);
-    // Decodes a copy of the blocks and queues them behind those queued; the
-    // caller may reuse its buffer at once. Dropped when not open. A trailing
-    // part block is dropped; so is everything while the queue is full.
+    // Decodes a copy of the blocks into the jitter buffer, which the
+    // speaker draws from at its own pace; the caller may reuse its buffer at
+    // once. Dropped when not open. Any number of whole blocks plays; a
+    // trailing part block is dropped.
     void Play(const char* data, int size);
     // Stops at once; what has not been played is dropped.
     void Close();
 
     bool isOpen() const { return m_playback != nullptr; }
+    // Received sound waiting in the jitter buffer.
     qint64 queuedBytes() const;
-    qint64 droppedBlocks() const { return m_dropped; }
+    // Blocks' worth of sound dropped because too much waited.
+    qint64 droppedBlocks() const;
+    // Counters of the current (or last) opening.
+    JitterBuffer::Stats jitterStats() const { return m_jitter.stats(); }
     QString lastErrorDetail() const { return m_detail; }
 
 signals:
@@ -125,6 +138,6 @@ private:
     std::shared_ptr<AudioBackend> m_backend;
     std::unique_ptr<AudioPlayback> m_playback;
     std::unique_ptr<GsmDecoder> m_decoder;
-    qint64 m_dropped = 0;
+    JitterBuffer m_jitter;
     QString m_detail;
 };

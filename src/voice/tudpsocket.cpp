@@ -82,39 +82,46 @@ void TUDPSocket::Bind() {
 }
 
 void TUDPSocket::readPending() {
-    m_readScheduled = false;
     if (!m_socket)
         return;
-    // A bounded batch per event, so a flood cannot hold the UI thread.
-    for (int n = 0; n < kMaxDatagramsPerEvent && m_socket->hasPendingDatagrams(); ++n) {
-        const qint64 size = m_socket->pendingDatagramSize();
-        if (size < 0 || size > kReceiveLimit) {
-            m_socket->readDatagram(nullptr, 0);  // too long for us: dropped whole
-            continue;
-        }
-        QByteArray buf(kReceiveLimit, Qt::Uninitialized);
+    // A bounded batch per notification, so a flood cannot hold the UI
+    // thread. What is left is announced again by the socket's own read
+    // notification on the next pass of the event loop: a re-read of our own
+    // could find the queue empty, and a readyRead in which nothing is read
+    // makes Qt switch that notification off for good.
+    int read = 0;
+    for (; read < kMaxDatagramsPerEvent && m_socket->hasPendingDatagrams(); ++read) {
+        // One byte more than the limit tells a longer datagram, which is
+        // dropped whole, without asking its size first.
+        QByteArray buf(kReceiveLimit + 1, Qt::Uninitialized);
         QHostAddress from;
         quint16 port = 0;
-        const qint64 got = m_socket->readDatagram(buf.data(), kReceiveLimit, &from, &port);
-        if (got < 0)
+        const qint64 got = m_socket->readDatagram(buf.data(), buf.size(), &from, &port);
+        if (got < 0 || got > kReceiveLimit)
+            continue;
+        if (m_acceptSource && !m_acceptSource(from, port))
             continue;
         buf.truncate(got);
         m_received = buf;
-        bool ok = false;
-        const quint32 v4 = from.toIPv4Address(&ok);
-        const QString fromIp = ok ? QStringLiteral("%1.%2.%3.%4")
-                                        .arg(v4 >> 24)
-                                        .arg((v4 >> 16) & 0xff)
-                                        .arg((v4 >> 8) & 0xff)
-                                        .arg(v4 & 0xff)
-                                  : from.toString();
-        emit OnDataReceived(this, int(got), fromIp, port);
+        if (from != m_lastFrom) {
+            bool ok = false;
+            const quint32 v4 = from.toIPv4Address(&ok);
+            m_lastFromText = ok ? QStringLiteral("%1.%2.%3.%4")
+                                      .arg(v4 >> 24)
+                                      .arg((v4 >> 16) & 0xff)
+                                      .arg((v4 >> 8) & 0xff)
+                                      .arg(v4 & 0xff)
+                                : from.toString();
+            m_lastFrom = from;
+        }
+        emit OnDataReceived(this, int(got), m_lastFromText, port);
         if (!m_socket)
             return;  // a receiver rebound or closed us
     }
-    if (m_socket->hasPendingDatagrams() && !m_readScheduled) {
-        m_readScheduled = true;
-        QTimer::singleShot(0, this, &TUDPSocket::readPending);
+    if (read == 0) {
+        // Announced but already gone: an empty read re-arms the notification.
+        char none = 0;
+        m_socket->readDatagram(&none, 0);
     }
 }
 
@@ -140,7 +147,11 @@ void TUDPSocket::SendDatagram(const char* buffer, int length) {
     }
     if (m_remoteHost.trimmed().isEmpty())
         throw UDPSockError(kNullAddress);
-    const QHostAddress dotted = parseDotted(m_remoteHost);
+    if (m_remoteHost != m_parsedHost) {
+        m_parsedHost = m_remoteHost;
+        m_parsedAddress = parseDotted(m_remoteHost);
+    }
+    const QHostAddress dotted = m_parsedAddress;
     if (dotted.isNull()) {
         // A name: the datagram waits for the answer.
         if (int(m_pending.size()) >= kMaxPendingSends)

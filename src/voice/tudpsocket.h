@@ -3,7 +3,7 @@
 //   datagram := capture-buffer    ; one second of sound in CodecFormat, byte
 //                                 ; for byte: no header, no sequence number
 // The receiver reads at most 2048 bytes; a longer datagram is dropped whole.
-// Any sender is accepted.
+// Any sender is accepted unless a source filter is set.
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -83,6 +83,11 @@ public:
     void ReadDatagram(char* buffer, int bufferSize, int& length) const;
     QByteArray lastDatagram() const { return m_received; }
 
+    // Which senders are heard: a datagram from a source the predicate
+    // refuses is read and dropped unseen. Unset, every sender is heard.
+    using SourceFilter = std::function<bool(const QHostAddress& from, quint16 port)>;
+    void setSourceFilter(SourceFilter accept) { m_acceptSource = std::move(accept); }
+
     THandlerEvent OnInvalidHost;
     TBuffInvalid OnBufferInvalid;
 
@@ -111,7 +116,11 @@ private:
     int m_lastError = 0;
     bool m_bindRequested = false;
     QByteArray m_received;
-    bool m_readScheduled = false;
+    SourceFilter m_acceptSource;
+    QHostAddress m_lastFrom;  // the text of the last sender, kept for the next
+    QString m_lastFromText;
+    QString m_parsedHost;  // RemoteHost as last parsed, and its address
+    QHostAddress m_parsedAddress;
 
     struct Pending {
         QString host;

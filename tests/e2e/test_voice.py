@@ -79,32 +79,32 @@ class VoiceTest(BrivoxTestCase):
         b.call(op="click", window="FormPrincipale", name="Label18")
         for c in (a, b):
             self.assertTrue(wait_until(lambda: c.session()["InConversation"]))
-        # Seven datagrams (seven seconds of speech) each way before hanging up.
-        self.assertTrue(wait_until(
-            lambda: min(c.session()["SentPackets"] for c in (a, b)) >= 7, timeout=30))
+        # Talk until each side has received 7 s of sound (1625 bytes a second).
+        for c in (a, b):
+            self.assertTrue(wait_until(lambda: c.session()["ReceivedBytes"] >= 7 * 1625, 20))
         a.call(op="click", window="FormPrincipale", name="Label38")
         for c in (a, b):
             self.assertTrue(wait_until(lambda: not c.session()["InConversation"]))
 
         # Datagrams still in flight at the hang-up are counted on arrival.
-        def counts_agree():
-            sa, sb = a.session(), b.session()
-            return (sb["ReceivedPackets"] == sa["SentPackets"]
-                    and sa["ReceivedPackets"] == sb["SentPackets"])
-
-        self.assertTrue(wait_until(counts_agree))
+        for c, peer in ((a, b), (b, a)):
+            self.assertTrue(wait_until(
+                lambda: c.session()["ReceivedPackets"] == peer.session()["SentPackets"]))
 
         sa, sb = a.session(), b.session()
         self.assertGreaterEqual(sa["SentPackets"], 5)
-        self.assertEqual(sa["SentBytes"], sa["SentPackets"] * 1625)
+        # One 65-byte block (40 ms) per datagram by default.
+        self.assertEqual(sa["SentBytes"], sa["SentPackets"] * 65)
         self.assertEqual(sb["ReceivedPackets"], sa["SentPackets"])
         self.assertEqual(sb["ReceivedBytes"], sa["SentBytes"])
         self.assertEqual(sa["ReceivedBytes"], sb["SentBytes"])
-        # The labels show the same figures.
-        self.assertEqual(a.text("Label3", "FormPrincipale"), str(sa["SentPackets"]))
-        self.assertEqual(b.text("Label30", "FormPrincipale"), str(sa["SentPackets"]))
-        self.assertEqual(a.text("Label6", "FormPrincipale"), f"{sa['SentBytes'] // 1024} Ko")
-        self.assertEqual(b.text("Label32", "FormPrincipale"), f"{sa['SentBytes'] // 1024} Ko")
+        # The labels show the same figures (they follow within a tenth of a second).
+        for c, label, text in ((a, "Label3", str(sa["SentPackets"])),
+                               (b, "Label30", str(sa["SentPackets"])),
+                               (a, "Label6", f"{sa['SentBytes'] // 1024} Ko"),
+                               (b, "Label32", f"{sa['SentBytes'] // 1024} Ko")):
+            self.assertTrue(wait_until(lambda: c.text(label, "FormPrincipale") == text),
+                            f"{label}: {c.text(label, 'FormPrincipale')} instead of {text}")
 
         for c in (a, b):
             c.call(op="quit")

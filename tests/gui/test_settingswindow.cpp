@@ -1,5 +1,6 @@
 // The settings window over a real store file, with a scripted log-on flow.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -72,10 +73,11 @@ private slots:
         TFormParametres w(f.ctx);
         QCOMPARE(w.windowTitle(), QStringLiteral("Paramètres "));
         auto* pages = child<QTabWidget>(&w, "PageControl1");
-        QCOMPARE(pages->count(), 3);
+        QCOMPARE(pages->count(), 4);
         QCOMPARE(pages->tabText(0), QStringLiteral("Identité"));
         QCOMPARE(pages->tabText(1), QStringLiteral("Sonnerie"));
         QCOMPARE(pages->tabText(2), QStringLiteral("Délai"));
+        QCOMPARE(pages->tabText(3), QStringLiteral("Voix"));
         QCOMPARE(pages->currentIndex(), 0);
         const QList<QPair<const char*, QString>> buttons = {
             {"Button6", "Purger"},   {"Button8", "Tester"},
@@ -128,6 +130,46 @@ private slots:
         QCOMPARE(s.ring.SpeakerEnabled, false);
         QCOMPARE(s.ring.RingDelay, 20);
         QCOMPARE(f.ring.RingDelay, 20);
+    }
+
+    // The datagram duration: stored beside the six values, taken at
+    // creation, written by OK only, and left alone by writers of the six.
+    void datagramDuration_data() {
+        QTest::addColumn<int>("stored");  // 0: none
+        QTest::addColumn<int>("shown");
+        QTest::newRow("none stored") << 0 << 40;
+        QTest::newRow("compatible") << 1000 << 1000;
+        QTest::newRow("not one of the list") << 55 << 40;
+    }
+    void datagramDuration() {
+        QFETCH(int, stored);
+        QFETCH(int, shown);
+        Fixture f;
+        f.storeIdentity(QStringLiteral("4321"), QStringLiteral("pw"));
+        if (stored) {
+            f.store.open(true);
+            f.store.writeInteger(QStringLiteral("DUREEPAQUET"), stored);
+            QVERIFY(f.store.flush());
+        }
+        TFormParametres w(f.ctx);
+        QCOMPARE(f.session.DatagramMs, shown);
+        w.show();
+        auto* combo = child<QComboBox>(&w, "ComboDuree");
+        QCOMPARE(combo->currentData().toInt(), shown);
+        QCOMPARE(combo->count(), 6);
+        combo->setCurrentIndex(combo->findData(200));
+        child<QPushButton>(&w, "Button3")->click();  // Annuler: nothing changes
+        QCOMPARE(f.session.DatagramMs, shown);
+        w.show();
+        QCOMPARE(combo->currentData().toInt(), shown);
+        combo->setCurrentIndex(combo->findData(200));
+        child<QPushButton>(&w, "Button1")->click();
+        QCOMPARE(f.session.DatagramMs, 200);
+        QCOMPARE(loadDatagramMs(f.store), 200);
+        // Saving the six (as the login dialog does) keeps it.
+        QVERIFY(saveSettings(f.store, f.stored(), nullptr));
+        QCOMPARE(loadDatagramMs(f.store), 200);
+        QCOMPARE(f.stored().Nti, QStringLiteral("4321"));
     }
 
     void okWithNewIdentityLogsOnOnceThenWrites() {

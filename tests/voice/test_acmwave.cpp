@@ -123,6 +123,40 @@ private slots:
         QCOMPARE(in.overruns(), 0);
     }
 
+    // Shorter datagrams hold whole blocks: one block at 40 ms.
+    void captureDatagramDurations_data() {
+        QTest::addColumn<int>("ms");
+        QTest::addColumn<int>("bytes");
+        QTest::newRow("40 ms") << 40 << 65;
+        QTest::newRow("80 ms") << 80 << 130;
+        QTest::newRow("120 ms") << 120 << 195;
+        QTest::newRow("200 ms") << 200 << 325;
+        QTest::newRow("400 ms") << 400 << 650;
+        QTest::newRow("1 s") << 1000 << 1625;
+    }
+    void captureDatagramDurations() {
+        QFETCH(int, ms);
+        QFETCH(int, bytes);
+        TACMWaveIn in;
+        in.setAudioBackend(backend(fileSpec("a440.wav", "unused.wav")));
+        in.setDatagramMs(ms);
+        QByteArray all;
+        int count = 0;
+        in.OnData = [&](const char* data, int size) {
+            QCOMPARE(size, bytes);
+            all.append(data, size);
+            ++count;
+        };
+        const CodecFormat format;
+        in.Open(&format);
+        QCOMPARE(in.bufferSize(), bytes);
+        QTRY_VERIFY_WITH_TIMEOUT(all.size() >= 1625, 5000);
+        in.Close();
+        QCOMPARE(all.size(), count * bytes);
+        const auto pcm = samplesOf(GsmDecoder().decode(all));
+        QCOMPARE(dominantHz(pcm, 0, std::min<size_t>(pcm.size(), 8000)), 440);
+    }
+
     void captureLoopsShortInputAndNullIsSilent_data() {
         QTest::addColumn<QString>("spec");
         QTest::addColumn<bool>("silent");
@@ -320,6 +354,36 @@ private slots:
         QVERIFY(start < 2000);  // queued at once: plays from the first tick
         QVERIFY(start + 24000 <= played.size());
         for (size_t at = start + 400; at + 800 <= start + 24000; at += 800) {
+            QVERIFY2(rms(played, at, 800) > 3000, qPrintable(QString("gap at %1").arg(at)));
+            QCOMPARE(dominantHz(played, at, 800), 440);
+        }
+    }
+
+    // Datagrams cut inside a block, or holding junk, neither stop nor shift
+    // the sound that follows: each datagram starts on a block.
+    void playbackSurvivesCutAndCorruptDatagrams() {
+        const QByteArray blocks = GsmEncoder().encode(readWavData(path("a440.wav")));
+        QByteArray junk(3 * 65, Qt::Uninitialized);
+        for (int i = 0; i < junk.size(); ++i)
+            junk[i] = char((i * 151 + 7) ^ (i >> 3));
+        TACMWaveOut out;
+        out.setAudioBackend(backend(fileSpec("a440.wav", "mixed.wav")));
+        const CodecFormat format;
+        out.Open(&format);
+        const QList<QByteArray> datagrams{blocks.left(65 + 30), junk, blocks.mid(65, 7),
+                                          QByteArray(1, '\xff')};
+        for (const QByteArray& d : datagrams)
+            out.Play(d.constData(), int(d.size()));
+        // Then a second of tone, one block per datagram.
+        for (int b = 0; b < 25; ++b)
+            out.Play(blocks.constData() + 65 * (b + 10), 65);
+        QTRY_COMPARE_WITH_TIMEOUT(out.queuedBytes(), 0, 5000);
+        out.Close();
+        const auto played = samplesOf(readWavData(path("mixed.wav")));
+        // The first whole block, three junk blocks, then the tone.
+        QVERIFY(played.size() >= 8000 + 4 * 320);
+        const size_t toneFrom = played.size() - 8000;
+        for (size_t at = toneFrom + 800; at + 800 <= toneFrom + 7200; at += 800) {
             QVERIFY2(rms(played, at, 800) > 3000, qPrintable(QString("gap at %1").arg(at)));
             QCOMPARE(dominantHz(played, at, 800), 440);
         }

@@ -6,6 +6,7 @@
 #include <QNetworkDatagram>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 
 namespace {
@@ -290,6 +291,43 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(got.size(), 200, 5000);
         for (int i = 0; i < 200; ++i)
             QCOMPARE(got[i].data, QByteArray::number(i));
+    }
+
+    // A burst of any size from a stranger, while idle or during a call,
+    // must not stop reception: the peer's voice that follows still arrives.
+    void burstThenCall_data() {
+        QTest::addColumn<int>("count");
+        for (int n : {10, 64, 65, 70, 1000, 100000})
+            QTest::newRow(QByteArray::number(n).constData()) << n;
+    }
+    void burstThenCall() {
+        QFETCH(int, count);
+        Pair p;
+        int voice = 0;
+        int total = 0;
+        QObject::connect(&p.b, &TUDPSocket::OnDataReceived, &p.b, [&](TUDPSocket* s) {
+            ++total;
+            if (s->lastDatagram() == "voice")
+                ++voice;
+        });
+        QUdpSocket stranger;
+        QVERIFY(stranger.bind(QHostAddress("127.0.0.4"), 0));
+        const QByteArray junk(65, 'x');
+        auto burst = [&] {
+            for (int i = 0; i < count; ++i)
+                stranger.writeDatagram(junk, QHostAddress("127.0.0.3"), quint16(p.b.boundPort()));
+        };
+        // The peer talks all along, as a call does.
+        QTimer talk;
+        QObject::connect(&talk, &QTimer::timeout, &p.a, [&] { p.a.SendDatagram("voice", 5); });
+
+        burst();  // while idle
+        talk.start(5);
+        QTRY_VERIFY_WITH_TIMEOUT(voice > 0, 10000);
+        burst();  // during the call
+        const int before = voice;
+        QTRY_VERIFY_WITH_TIMEOUT(voice > before + 5, 10000);
+        QVERIFY(total > voice);
     }
 };
 

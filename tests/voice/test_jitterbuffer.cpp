@@ -1,0 +1,230 @@
+// The jitter buffer over scripted arrival schedules, in simulated time: one
+// pull per 20 ms tick, datagrams pushed at the tick they arrive. Each unit
+// carries its number in its samples, so the test sees what is played and
+// how long after it was sent.
+
+#include "voice/jitterbuffer.h"
+
+#include <QTest>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+
+namespace {
+constexpr int kTicksPerSecond = 50;
+
+QByteArray unitOf(int id, int n = 1) {
+    QByteArray out;
+    for (int u = 0; u < n; ++u) {
+        QByteArray unit(JitterBuffer::kUnitBytes, Qt::Uninitialized);
+        const auto v = int16_t(1000 + (id + u) % 30000);
+        for (int i = 0; i < JitterBuffer::kUnitSamples; ++i)
+            std::memcpy(unit.data() + 2 * i, &v, 2);
+        out += unit;
+    }
+    return out;
+}
+
+int16_t sampleAt(const QByteArray& unit, int i) {
+    int16_t s = 0;
+    if (i < 0 || 2 * i + 1 >= unit.size())
+        return s;
+    std::memcpy(&s, unit.constData() + 2 * i, 2);
+    return s;
+}
+
+// One datagram of `units` units sent at a tick, arriving at another.
+struct Datagram {
+    int sent = 0;
+    int arrives = 0;
+    int firstId = 0;
+    int units = 0;
+};
+
+struct Outcome {
+    std::vector<int> delays;  // per received unit played: ticks since sent
+    std::vector<int> order;   // ids played
+    int maxDepth = 0;
+    JitterBuffer::Stats stats;
+    // Mean delay over the first and the last ten seconds of played sound.
+    double delayAt(bool end) const {
+        const size_t n = std::min<size_t>(delays.size(), 10 * kTicksPerSecond);
+        double sum = 0;
+        for (size_t i = 0; i < n; ++i)
+            sum += end ? delays[delays.size() - 1 - i] : delays[i];
+        return n ? sum / n : 0;
+    }
+};
+
+Outcome simulate(const std::vector<Datagram>& schedule, int ticks) {
+    std::multimap<int, Datagram> byArrival;
+    std::map<int, int> sentOf;
+    for (const Datagram& d : schedule) {
+        byArrival.emplace(d.arrives, d);
+        for (int u = 0; u < d.units; ++u)
+            sentOf[d.firstId + u] = d.sent;
+    }
+    JitterBuffer jb;
+    Outcome out;
+    auto next = byArrival.begin();
+    for (int t = 0; t < ticks; ++t) {
+        for (; next != byArrival.end() && next->first <= t; ++next)
+            jb.push(unitOf(next->second.firstId, next->second.units));
+        out.maxDepth = std::max(out.maxDepth, jb.depth());
+        const int64_t playedBefore = jb.stats().played;
+        const QByteArray unit = jb.pull();
+        if (unit.size() != JitterBuffer::kUnitBytes)
+            qFatal("pull gave %d bytes", int(unit.size()));
+        if (jb.stats().played > playedBefore) {
+            // A unit after a gap is faded in: its last sample is whole.
+            const int id = sampleAt(unit, JitterBuffer::kUnitSamples - 1) - 1000;
+            out.order.push_back(id);
+            out.delays.push_back(t - sentOf[id]);
+        }
+    }
+    out.stats = jb.stats();
+    return out;
+}
+
+// A sender of `units`-unit datagrams whose clock runs `rate` times ours.
+// netDelay(k) gives datagram k's trip in ticks, or -1 when it is lost;
+// dup(k) sends it twice.
+std::vector<Datagram> talk(int seconds, int units, double rate, std::function<int(int)> netDelay,
+                           std::function<bool(int)> dup = {}) {
+    std::vector<Datagram> s;
+    const int count = seconds * kTicksPerSecond / units;
+    for (int k = 0; k < count; ++k) {
+        const int sent = int(std::lround((k + 1) * units / rate));
+        const int delay = netDelay(k);
+        if (delay < 0)
+            continue;
+        s.push_back({sent, sent + delay, k * units, units});
+        if (dup && dup(k))
+            s.push_back({sent, sent + delay + 1, k * units, units});
+    }
+    return s;
+}
+}  // namespace
+
+class TestJitterBuffer : public QObject {
+    Q_OBJECT
+private slots:
+    // Each schedule states the most delay it may need once settled (beyond
+    // the datagram's own length), how far the delay may move from the first
+    // ten seconds to the last, and the share of sound it may make up.
+    void schedules_data() {
+        QTest::addColumn<int>("datagramUnits");
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<int>("jitterTicks");
+        QTest::addColumn<int>("lossPercent");
+        QTest::addColumn<int>("dupPercent");
+        QTest::addColumn<int>("maxExtraDelay");
+        QTest::addColumn<double>("maxCreep");
+        QTest::addColumn<double>("maxConcealedShare");
+        // name                          units  s   rate  jit loss dup  extra creep conceal
+        QTest::newRow("calm, 40 ms") << 2 << 60 << 1.0 << 0 << 0 << 0 << 3 << 1.0 << 0.01;
+        QTest::newRow("calm, 1 s") << 50 << 60 << 1.0 << 0 << 0 << 0 << 3 << 1.0 << 0.01;
+        QTest::newRow("jitter 0-60 ms, loss, reorder, dup")
+            << 2 << 120 << 1.0 << 3 << 3 << 1 << 7 << 2.0 << 0.08;
+        QTest::newRow("jitter, 1 s") << 50 << 120 << 1.0 << 3 << 0 << 0 << 7 << 2.0 << 0.03;
+        QTest::newRow("sender fast, 10 min")
+            << 2 << 600 << 1.0005 << 1 << 0 << 0 << 4 << 1.0 << 0.01;
+        QTest::newRow("sender slow, 10 min")
+            << 2 << 600 << 0.9995 << 1 << 0 << 0 << 4 << 1.0 << 0.01;
+        QTest::newRow("sender fast, 1 s") << 50 << 600 << 1.0005 << 1 << 0 << 0 << 4 << 1.0 << 0.01;
+    }
+    void schedules() {
+        QFETCH(int, datagramUnits);
+        QFETCH(int, seconds);
+        QFETCH(double, rate);
+        QFETCH(int, jitterTicks);
+        QFETCH(int, lossPercent);
+        QFETCH(int, dupPercent);
+        QFETCH(int, maxExtraDelay);
+        QFETCH(double, maxCreep);
+        QFETCH(double, maxConcealedShare);
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> jitter(0, jitterTicks), percent(0, 99);
+        const auto schedule = talk(
+            seconds, datagramUnits, rate,
+            [&](int) { return percent(rng) < lossPercent ? -1 : 1 + jitter(rng); },
+            [&](int) { return percent(rng) < dupPercent; });
+        // Until the last arrival: after it, silence is made up, as it should.
+        int last = 0;
+        for (const Datagram& d : schedule)
+            last = std::max(last, d.arrives);
+        const Outcome o = simulate(schedule, last + 1);
+
+        // What arrived is played in the order it arrived, lost to nothing but
+        // draining, and the waiting sound stays bounded.
+        QVERIFY(o.stats.played + o.stats.drained + o.stats.overflow <= o.stats.received);
+        QCOMPARE(o.stats.overflow, 0);
+        QVERIFY2(o.maxDepth <= datagramUnits + 2 * (jitterTicks + maxExtraDelay),
+                 qPrintable(QString::number(o.maxDepth)));
+        const double sent = double(seconds * kTicksPerSecond);
+        QVERIFY2(o.stats.concealed <= maxConcealedShare * sent + 3,
+                 qPrintable(QString::number(o.stats.concealed)));
+        // After the first ten seconds, no unit waits more than the network
+        // asked for: its trip, the datagram's length and a little reserve.
+        const int limit = datagramUnits + 1 + jitterTicks + maxExtraDelay;
+        for (size_t i = 10 * kTicksPerSecond; i < o.delays.size(); ++i)
+            QVERIFY2(o.delays[i] <= limit,
+                     qPrintable(QString("unit %1 waited %2 ticks").arg(i).arg(o.delays[i])));
+        // The delay does not creep.
+        const double creep = o.delayAt(true) - o.delayAt(false);
+        QVERIFY2(std::abs(creep) <= maxCreep + jitterTicks,
+                 qPrintable(QString("delay moved by %1 ticks").arg(creep)));
+    }
+
+    // A delay built up by a bad network drains once it calms down.
+    void drainsWhenCalm() {
+        std::mt19937 rng(3);
+        std::uniform_int_distribution<int> bad(0, 15);  // up to 300 ms
+        const auto schedule = talk(
+            120, 2, 1.0, [&](int k) { return k < 30 * kTicksPerSecond / 2 ? 1 + bad(rng) : 1; });
+        const Outcome o = simulate(schedule, 120 * kTicksPerSecond + 10);
+        QVERIFY(o.stats.drained > 0);
+        QVERIFY2(o.delayAt(true) <= 2 + 1 + 2, qPrintable(QString::number(o.delayAt(true))));
+    }
+
+    // A flood is bounded; the talk that follows is heard at a small delay.
+    void burst() {
+        std::vector<Datagram> s{{0, 0, 100000, 1000}};
+        for (const Datagram& d : talk(90, 2, 1.0, [](int) { return 1; }))
+            s.push_back({d.sent + 10, d.arrives + 10, d.firstId, d.units});
+        const Outcome o = simulate(s, 90 * kTicksPerSecond);
+        QVERIFY(o.stats.overflow > 0);
+        QCOMPARE(o.maxDepth, JitterBuffer::kMaxUnits);
+        QVERIFY2(o.delayAt(true) <= 6, qPrintable(QString::number(o.delayAt(true))));
+    }
+
+    // A missing unit is a faded repeat of the last sound, then silence; the
+    // sound that comes back is faded in.
+    void concealment() {
+        JitterBuffer jb;
+        QCOMPARE(jb.pull(), QByteArray(JitterBuffer::kUnitBytes, '\0'));  // nothing yet
+        jb.push(unitOf(2000));
+        QCOMPARE(sampleAt(jb.pull(), 0), int16_t(3000));
+        int16_t previous = 3000;
+        for (int k = 0; k < JitterBuffer::kFadeUnits; ++k) {
+            const QByteArray u = jb.pull();
+            QVERIFY(sampleAt(u, 0) <= previous);
+            QVERIFY(sampleAt(u, JitterBuffer::kUnitSamples - 1) < sampleAt(u, 0));
+            previous = sampleAt(u, JitterBuffer::kUnitSamples - 1);
+        }
+        QCOMPARE(jb.pull(), QByteArray(JitterBuffer::kUnitBytes, '\0'));
+        QCOMPARE(jb.stats().concealed, JitterBuffer::kFadeUnits + 1);
+        jb.push(unitOf(2000));
+        const QByteArray back = jb.pull();
+        QCOMPARE(sampleAt(back, 0), int16_t(0));
+        QCOMPARE(sampleAt(back, JitterBuffer::kUnitSamples - 1), int16_t(3000));
+        // A part unit is not sound.
+        jb.push(QByteArray(JitterBuffer::kUnitBytes - 1, 'x'));
+        QCOMPARE(jb.depth(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJitterBuffer)
+#include "test_jitterbuffer.moc"
