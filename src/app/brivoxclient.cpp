@@ -5,12 +5,12 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QTimer>
 
 #include "app/automation.h"
+#include "app/calllink.h"
 #include "app/tformprincipale.h"
 #include "forms/tacmdialog.h"
 #include "forms/tformagenda.h"
@@ -30,6 +30,7 @@ BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
       m_directory(m_session, m_prompts) {
     if (const auto server = directory::parseServerAddress(options.directory))
         m_directory.setServer(*server);
+    m_directory.setIdentity(&m_identity);
     m_ringPlayer.StopOthers = true;
     m_ringPlayer.Loop = true;
     // The built-in ring, until the settings load the ring file.
@@ -38,6 +39,7 @@ BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
         m_ringPlayer.Sound = builtIn.readAll();
 
     m_context.session = &m_session;
+    m_context.identity = &m_identity;
     m_context.ring = &m_ring;
     m_context.store = &m_store;
     m_context.ringPlayer = &m_ringPlayer;
@@ -49,9 +51,7 @@ BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
     m_context.openTMailPage = [this](const QString& nti) { m_directory.OpenTMailPage(nti); };
     m_context.directory = &m_directory;
     m_context.bindAddress = options.address;
-    m_context.callButtonCaption = [this] {
-        return m_main ? m_main->Label38->caption() : QString();
-    };
+    m_context.callIdle = [this] { return m_main && m_main->calls().isIdle(); };
     m_context.callNti = [this](const QString& nti) {
         if (!m_main)
             return;
@@ -71,6 +71,7 @@ BrivoxClient::~BrivoxClient() {
     m_apropos.reset();
     m_parametres.reset();
     m_main.reset();
+    m_link.reset();
 }
 
 bool BrivoxClient::start(QString* error) {
@@ -92,7 +93,17 @@ bool BrivoxClient::start(QString* error) {
         return false;
     AudioBackend::setProcessDefault(std::move(audio));
 
+    m_link = std::make_unique<CallLink>(m_context);
+    m_context.callServices = m_link.get();
     m_main = std::make_unique<TFormPrincipale>(m_context);
+    connect(m_link.get(), &CallLink::messageReceived, &m_main->calls(), &CallControl::MsgServMSG);
+    m_link->setVoiceFilter(
+        [call = &m_main->calls()](const QHostAddress& from) { return call->hearsVoiceFrom(from); });
+    connect(m_link.get(), &CallLink::sentCounted, m_main.get(), &TFormPrincipale::showSentTraffic);
+    connect(m_link.get(), &CallLink::receivedCounted, m_main.get(),
+            &TFormPrincipale::showReceivedTraffic);
+    connect(m_link.get(), &CallLink::deviceError, m_main.get(), &TFormPrincipale::showDeviceError);
+    m_link->start();
     // The chooser is a modal window that the main window's Timer1 confirms.
     m_main->FormCreate([this]() -> std::optional<CodecFormat> {
         TACMFormatChooser chooser(m_main.get());
@@ -111,9 +122,9 @@ bool BrivoxClient::start(QString* error) {
     m_inscription = std::make_unique<TInscription>(
         m_context, [this] { m_main->close(); }, owner);
     m_identification = std::make_unique<TIdentification>(
-        m_context, m_parametres.get(), [this](const QString& nti) { m_main->setOwnNtiLabel(nti); },
-        owner);
+        m_context, [this](const QString& nti) { m_main->setOwnNtiLabel(nti); }, owner);
     m_historique = std::make_unique<TFormHistorique>(m_context, owner);
+    m_link->setCallLog(m_historique.get());
 
     TFormPrincipale::Windows windows;
     windows.parametres = m_parametres.get();
@@ -124,9 +135,6 @@ bool BrivoxClient::start(QString* error) {
     windows.historique = m_historique.get();
     m_main->setWindows(windows);
 
-    m_directory.setIdentityProvider([this] {
-        return DirectoryClient::Identity{m_parametres->Nti, m_parametres->Password};
-    });
     connect(&m_directory, &DirectoryClient::label63Changed, m_main.get(),
             &TFormPrincipale::setOwnNtiLabel);
     // The program ends once the main window's close has done its work.
@@ -183,7 +191,7 @@ void BrivoxClient::shutDown() {
     QTimer::singleShot(kShutdownMs, this, [] { QCoreApplication::exit(0); });
     // A peer that never acknowledges "RAC" leaves time for the log-off.
     if (m_main)
-        m_main->setSignalTimeOut(kShutdownMs / 2);
+        m_link->setSignalTimeOut(kShutdownMs / 2);
     if (m_main && !m_main->isClosing())
         m_main->Label41Click();
     else if (!m_main)
@@ -198,52 +206,18 @@ void BrivoxClient::closeBeforeQuit() {
     QEventLoop loop;
     connect(m_main.get(), &TFormPrincipale::closeFinished, &loop, &QEventLoop::quit);
     QTimer::singleShot(kShutdownMs, &loop, &QEventLoop::quit);
-    m_main->setSignalTimeOut(kShutdownMs / 2);
+    m_link->setSignalTimeOut(kShutdownMs / 2);
     m_main->Label41Click();
     if (m_main->isClosing())
         loop.exec();
 }
 
 QJsonObject BrivoxClient::sessionJson() const {
-    const ClientSession& s = m_session;
-    QJsonObject o{
-        {QStringLiteral("OwnAddress"), s.OwnAddress},
-        {QStringLiteral("LoginAccepted"), s.LoginAccepted},
-        {QStringLiteral("AnswerLines"), QJsonArray::fromStringList(s.AnswerLines)},
-        {QStringLiteral("RequestKind"), s.RequestKind},
-        {QStringLiteral("RequestState"), s.RequestState},
-        {QStringLiteral("PeerAddress"), s.PeerAddress},
-        {QStringLiteral("PeerName"), s.PeerName},
-        {QStringLiteral("PlacingCall"), s.PlacingCall},
-        {QStringLiteral("CallAccepted"), s.CallAccepted},
-        {QStringLiteral("InConversation"), s.InConversation},
-        {QStringLiteral("Dialling"), s.Dialling},
-        {QStringLiteral("MessageInFlight"), s.MessageInFlight},
-        {QStringLiteral("LoadingAddressBook"), s.LoadingAddressBook},
-        {QStringLiteral("RestoringFromTray"), s.RestoringFromTray},
-        {QStringLiteral("RingTimedOut"), s.RingTimedOut},
-        {QStringLiteral("MissedCall"), s.MissedCall},
-        {QStringLiteral("StatusBlink"), s.StatusBlink},
-        {QStringLiteral("BlinkPhase"), s.BlinkPhase},
-        {QStringLiteral("BlinkTicks"), s.BlinkTicks},
-        {QStringLiteral("OfferingTMail"), s.OfferingTMail},
-        {QStringLiteral("DotCount"), s.DotCount},
-        {QStringLiteral("CallStart"),
-         s.CallStart.isValid() ? s.CallStart.toString(Qt::ISODate) : QString()},
-        {QStringLiteral("CallSeconds"), s.CallSeconds},
-        {QStringLiteral("StatusText"), s.StatusText},
-        {QStringLiteral("CodecFormat"),
-         s.Codec ? QString::fromLatin1(s.Codec->toBytes().toHex()) : QString()},
-        {QStringLiteral("FirstActivation"), s.FirstActivation},
-        {QStringLiteral("SentPackets"), s.SentPackets},
-        {QStringLiteral("SentBytes"), s.SentBytes},
-        {QStringLiteral("ReceivedPackets"), s.ReceivedPackets},
-        {QStringLiteral("ReceivedBytes"), s.ReceivedBytes},
-        {QStringLiteral("RingEnabled"), m_ring.RingEnabled},
-        {QStringLiteral("RingFile"), m_ring.RingFile},
-        {QStringLiteral("SpeakerEnabled"), m_ring.SpeakerEnabled},
-        {QStringLiteral("RingDelay"), m_ring.RingDelay},
-        {QStringLiteral("Nti"), m_parametres ? m_parametres->Nti : QString()},
-    };
+    QJsonObject o = gadgetJson(m_session);
+    const QJsonObject ring = gadgetJson(m_ring);
+    for (auto it = ring.begin(); it != ring.end(); ++it)
+        o.insert(it.key(), it.value());
+    // The NTI only: the password stays inside.
+    o.insert(QStringLiteral("Nti"), m_identity.Nti);
     return o;
 }

@@ -23,6 +23,7 @@ class TFormAPropos;
 class TFormAgenda;
 class TInscription;
 class TIdentification;
+class CallLink;
 class TFormHistorique;
 
 class BrivoxClient : public QObject, public LoginFlow {
@@ -60,6 +61,7 @@ public:
 private:
     Options m_options;
     ClientSession m_session;
+    Identity m_identity;
     RingSettings m_ring;
     SettingsStore m_store;
     PlacementFile m_placement;
@@ -72,7 +74,8 @@ private:
     bool m_terminating = false;
     bool m_shuttingDown = false;
 
-    // Destroyed in reverse order of creation, the main window last.
+    // Destroyed in reverse order of creation: the main window, then the call's links.
+    std::unique_ptr<CallLink> m_link;
     std::unique_ptr<TFormPrincipale> m_main;
     std::unique_ptr<TFormParametres> m_parametres;
     std::unique_ptr<TFormAPropos> m_apropos;

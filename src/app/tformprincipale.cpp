@@ -11,7 +11,6 @@
 #include <QSystemTrayIcon>
 #include <utility>
 
-#include "core/directoryclient.h"
 #include "core/prompts.h"
 #include "core/settings.h"
 #include "forms/artwork.h"
@@ -24,9 +23,7 @@
 #include "platform/localaddress.h"
 #include "platform/settingsstore.h"
 #include "voice/audiomixer.h"
-#include "voice/beeper.h"
 #include "voice/volumesliders.h"
-#include "voice/waveplayer.h"
 
 namespace {
 
@@ -88,49 +85,11 @@ TFormPrincipale::TFormPrincipale(const ClientContext& context, QWidget* parent)
 
     setFixedSize(kWidth, kClientHeight);
     restorePlacement();
-    m_call = new CallControl(*m_ctx.session, *m_ctx.ring, *this, *this, Timer10s, TimerDuree, this);
-    if (m_ctx.listen)
-        startNetwork();
+    m_call = new CallControl(*m_ctx.session, *m_ctx.ring, *this, *m_ctx.callServices, Timer10s,
+                             TimerDuree, this);
+    connect(m_call, &CallControl::stateChanged, this, &TFormPrincipale::showCallState);
     Timer1->start();
     Timer2->start();
-}
-
-void TFormPrincipale::startNetwork() {
-    Msg.setTimeOut(5000);
-    MsgServ.setTimeOut(10000);
-    if (!m_ctx.bindAddress.isEmpty()) {
-        const QHostAddress own(m_ctx.bindAddress);
-        MsgServ.setAddress(own);
-        Msg.setLocalAddress(own);
-        UDP1.setLocalAddress(own);
-    }
-    UDP1.setReportLevel(0);
-    connect(&MsgServ, &TMsgServer::OnMSG, this,
-            [this](QObject*, const QString&, const QString& text, const QHostAddress& peer) {
-                m_call->MsgServMSG(text, peer);
-            });
-    // Only the peer is heard: anyone else's datagrams are neither played nor counted.
-    UDP1.setSourceFilter(
-        [this](const QHostAddress& from, quint16) { return m_call->hearsVoiceFrom(from); });
-    connect(&UDP1, &TUDPSocket::OnDataReceived, this, &TFormPrincipale::UDP1DataReceived);
-    m_trafficTimer.setSingleShot(true);
-    m_trafficTimer.setInterval(100);
-    connect(&m_trafficTimer, &QTimer::timeout, this, &TFormPrincipale::showTraffic);
-    ACMWaveIn1.OnData = [this](const char* bytes, int size) { ACMWaveIn1Data(bytes, size); };
-    connect(&ACMWaveIn1, &TACMWaveIn::deviceError, this, &TFormPrincipale::showDeviceError);
-    connect(&ACMWaveIn1, &TACMWaveIn::handlerError, this, &TFormPrincipale::showDeviceError);
-    connect(&ACMWaveOut1, &TACMWaveOut::deviceError, this, &TFormPrincipale::showDeviceError);
-    try {
-        MsgServ.Listen();
-    } catch (const ESockError& e) {
-        // Calls can still be placed; none can come in.
-        showDeviceError(QStringLiteral("Appels entrants impossibles (port 6711) : ") + e.text());
-    }
-    try {
-        UDP1.Bind();
-    } catch (const UDPSockError& e) {
-        showDeviceError(QStringLiteral("Voix impossible (port 9555) : ") + e.text());
-    }
 }
 
 void TFormPrincipale::showDeviceError(const QString& text) {
@@ -138,41 +97,18 @@ void TFormPrincipale::showDeviceError(const QString& text) {
     QTimer::singleShot(0, this, [this, text] { m_ctx.prompts->tell(Prompts::Kind::Error, text); });
 }
 
-void TFormPrincipale::ACMWaveIn1Data(const char* bytes, int size) {
-    UDP1.SendDatagram(bytes, size);  // a failure goes to the capture's handler error
-    ClientSession& s = *m_ctx.session;
-    TrafficTexts t = countDatagram(s.SentPackets, s.SentBytes, size, s.CallSeconds);
-    if (t.rate.isEmpty())
-        t.rate = m_sentTexts.rate;
-    m_sentTexts = t;
-    if (!m_trafficTimer.isActive())
-        m_trafficTimer.start();
+void TFormPrincipale::showSentTraffic(const TrafficTexts& t) {
+    Label3->setText(t.packets);
+    Label6->setText(t.total);
+    if (!t.rate.isEmpty())
+        Label5->setText(t.rate);
 }
 
-void TFormPrincipale::showTraffic() {
-    const auto show = [](QLabel* packets, QLabel* total, QLabel* rate, const TrafficTexts& t) {
-        if (t.packets.isEmpty())
-            return;
-        packets->setText(t.packets);
-        total->setText(t.total);
-        if (!t.rate.isEmpty())
-            rate->setText(t.rate);
-    };
-    show(Label3, Label6, Label5, std::exchange(m_sentTexts, {}));
-    show(Label30, Label32, Label31, std::exchange(m_receivedTexts, {}));
-}
-
-void TFormPrincipale::UDP1DataReceived() {
-    const QByteArray datagram = UDP1.lastDatagram();
-    ACMWaveOut1.Play(datagram.constData(), static_cast<int>(datagram.size()));
-    ClientSession& s = *m_ctx.session;
-    TrafficTexts t = countDatagram(s.ReceivedPackets, s.ReceivedBytes,
-                                   static_cast<int>(datagram.size()), s.CallSeconds);
-    if (t.rate.isEmpty())
-        t.rate = m_receivedTexts.rate;
-    m_receivedTexts = t;
-    if (!m_trafficTimer.isActive())
-        m_trafficTimer.start();
+void TFormPrincipale::showReceivedTraffic(const TrafficTexts& t) {
+    Label30->setText(t.packets);
+    Label32->setText(t.total);
+    if (!t.rate.isEmpty())
+        Label31->setText(t.rate);
 }
 
 // The call state machine shows itself here.
@@ -185,11 +121,8 @@ void TFormPrincipale::setNtiField(const QString& text) {
 QString TFormPrincipale::ownNtiLabel() const {
     return Label63->text();
 }
-QString TFormPrincipale::callButton() const {
-    return Label38->caption();
-}
-void TFormPrincipale::setCallButton(const QString& caption) {
-    Label38->setCaption(caption);
+void TFormPrincipale::showCallState(CallControl::State state) {
+    Label38->setCaption(state == CallControl::State::Idle ? kIdleCall : kHangUp);
 }
 void TFormPrincipale::setStatusLine(const QString& text) {
     Label8->setText(text);
@@ -214,69 +147,6 @@ void TFormPrincipale::bringToFront() {
     show();
     raise();
     activateWindow();
-}
-
-// What the call state machine asks of the rest of the client.
-void TFormPrincipale::lookUp(const QString& nti,
-                             std::function<void(const QString&, const QStringList&)> done) {
-    m_ctx.directory->LookUpNti(nti, std::move(done));
-}
-void TFormPrincipale::reportCallEnd() {
-    m_ctx.directory->ReportCallEnd();
-}
-void TFormPrincipale::openTMailPage() {
-    m_ctx.directory->OpenTMailPage(ownNti());
-}
-QString TFormPrincipale::ownNti() const {
-    return m_windows.parametres ? m_windows.parametres->Nti : QString();
-}
-void TFormPrincipale::sendSignal(const QString& host, const QString& text,
-                                 std::function<void()> written,
-                                 std::function<void(const QString&)> done) {
-    Msg.setHost(host);
-    Msg.setFromName(GetLocalAddress());
-    auto sent = std::make_shared<QMetaObject::Connection>();
-    *sent = connect(&Msg, &TMsgClient::OnMessageSent, this, [written, sent](QObject*) {
-        QObject::disconnect(*sent);
-        if (written)
-            written();
-    });
-    Msg.SendMsg(text, [done, sent](const QString&, const TSockFailure& failure) {
-        QObject::disconnect(*sent);
-        done(failure ? failure.text() : QString());
-    });
-}
-void TFormPrincipale::openDevices(const QString& peerAddress) {
-    UDP1.setRemoteHost(peerAddress);
-    const ClientSession& s = *m_ctx.session;
-    if (!s.Codec)
-        return;  // no format was chosen: the call goes on without sound
-    ACMWaveOut1.Open(&*s.Codec);
-    ACMWaveIn1.setDatagramMs(s.DatagramMs);
-    ACMWaveIn1.Open(&*s.Codec);
-}
-void TFormPrincipale::closeDevices() {
-    ACMWaveIn1.Close();
-    ACMWaveOut1.Close();
-}
-void TFormPrincipale::setRinging(bool on) {
-    if (m_ctx.ringPlayer)
-        m_ctx.ringPlayer->setActive(on);
-}
-void TFormPrincipale::playSpeakerTune() {
-    if (m_ctx.beeper)
-        m_ctx.beeper->PlayDefault();
-}
-void TFormPrincipale::addCallLogEntry(const CallLogEntry& e) {
-    if (m_windows.historique)
-        m_windows.historique->AddCallLogEntry(e.Outgoing, e.ResultText, e.When, e.Interlocutor,
-                                              e.DurationSeconds, e.VolumeKo);
-}
-Prompts& TFormPrincipale::prompts() {
-    return *m_ctx.prompts;
-}
-void TFormPrincipale::terminate() {
-    m_ctx.login->terminate();
 }
 
 TFormPrincipale::~TFormPrincipale() {
@@ -526,8 +396,8 @@ void TFormPrincipale::FormShow() {
             }
             if (!m_windows.parametres)
                 return;
-            m_ctx.login->logon(m_windows.parametres->Nti, m_windows.parametres->Password,
-                               GetLocalAddress(), [this] {
+            m_ctx.login->logon(m_ctx.identity->Nti, m_ctx.identity->Password, GetLocalAddress(),
+                               [this] {
                                    if (!m_ctx.login->terminating())
                                        m_ctx.login->loginLoop();
                                });
@@ -564,12 +434,12 @@ void TFormPrincipale::FormClose() {
         return;
     m_closing = true;
     m_call->hangUpForClose([this] {
-        const QString nti = ownNti();
+        const QString nti = m_ctx.identity->Nti;
         if (nti.isEmpty()) {
             finishFormClose();
             return;
         }
-        m_ctx.login->logoff(nti, m_windows.parametres->Password, [this] { finishFormClose(); });
+        m_ctx.login->logoff(nti, m_ctx.identity->Password, [this] { finishFormClose(); });
     });
 }
 
@@ -606,12 +476,11 @@ void TFormPrincipale::Label41Click() {
 }
 
 void TFormPrincipale::Label39Click() {
-    if (Label38->caption() != kIdleCall || !m_windows.parametres)
+    if (!m_call->isIdle() || !m_windows.parametres)
         return;
     m_windows.parametres->exec();
     if (m_windows.parametres->IdentityChanged)
-        m_ctx.login->logon(m_windows.parametres->Nti, m_windows.parametres->Password,
-                           GetLocalAddress(), [] {});
+        m_ctx.login->logon(m_ctx.identity->Nti, m_ctx.identity->Password, GetLocalAddress(), [] {});
 }
 
 void TFormPrincipale::Label40Click() {
@@ -621,7 +490,7 @@ void TFormPrincipale::Label40Click() {
 
 void TFormPrincipale::Label9Click() {
     if (m_ctx.openTMailPage && m_windows.parametres)
-        m_ctx.openTMailPage(m_windows.parametres->Nti);
+        m_ctx.openTMailPage(m_ctx.identity->Nti);
 }
 
 void TFormPrincipale::Label10Click() {
@@ -656,7 +525,7 @@ void TFormPrincipale::Timer2Timer() {
     Shape4->setBrush(indicator);
     Shape5->setBrush(indicator);
 
-    if (Label38->caption() == kHangUp) {
+    if (m_call->state() == CallControl::State::Conversation) {
         Shape14->setBrush(Shape14->brush() == colours::paleGreen ? colours::white
                                                                  : colours::paleGreen);
     } else if (s.MissedCall) {

@@ -1,6 +1,7 @@
 #pragma once
 // The main window: call controls, status lines, volume sliders, menu bar,
-// statistics panel and tray icon. It owns the client state for the run.
+// statistics panel and tray icon. It shows the call state machine's state and
+// the call's statistics; the sockets and devices are the CallLink's.
 
 #include <QPointer>
 #include <QTimer>
@@ -9,9 +10,6 @@
 #include "core/callcontrol.h"
 #include "forms/clientcontext.h"
 #include "forms/tpersistentform.h"
-#include "net/msgprotocol.h"
-#include "voice/tacmwave.h"
-#include "voice/tudpsocket.h"
 
 class ClickLabel;
 class QFrame;
@@ -30,7 +28,7 @@ class TVolumeSliders;
 class TInscription;
 class TIdentification;
 
-class TFormPrincipale : public TPersistentForm, public CallView, public CallServices {
+class TFormPrincipale : public TPersistentForm, public CallView {
     Q_OBJECT
 public:
     static constexpr int kWidth = 274;
@@ -78,12 +76,10 @@ public:
     void setOwnNtiLabel(const QString& nti);
     bool trayIconVisible() const;
     bool isClosing() const { return m_closing; }
-    // How long a signalling message may take; shorter when the program must
-    // end soon.
-    void setSignalTimeOut(int ms) {
-        Msg.setTimeOut(ms);
-        Msg.setReadTimeOut(ms);
-    }
+    // The call's statistics labels and its device errors.
+    void showSentTraffic(const TrafficTexts& texts);
+    void showReceivedTraffic(const TrafficTexts& texts);
+    void showDeviceError(const QString& text);
 
 Q_SIGNALS:
     // FormClose has finished its work (hang-up, log-off); the program may end.
@@ -99,8 +95,6 @@ protected:
     QString ntiField() const override;
     void setNtiField(const QString& text) override;
     QString ownNtiLabel() const override;
-    QString callButton() const override;
-    void setCallButton(const QString& caption) override;
     void setStatusLine(const QString& text) override;
     void setPeerLine(const QString& text) override;
     void showAnswerButtons(bool shown) override;
@@ -108,35 +102,13 @@ protected:
     void resetRoundIndicator() override;
     void bringToFront() override;
 
-    // CallServices
-    void lookUp(const QString& nti,
-                std::function<void(const QString&, const QStringList&)> done) override;
-    void reportCallEnd() override;
-    void openTMailPage() override;
-    QString ownNti() const override;
-    void sendSignal(const QString& host, const QString& text, std::function<void()> written,
-                    std::function<void(const QString&)> done) override;
-    void openDevices(const QString& peerAddress) override;
-    void closeDevices() override;
-    void setRinging(bool on) override;
-    void playSpeakerTune() override;
-    void addCallLogEntry(const CallLogEntry& entry) override;
-    Prompts& prompts() override;
-    void terminate() override;
-
-    // Voice: one datagram per captured second, played on arrival.
-    void ACMWaveIn1Data(const char* bytes, int size);
-    void UDP1DataReceived();
-    void showTraffic();
-
 private:
     void buildUi();
-    void startNetwork();
-    void showDeviceError(const QString& text);
     void FormShow();
     void FormActivate();
     void FormClose();
     void finishFormClose();
+    void showCallState(CallControl::State state);
     void setClientHeight(int height);
     void removeTrayIcon();
 
@@ -193,11 +165,6 @@ public:
     QLabel* Label6;
     QLabel* Label32;
 
-    TMsgClient Msg;
-    TMsgServer MsgServ;
-    TUDPSocket UDP1;
-    TACMWaveIn ACMWaveIn1;
-    TACMWaveOut ACMWaveOut1;
     TAudioMixer* MixerOut = nullptr;
 
     QTimer* Timer1;
@@ -206,7 +173,6 @@ public:
     // The traffic labels follow the counters at most ten times a second:
     // with short datagrams, a repaint per datagram would cost more than the
     // voice itself.
-    QTimer m_trafficTimer;
     TrafficTexts m_sentTexts, m_receivedTexts;
     QTimer* TimerDuree;
 

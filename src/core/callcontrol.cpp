@@ -37,18 +37,11 @@ CallControl::CallControl(ClientSession& session, RingSettings& ring, CallView& v
     connect(m_timer10s, &QTimer::timeout, this, &CallControl::Timer10sTimer);
 }
 
-bool CallControl::isValidNti(const QString& text) {
-    bool ok = false;
-    text.toInt(&ok, 10);
-    // toInt accepts surrounding blanks; a whole number has none.
-    return ok && text.trimmed() == text;
-}
-
-QString CallControl::displayName(const QStringList& lines) {
-    if (lines.size() < 3)
-        return {};
-    return lines.at(2).chopped(std::min<qsizetype>(4, lines.at(2).size())) + QLatin1Char(' ') +
-           lines.at(1).chopped(std::min<qsizetype>(4, lines.at(1).size()));
+void CallControl::setState(State state) {
+    if (state == m_state)
+        return;
+    m_state = state;
+    emit stateChanged(state);
 }
 
 bool CallControl::isPeerAddress(const QString& peerAddress, const QHostAddress& from) {
@@ -87,7 +80,7 @@ void CallControl::offerTMailAfterFailure() {
 }
 
 void CallControl::Label38Click() {
-    if (m_view.callButton() == kCallCaption)
+    if (isIdle())
         placeCall();
     else
         hangUp();
@@ -112,22 +105,29 @@ void CallControl::placeCall() {
     m_view.setStatusLine(QStringLiteral("Numérotation en cours"));
     s.PlacingCall = true;
     const int attempt = ++m_attempt;
-    m_services.lookUp(nti, [this, attempt](const QString& result, const QStringList& lines) {
+    m_services.lookUp(nti, [this, attempt](const directory::LookUpAnswer& answer) {
         if (attempt == m_attempt)
-            placeCallAnswered(result, lines);
+            placeCallAnswered(answer);
     });
 }
 
-void CallControl::placeCallAnswered(const QString& result, const QStringList& lines) {
-    s.PeerAddress = result;
-    if (lines.size() >= 3)
-        s.PeerName = displayName(lines);
-    if (same(result, "N")) {
+void CallControl::placeCallAnswered(const directory::LookUpAnswer& answer) {
+    using directory::Presence;
+    s.PeerAddress = answer.value;
+    if (answer.hasName)
+        s.PeerName = answer.name;
+    if (answer.serverError) {
+        s.Dialling = false;
+        m_services.prompts().ask(Prompts::Kind::Error, kServerTechnicalProblem,
+                                 Prompts::Buttons::Abort);
+        m_services.reportCallEnd();
+        m_services.terminate();
+    } else if (answer.presence == Presence::UnknownNti) {
         s.Dialling = false;
         blink(QStringLiteral("NTI inexistant"));
         m_services.reportCallEnd();
         s.PlacingCall = false;
-    } else if (same(result, "No")) {
+    } else if (answer.presence == Presence::NotConnected) {
         s.Dialling = false;
         m_view.setStatusLine(QStringLiteral("Utilisateur non connecté"));
         m_view.setPeerLine(QStringLiteral("Envoyer un R-Uzer ?"));
@@ -136,18 +136,12 @@ void CallControl::placeCallAnswered(const QString& result, const QStringList& li
         log(QStringLiteral("Utilisateur non connecté"));
         m_services.reportCallEnd();
         s.PlacingCall = false;
-    } else if (same(result, "EnCom")) {
+    } else if (answer.presence == Presence::InCall) {
         s.Dialling = false;
         blink(QStringLiteral("Utilisateur déjà en communication"));
         log(QStringLiteral("Utilisateur déjà en communication"));
         m_services.reportCallEnd();
         s.PlacingCall = false;
-    } else if (same(result, "Err")) {
-        s.Dialling = false;
-        m_services.prompts().ask(Prompts::Kind::Error, kServerTechnicalProblem,
-                                 Prompts::Buttons::Abort);
-        m_services.reportCallEnd();
-        m_services.terminate();
     } else {
         const int attempt = m_attempt;
         sendSignal(m_services.ownNti(), [this, attempt](const QString& error) {
@@ -198,7 +192,7 @@ void CallControl::finishHangUp() {
         static_cast<qint32>(static_cast<quint32>(s.SentBytes) / 1024));
     s.PlacingCall = false;
     m_timerDuree->stop();
-    m_view.setCallButton(kCallCaption);
+    setState(State::Idle);
     m_services.closeDevices();
     m_view.resetRoundIndicator();
     s.InConversation = false;
@@ -208,7 +202,7 @@ void CallControl::finishHangUp() {
 }
 
 void CallControl::hangUpForClose(std::function<void()> done) {
-    if (m_view.callButton() != kHangUpCaption) {
+    if (m_state != State::Conversation) {
         done();
         return;
     }
@@ -290,7 +284,7 @@ void CallControl::incomingCall(const QString& nti) {
 
 void CallControl::lookUpOffer(const QString& nti) {
     m_offerLookUpPending = true;
-    m_services.lookUp(nti, [this, nti](const QString& result, const QStringList& lines) {
+    m_services.lookUp(nti, [this, nti](const directory::LookUpAnswer& answer) {
         m_offerLookUpPending = false;
         if (!m_nextOffer.isNull()) {
             // A newer offer came meanwhile: this answer is of the past.
@@ -298,23 +292,23 @@ void CallControl::lookUpOffer(const QString& nti) {
             lookUpOffer(next);
             return;
         }
-        incomingLookedUp(nti, result, lines);
+        incomingLookedUp(nti, answer);
     });
 }
 
-void CallControl::incomingLookedUp(const QString& nti, const QString& result,
-                                   const QStringList& lines) {
-    s.PeerAddress = result;
+void CallControl::incomingLookedUp(const QString& nti, const directory::LookUpAnswer& answer) {
+    using directory::Presence;
+    s.PeerAddress = answer.value;
     m_view.bringToFront();
-    if (same(result, "N")) {
+    if (!answer.serverError && answer.presence == Presence::UnknownNti) {
         s.Dialling = false;
         blink(QStringLiteral("NTI inexistant"));
         m_services.reportCallEnd();
-    } else if (same(result, "No")) {
+    } else if (!answer.serverError && answer.presence == Presence::NotConnected) {
         s.Dialling = false;
         blink(QStringLiteral("Utilisateur non connecté"));
         m_services.reportCallEnd();
-    } else if (same(result, "Err")) {
+    } else if (answer.serverError) {
         s.Dialling = false;
         m_services.prompts().ask(
             Prompts::Kind::Error,
@@ -326,9 +320,9 @@ void CallControl::incomingLookedUp(const QString& nti, const QString& result,
         m_services.terminate();
         m_services.reportCallEnd();
     } else {
-        // Without name lines the caller is shown by the NTI it sent.
-        const QString name = displayName(lines);
-        s.PeerName = name.isEmpty() ? nti : name;
+        // Without name lines the caller is shown by the NTI it sent; an offer from a subscriber
+        // the directory says is in a call rings like any other.
+        s.PeerName = answer.name.isEmpty() ? nti : answer.name;
         s.CallAccepted = false;
         s.RingTimedOut = false;
         m_answerStep = false;
@@ -419,7 +413,7 @@ void CallControl::MsgMessageSent() {
 bool CallControl::StartConversation() {
     if (s.PeerAddress.isEmpty() || s.PeerAddress.size() > 15)
         return false;
-    m_view.setCallButton(kHangUpCaption);
+    setState(State::Conversation);
     m_services.openDevices(s.PeerAddress);
     s.CallSeconds = 0;
     s.SentBytes = 0;

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "core/clientsession.h"
+#include "core/directoryrequests.h"
 
 class Prompts;
 class QTimer;
@@ -34,9 +35,7 @@ public:
     virtual ~CallView() = default;
     virtual QString ntiField() const = 0;  // Edit1
     virtual void setNtiField(const QString& text) = 0;
-    virtual QString ownNtiLabel() const = 0;  // Label63
-    virtual QString callButton() const = 0;   // Label38
-    virtual void setCallButton(const QString& caption) = 0;
+    virtual QString ownNtiLabel() const = 0;              // Label63
     virtual void setStatusLine(const QString& text) = 0;  // Label8
     virtual void setPeerLine(const QString& text) = 0;    // Label7
     // Label18/Label19 shown and Image2/Image4 hidden, or the other way round.
@@ -49,11 +48,9 @@ public:
 class CallServices {
 public:
     virtual ~CallServices() = default;
-    // The other subscriber's address or "N", "No", "EnCom", "Err", and the
-    // answer's lines (names in lines 1 and 2).
-    virtual void lookUp(
-        const QString& nti,
-        std::function<void(const QString& result, const QStringList& lines)> done) = 0;
+    // The other subscriber's presence, address and name.
+    virtual void lookUp(const QString& nti,
+                        std::function<void(const directory::LookUpAnswer&)> done) = 0;
     virtual void reportCallEnd() = 0;
     virtual void openTMailPage() = 0;  // for the own NTI
     virtual QString ownNti() const = 0;
@@ -73,8 +70,10 @@ public:
 class CallControl : public QObject {
     Q_OBJECT
 public:
-    static inline const QString kCallCaption = QStringLiteral("APPELER LE :");
-    static inline const QString kHangUpCaption = QStringLiteral("RACCROCHER");
+    // Idle: the call button places a call (dialling and ringing included). Conversation: from
+    // the start of the conversation until its hang-up has finished; the call button hangs up.
+    enum class State { Idle, Conversation };
+    Q_ENUM(State)
     // A caller whose offer was delivered waits at most this long for the
     // answer: the longest ring delay, the answer step and a margin.
     static constexpr int kAnswerWaitMs = 60000;
@@ -103,22 +102,27 @@ public:
     void AnswerWaitTimeout();
     QTimer* answerWaitTimer() const { return m_answerWait; }
 
+    State state() const { return m_state; }
+    bool isIdle() const { return m_state == State::Idle; }
+
     // A whole decimal number that fits a signed 32-bit integer.
-    static bool isValidNti(const QString& text);
-    // Line 2 and line 1 of a look-up answer without their terminators.
-    static QString displayName(const QStringList& lines);
+    static bool isValidNti(const QString& text) { return directory::toNti(text).has_value(); }
     // from is the address peerAddress names (an IPv4-mapped form too).
     static bool isPeerAddress(const QString& peerAddress, const QHostAddress& from);
 
+Q_SIGNALS:
+    void stateChanged(CallControl::State state);
+
 private:
+    void setState(State state);
     void placeCall();
-    void placeCallAnswered(const QString& result, const QStringList& lines);
+    void placeCallAnswered(const directory::LookUpAnswer& answer);
     void hangUp();
     void finishHangUp();
     void answerFromCallee(const QString& text);
     void incomingCall(const QString& nti);
     void lookUpOffer(const QString& nti);
-    void incomingLookedUp(const QString& nti, const QString& result, const QStringList& lines);
+    void incomingLookedUp(const QString& nti, const directory::LookUpAnswer& answer);
     bool StartConversation();
     void MsgMessageSent();
     void endAttemptWithoutConversation();
@@ -134,6 +138,7 @@ private:
     QTimer* m_timer10s;
     QTimer* m_timerDuree;
     QTimer* m_answerWait;
+    State m_state = State::Idle;
     bool m_answerStep = false;
     bool m_hangingUp = false;
     bool m_ringing = false;  // from the ring until the answer has left

@@ -22,7 +22,7 @@ DirectoryClient::~DirectoryClient() {
 }
 
 DirectoryClient::Identity DirectoryClient::identity() const {
-    return m_identity ? m_identity() : Identity{};
+    return m_identity ? *m_identity : Identity{};
 }
 
 void DirectoryClient::WaitForAnswer(int kind, const QString& path, AnswerHandler done) {
@@ -83,31 +83,20 @@ void DirectoryClient::complete(bool answered) {
 }
 
 void DirectoryClient::CheckLogonAnswer() {
-    const QStringList& lines = m_session.AnswerLines;
-    if (lines.isEmpty() || lines.first() != QLatin1String("Messages :"))
+    const directory::LogonAnswer logon = directory::readLogon(m_session.AnswerLines);
+    if (!logon.messagesBlock)
         return;
     emit label63Changed(identity().Nti);
-    // A shorter answer, or a count that reads as neither a number nor "P...", asks nothing.
-    if (lines.size() < 4)
+    if (!logon.hasNotices)
         return;
-    const QString& countLine = lines.at(2);
-    int count = 0;
-    if (!countLine.startsWith(u'P', Qt::CaseInsensitive)) {
-        bool ok = false;
-        count = countLine.toInt(&ok);
-        if (!ok)
-            return;
-    }
     const QString nti = m_current->nti;
-    const bool newVersion =
-        lines.at(3).compare(QLatin1String("Version:NotOK"), Qt::CaseInsensitive) == 0;
-    if (newVersion &&
+    if (logon.newVersion &&
         m_prompts.ask(Prompts::Kind::Information,
                       QStringLiteral("Une nouvelle version de Brivox est disponible.\n"
                                      "Souhaitez-vous en savoir plus?"),
                       Prompts::Buttons::YesNo) == Prompts::Answer::Yes)
         openPage(directory::newVersionPage());
-    if (count > 0 &&
+    if (logon.messageCount > 0 &&
         m_prompts.askTitled(QStringLiteral("INFORMATION"), Prompts::Kind::Information,
                             QStringLiteral("Vous avez des nouveaux messages, voulez-vous les "
                                            "consulter maintenant??"),
@@ -122,44 +111,44 @@ void DirectoryClient::CheckLookUpAnswer() {
 void DirectoryClient::Logon(const QString& nti, const QString& password, const QString& address,
                             std::function<void(LogonResult)> done) {
     auto handler = [this, done = std::move(done)](const Answer& answer) {
-        LogonResult result;
+        const auto finish = [&done](LogonResult result) {
+            if (done)
+                done(result);
+        };
         if (!answer.answered) {
             emit label63Changed(QStringLiteral("Connexion impossible"));
             m_prompts.ask(Prompts::Kind::Error,
                           QStringLiteral("Problème d'accés au site.\rVeuillez essayer à nouveau."),
                           Prompts::Buttons::Abort);
             emit terminateRequested();
-            result = LogonResult::Unreachable;
-        } else if (answer.lines.first().contains(QLatin1String("error"))) {
-            m_prompts.ask(Prompts::Kind::Warning, QStringLiteral("Problème d'accés au site"),
-                          Prompts::Buttons::Ok);
-            emit terminateRequested();
-            result = LogonResult::ServerFailure;
-        } else if (answer.lines.first() == QLatin1String("ERREUR")) {
-            m_session.LoginAccepted = false;
-            result = LogonResult::Refused;
-        } else {
-            m_session.LoginAccepted = true;
-            emit label63Changed(identity().Nti);
-            result = LogonResult::Accepted;
+            return finish(LogonResult::Unreachable);
         }
-        if (done)
-            done(result);
+        switch (directory::readLogon(answer.lines).outcome) {
+            case directory::LogonAnswer::Outcome::ServerError:
+                m_prompts.ask(Prompts::Kind::Warning, QStringLiteral("Problème d'accés au site"),
+                              Prompts::Buttons::Ok);
+                emit terminateRequested();
+                return finish(LogonResult::ServerFailure);
+            case directory::LogonAnswer::Outcome::Refused:
+                m_session.LoginAccepted = false;
+                return finish(LogonResult::Refused);
+            case directory::LogonAnswer::Outcome::Accepted:
+                m_session.LoginAccepted = true;
+                emit label63Changed(identity().Nti);
+                return finish(LogonResult::Accepted);
+        }
     };
     enqueue(Request{kLogon, directory::logonPath(nti, password, address), std::move(handler), nti});
 }
 
-void DirectoryClient::LookUpNti(
-    const QString& otherNti,
-    std::function<void(const QString& result, const QStringList& lines)> done) {
+void DirectoryClient::LookUpNti(const QString& otherNti,
+                                std::function<void(const directory::LookUpAnswer&)> done) {
     const Identity own = identity();
     const QString path =
         directory::lookUpPath(m_session.PlacingCall, own.Nti, own.Password, otherNti);
     WaitForAnswer(kLookUp, path, [done = std::move(done)](const Answer& answer) {
-        const QString result =
-            answer.answered ? directory::lookUpResult(answer.lines) : QStringLiteral("Err");
         if (done)
-            done(result, answer.lines);
+            done(directory::readLookUp(answer.answered, answer.lines));
     });
 }
 

@@ -11,8 +11,8 @@
 // answer's lines itself, for callers that look at them later.
 //
 // Identity: Logon and Logoff take the NTI and password they send. LookUpNti and ReportCallEnd
-// send the current own identity, which they ask of the identity provider (the settings
-// window's Nti and Password); the provider is also asked for the NTI shown after a log-on.
+// send the client's current identity (core/identity.h), whose NTI is also the one shown after
+// a log-on.
 //
 // Messages go through Prompts; pages open through urlopener::open with full http(s) URLs.
 
@@ -25,6 +25,7 @@
 
 #include "core/clientsession.h"
 #include "core/directoryrequests.h"
+#include "core/identity.h"
 #include "net/httpfetch.h"
 
 class Prompts;
@@ -32,11 +33,7 @@ class Prompts;
 class DirectoryClient : public QObject {
     Q_OBJECT
 public:
-    struct Identity {
-        QString Nti;
-        QString Password;
-    };
-    using IdentityProvider = std::function<Identity()>;
+    using Identity = ::Identity;
 
     struct Answer {
         bool answered = false;  // RequestState 1; false for -1
@@ -62,7 +59,8 @@ public:
 
     void setServer(const directory::ServerAddress& server) { m_server = server; }
     directory::ServerAddress server() const { return m_server; }
-    void setIdentityProvider(IdentityProvider provider) { m_identity = std::move(provider); }
+    // The identity lives elsewhere and outlives the client; none: an empty one.
+    void setIdentity(const Identity* identity) { m_identity = identity; }
     // The HTTP component's deadline for each request (15 s unless set).
     void setTimeoutMs(int ms) { m_http.setTimeoutMs(ms); }
     // For the component's properties only: fetches go through WaitForAnswer.
@@ -81,11 +79,10 @@ public:
     // and emits terminateRequested before done runs.
     void Logon(const QString& nti, const QString& password, const QString& address,
                std::function<void(LogonResult)> done = {});
-    // Address of the other subscriber, or "N", "No", "EnCom", "Err". The page follows
-    // ClientSession::PlacingCall at the time of the call. The answer's lines (name in 1 and 2)
-    // come with the result.
+    // The other subscriber's presence, address and name; a failed request reads as a server
+    // error. The page follows ClientSession::PlacingCall at the time of the call.
     void LookUpNti(const QString& otherNti,
-                   std::function<void(const QString& result, const QStringList& lines)> done);
+                   std::function<void(const directory::LookUpAnswer&)> done);
     // The answers are not read; done runs once the request has ended either way.
     void Logoff(const QString& nti, const QString& password, std::function<void()> done = {});
     void ReportCallEnd(std::function<void()> done = {});
@@ -122,7 +119,7 @@ private:
     Prompts& m_prompts;
     THTTPFetch m_http;
     directory::ServerAddress m_server;
-    IdentityProvider m_identity;
+    const Identity* m_identity = nullptr;
     std::optional<Request> m_current;
     QQueue<Request> m_queue;
 };

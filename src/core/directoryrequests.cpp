@@ -1,5 +1,7 @@
 #include "core/directoryrequests.h"
 
+#include <algorithm>
+
 #include "net/httpfetch.h"
 #include "text/ansi.h"
 
@@ -140,19 +142,122 @@ void stripLookUpLabel(QStringList& lines) {
         lines.first().remove(0, colon + 1);
 }
 
+QString withoutTerminator(QStringView line) {
+    return line.chopped(std::min<qsizetype>(4, line.size())).toString();
+}
+
+bool isServerError(const QStringList& lines) {
+    return !lines.isEmpty() && lines.first().contains(QLatin1String("error"));
+}
+
+std::optional<qint32> toNti(QStringView text) {
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    // toInt accepts surrounding blanks; a whole number has none.
+    if (!ok || text.trimmed().size() != text.size())
+        return std::nullopt;
+    return value;
+}
+
+Presence presenceOf(QStringView code) {
+    if (code.compare(QLatin1String("N"), Qt::CaseInsensitive) == 0)
+        return Presence::UnknownNti;
+    if (code.compare(QLatin1String("No"), Qt::CaseInsensitive) == 0)
+        return Presence::NotConnected;
+    if (code.compare(QLatin1String("EnCom"), Qt::CaseInsensitive) == 0)
+        return Presence::InCall;
+    return Presence::Connected;
+}
+
 QString lookUpResult(const QStringList& lines) {
     static const QString kErr = QStringLiteral("Err");
     // A refused identity has no address to give; the caller treats it as a server fault.
     if (lines.isEmpty() || lines.first() == QLatin1String("ERREUR"))
         return kErr;
-    const QString& line = lines.first();
-    const QString value = line.size() > 4 ? line.chopped(4) : QString();
+    const QString value = withoutTerminator(lines.first());
     for (const QString& code :
          {QStringLiteral("N"), QStringLiteral("No"), QStringLiteral("EnCom"), kErr}) {
         if (value.compare(code, Qt::CaseInsensitive) == 0)
             return code;
     }
     return value;
+}
+
+QString displayName(const QStringList& lines) {
+    if (lines.size() < 3)
+        return {};
+    return withoutTerminator(lines.at(2)) + u' ' + withoutTerminator(lines.at(1));
+}
+
+LookUpAnswer readLookUp(bool answered, const QStringList& lines) {
+    LookUpAnswer a;
+    a.value = answered ? lookUpResult(lines) : QStringLiteral("Err");
+    a.serverError = a.value == QLatin1String("Err");
+    a.presence = presenceOf(a.value);
+    if (answered && lines.size() >= 3) {
+        a.hasName = true;
+        a.name = displayName(lines);
+    }
+    return a;
+}
+
+std::optional<QList<Presence>> readAddressBookCheck(bool answered, const QStringList& lines,
+                                                    qsizetype count) {
+    if (!answered || lines.isEmpty() || isServerError(lines))
+        return std::nullopt;
+    QList<Presence> out;
+    for (qsizetype k = 1; k <= count && k <= lines.size(); ++k) {
+        // "k=" goes by its length, whatever it reads.
+        const QString value = withoutTerminator(lines.at(k - 1));
+        const qsizetype prefix = QString::number(k).size() + 1;
+        out.append(presenceOf(QStringView(value).mid(std::min(prefix, value.size()))));
+    }
+    return out;
+}
+
+ContactDetails readContactDetails(bool answered, const QStringList& lines) {
+    ContactDetails d;
+    if (!answered || lines.isEmpty() || isServerError(lines))
+        return d;
+    if (lines.first().compare(QLatin1String("nti:non"), Qt::CaseInsensitive) == 0) {
+        d.outcome = ContactDetails::Outcome::UnknownNti;
+        return d;
+    }
+    if (lines.size() < 2) {
+        d.outcome = ContactDetails::Outcome::Malformed;
+        return d;
+    }
+    d.outcome = ContactDetails::Outcome::Found;
+    d.lastName = withoutTerminator(lines.at(0));
+    d.firstName = withoutTerminator(lines.at(1));
+    if (lines.size() == 3)
+        d.company = withoutTerminator(lines.at(2));
+    return d;
+}
+
+LogonAnswer readLogon(const QStringList& lines) {
+    LogonAnswer a;
+    if (lines.isEmpty() || isServerError(lines))
+        return a;
+    if (lines.first() == QLatin1String("ERREUR")) {
+        a.outcome = LogonAnswer::Outcome::Refused;
+        return a;
+    }
+    a.outcome = LogonAnswer::Outcome::Accepted;
+    a.messagesBlock = lines.first() == QLatin1String("Messages :");
+    // A shorter answer, or a count that reads as neither a number nor "P...", asks nothing.
+    if (!a.messagesBlock || lines.size() < 4)
+        return a;
+    const QString& countLine = lines.at(2);
+    if (!countLine.startsWith(u'P', Qt::CaseInsensitive)) {
+        bool ok = false;
+        a.messageCount = countLine.toInt(&ok);
+        if (!ok)
+            return a;
+    }
+    a.hasNotices = true;
+    a.newVersion = lines.at(3).compare(QLatin1String("Version:NotOK"), Qt::CaseInsensitive) == 0;
+    return a;
 }
 
 }  // namespace directory

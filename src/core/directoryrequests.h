@@ -17,7 +17,14 @@
 //   answer = *any ["<body" *any] ">" *(line CRLF) [line] ; "<body" in any letter case
 //   a line is trimmed of blanks and control characters; empty lines are dropped;
 //   a CRLF directly followed by "</body>" (exact case) ends the list.
-// A look-up line 0 is [label ":"] value terminator, the terminator four characters long.
+// Every value line ends in a four-character terminator (the server writes "<br>"):
+//   look-up         line 0 [label ":"] value ; lines 1 and 2 last name, first name
+//                   value = address / "N" (unknown NTI) / "No" (not connected) / "EnCom" (in a
+//                   call) / "Err"; a line 0 of exactly "ERREUR" refuses the identity
+//   address book    line k-1 k "=" code, one per NTI of the batch, code as the look-up's value
+//   contact details "nti:non" for an unknown NTI, else last name, first name [, company]
+//   log-on          "ERREUR", or "Messages :" / ... / count / "Version:OK" or "Version:NotOK"
+// A first line containing "error" is a failure of the server, whatever the request.
 
 #include <QString>
 #include <QStringList>
@@ -61,6 +68,20 @@ QString subscriberSearchPage();
 // The body's lines; empty when the answer holds no ">" at all (no page to read).
 std::optional<QStringList> cutAnswerLines(const QString& answer);
 
+// The value of an answer line: the line without its four-character terminator; a line of four
+// characters or fewer holds an empty value.
+QString withoutTerminator(QStringView line);
+// The server failed the request: its first line contains "error".
+bool isServerError(const QStringList& lines);
+// An NTI as the user types it: a whole decimal number (an optional sign, no blanks around it)
+// that fits a signed 32-bit integer.
+std::optional<qint32> toNti(QStringView text);
+
+// What the directory says of a subscriber.
+enum class Presence { UnknownNti, NotConnected, InCall, Connected };
+// "N", "No", "EnCom" in any letter case, else Connected (the code is an address).
+Presence presenceOf(QStringView code);
+
 // Look-up line 0 without its label: everything up to and including the first colon goes,
 // unless the line is exactly "ERREUR".
 void stripLookUpLabel(QStringList& lines);
@@ -68,5 +89,44 @@ void stripLookUpLabel(QStringList& lines);
 // four-character terminator. No lines or "ERREUR" give "Err"; the codes "N", "No", "EnCom"
 // and "Err" come back in this spelling whatever the letter case the server used.
 QString lookUpResult(const QStringList& lines);
+// Line 2 and line 1 without their terminators, a blank between; empty with fewer than 3 lines.
+QString displayName(const QStringList& lines);
+
+// A look-up's answer, typed. value keeps the spelling of lookUpResult ("Err" for a server
+// failure or a refused identity), as the call state records it as the peer's address.
+struct LookUpAnswer {
+    bool serverError = false;
+    Presence presence = Presence::UnknownNti;
+    QString value;
+    QString name;          // displayName of the lines
+    bool hasName = false;  // the answer had name lines
+};
+// From the lines after stripLookUpLabel; answered false: the request failed.
+LookUpAnswer readLookUp(bool answered, const QStringList& lines);
+
+// An address-book check of count NTIs: the presence of each in order, as far as the answer
+// goes (missing lines leave the rest unknown). Empty optional: the check failed as a whole.
+std::optional<QList<Presence>> readAddressBookCheck(bool answered, const QStringList& lines,
+                                                    qsizetype count);
+
+struct ContactDetails {
+    enum class Outcome { Found, UnknownNti, Malformed, ServerError };
+    Outcome outcome = Outcome::ServerError;
+    QString lastName;
+    QString firstName;
+    std::optional<QString> company;  // only when the answer has exactly three lines
+};
+ContactDetails readContactDetails(bool answered, const QStringList& lines);
+
+// A log-on's answer. Notices are read only after the "Messages :" line and four lines in all.
+struct LogonAnswer {
+    enum class Outcome { Accepted, Refused, ServerError };
+    Outcome outcome = Outcome::ServerError;
+    bool messagesBlock = false;  // line 0 is "Messages :"
+    bool hasNotices = false;     // the count line read as a number or "P..."
+    int messageCount = 0;
+    bool newVersion = false;
+};
+LogonAnswer readLogon(const QStringList& lines);
 
 }  // namespace directory

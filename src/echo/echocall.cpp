@@ -67,11 +67,10 @@ void EchoCall::message(const QString& text, const QHostAddress& from) {
             m_summary.callerNti = text;
             m_summary.start = QDateTime::currentDateTime();
             setState(State::LookingUp);
-            m_services.lookUp(
-                text, [this, attempt = m_attempt](const QString& result, const QStringList& lines) {
-                    if (attempt == m_attempt && m_state == State::LookingUp)
-                        lookedUp(result, lines);
-                });
+            m_services.lookUp(text, [this, attempt = m_attempt](const directory::LookUpAnswer& a) {
+                if (attempt == m_attempt && m_state == State::LookingUp)
+                    lookedUp(a);
+            });
             return;
         case State::Talking:
             if (fromPeer(from)) {
@@ -90,8 +89,9 @@ void EchoCall::message(const QString& text, const QHostAddress& from) {
     emit ignored(QStringLiteral("message \"%1\" during a call").arg(text.left(40)), from);
 }
 
-void EchoCall::lookedUp(const QString& result, const QStringList& lines) {
+void EchoCall::lookedUp(const directory::LookUpAnswer& answer) {
     const QString& nti = m_summary.callerNti;
+    const QString& result = answer.value;
     if (!usableAddress(result)) {
         end(QStringLiteral("look-up of %1 gave \"%2\"").arg(nti, result));
         return;
@@ -104,8 +104,7 @@ void EchoCall::lookedUp(const QString& result, const QStringList& lines) {
         return;
     }
     m_peer = result;
-    const QString name = CallControl::displayName(lines);
-    m_summary.peerName = name.isEmpty() ? nti : name;
+    m_summary.peerName = answer.name.isEmpty() ? nti : answer.name;
     setState(State::Ringing);
     m_ringTimer->start(m_settings.ringMs);
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/directoryrequests.h"
 #include "echo/echovoice.h"
 
 class QTimer;
@@ -24,11 +25,9 @@ class QTimer;
 class EchoServices {
 public:
     virtual ~EchoServices() = default;
-    // The caller's address or "N", "No", "EnCom", "Err", with the answer's
-    // lines (names in lines 1 and 2).
-    virtual void lookUp(
-        const QString& nti,
-        std::function<void(const QString& result, const QStringList& lines)> done) = 0;
+    // What the directory says of the caller: its address or a code, and its name.
+    virtual void lookUp(const QString& nti,
+                        std::function<void(const directory::LookUpAnswer&)> done) = 0;
     virtual void reportCallEnd() = 0;
     // One signalling message: written runs once the text is on the wire, done
     // last with an empty error when the exchange succeeded.
@@ -87,7 +86,7 @@ signals:
 
 private:
     void setState(State state);
-    void lookedUp(const QString& result, const QStringList& lines);
+    void lookedUp(const directory::LookUpAnswer& answer);
     void answer();
     void startConversation();
     void tick();

@@ -28,9 +28,8 @@ EchoService::EchoService(EchoOptions options, QObject* parent)
       m_options(std::move(options)),
       m_directory(m_session, m_prompts),
       m_call(new EchoCall(*this, m_options.call, this)) {
-    m_directory.setIdentityProvider([this] {
-        return DirectoryClient::Identity{m_options.nti, m_options.password};
-    });
+    m_identity = Identity{m_options.nti, m_options.password};
+    m_directory.setIdentity(&m_identity);
     m_directory.setTimeoutMs(10000);
     m_refresh.setSingleShot(true);
     connect(&m_refresh, &QTimer::timeout, this, &EchoService::logOn);
@@ -154,7 +153,7 @@ void EchoService::stop(std::function<void()> done) {
 }
 
 void EchoService::lookUp(const QString& nti,
-                         std::function<void(const QString&, const QStringList&)> done) {
+                         std::function<void(const directory::LookUpAnswer&)> done) {
     m_session.PlacingCall = false;  // the callee's look-up page
     m_directory.LookUpNti(nti, std::move(done));
 }

@@ -54,7 +54,7 @@ public:
 
     // EchoServices
     void lookUp(const QString& nti,
-                std::function<void(const QString&, const QStringList&)> done) override;
+                std::function<void(const directory::LookUpAnswer&)> done) override;
     void reportCallEnd() override;
     void sendSignal(const QString& host, const QString& text, std::function<void()> written,
                     std::function<void(const QString&)> done) override;
@@ -66,6 +66,7 @@ private:
 
     EchoOptions m_options;
     ClientSession m_session;
+    Identity m_identity;
     LogPrompts m_prompts;
     DirectoryClient m_directory;
     TMsgServer m_msgServer;

@@ -6,11 +6,13 @@
 #include <functional>
 
 #include "core/clientsession.h"
+#include "core/identity.h"
 
 class SettingsStore;
 class TWavePlayer;
 class TBeeper;
 class Prompts;
+class CallServices;
 
 // The log-on steps the dialogs drive; the directory client stands behind it.
 class LoginFlow {
@@ -31,6 +33,7 @@ public:
 
 struct ClientContext {
     ClientSession* session = nullptr;
+    Identity* identity = nullptr;  // the settings window and the login dialog edit it
     RingSettings* ring = nullptr;
     SettingsStore* store = nullptr;
     TWavePlayer* ringPlayer = nullptr;
@@ -39,15 +42,17 @@ struct ClientContext {
     LoginFlow* login = nullptr;
     QString workingDir;    // where agenda.dat, historique.dat and defaut.wav live
     QString bindAddress;   // --address: own address for ports 6711 and 9555 (empty: any)
-    bool listen = true;    // start the message server and the voice socket
     QString directoryUrl;  // base address of the service's pages, "http://host:port"
     // Opens the R-Uzer page for an NTI in the browser.
     std::function<void(const QString& nti)> openTMailPage;
-    // The main window's call controls, for the address book: the call
-    // button's caption ("APPELER LE :" when idle) and placing a call to an NTI
-    // (puts it in the NTI field and presses the call button).
-    std::function<QString()> callButtonCaption;
+    // The main window's call controls, for the address book: whether a call
+    // may be placed (no conversation) and placing a call to an NTI (puts it
+    // in the NTI field and presses the call button).
+    std::function<bool()> callIdle;
     std::function<void(const QString& nti)> callNti;
+    // What the call state machine uses of the network, the sound devices and
+    // the directory: the application's CallLink, or a script in tests.
+    CallServices* callServices = nullptr;
     // The directory client, for the address book's requests.
     class DirectoryClient* directory = nullptr;
 };

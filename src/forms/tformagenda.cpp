@@ -19,7 +19,6 @@ const QString TFormAgenda::kNotConnected = QStringLiteral("Non connecté");
 const QString TFormAgenda::kConnected = QStringLiteral("Connecté");
 const QString TFormAgenda::kUnknownNti = QStringLiteral("Inexistant");
 const QString TFormAgenda::kInCall = QStringLiteral("En communication");
-const QString TFormAgenda::kIdleCallCaption = QStringLiteral("APPELER LE :");
 
 namespace {
 
@@ -129,13 +128,17 @@ int TFormAgenda::stateImage(const QTreeWidgetItem* row) {
     return v.isValid() ? v.toInt() : -1;
 }
 
-std::pair<QString, int> TFormAgenda::statusFor(const QString& code) {
-    if (code.compare(QLatin1String("N"), Qt::CaseInsensitive) == 0)
-        return {kUnknownNti, 2};
-    if (code.compare(QLatin1String("No"), Qt::CaseInsensitive) == 0)
-        return {kNotConnected, 1};
-    if (code.compare(QLatin1String("EnCom"), Qt::CaseInsensitive) == 0)
-        return {kInCall, 3};
+std::pair<QString, int> TFormAgenda::statusFor(directory::Presence presence) {
+    switch (presence) {
+        case directory::Presence::UnknownNti:
+            return {kUnknownNti, 2};
+        case directory::Presence::NotConnected:
+            return {kNotConnected, 1};
+        case directory::Presence::InCall:
+            return {kInCall, 3};
+        case directory::Presence::Connected:
+            break;
+    }
     return {kConnected, 0};
 }
 
@@ -187,7 +190,7 @@ bool TFormAgenda::save() {
 }
 
 bool TFormAgenda::callIdle() const {
-    return m_ctx.callButtonCaption && m_ctx.callButtonCaption() == kIdleCallCaption;
+    return m_ctx.callIdle && m_ctx.callIdle();
 }
 
 void TFormAgenda::showEvent(QShowEvent* event) {
@@ -233,21 +236,16 @@ void TFormAgenda::nextBatch(quint64 generation) {
         [self, generation, batch](const DirectoryClient::Answer& answer) {
             if (!self || generation != self->m_checkGeneration)
                 return;  // the window is gone, or a newer check took over
-            const QStringList& lines = answer.lines;
-            if (!answer.answered || lines.isEmpty() ||
-                lines.first().contains(QLatin1String("error"))) {
+            const auto presences =
+                directory::readAddressBookCheck(answer.answered, answer.lines, batch.size());
+            if (!presences) {
                 self->endCheck();
                 return;
             }
-            // Line k-1 is "k" "=" code terminator; missing lines leave their rows as they are.
-            for (qsizetype k = 1; k <= batch.size() && k <= lines.size(); ++k) {
-                const QString& line = lines.at(k - 1);
-                const qsizetype from = QString::number(k).size() + 1;
-                const QString code =
-                    from < line.size() ? line.mid(from, qMax<qsizetype>(0, line.size() - from - 4))
-                                       : QString();
-                if (QTreeWidgetItem* row = self->rowBySerial(batch.at(k - 1).serial)) {
-                    const auto [text, image] = statusFor(code);
+            // Missing lines leave their rows as they are.
+            for (qsizetype k = 0; k < presences->size(); ++k) {
+                if (QTreeWidgetItem* row = self->rowBySerial(batch.at(k).serial)) {
+                    const auto [text, image] = statusFor(presences->at(k));
                     self->setStatus(row, text, image);
                 }
             }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/contactbook.h"
+#include "core/directoryrequests.h"
 #include "forms/clientcontext.h"
 #include "forms/tpersistentform.h"
 
@@ -26,13 +27,11 @@ public:
     static const QString kConnected;
     static const QString kUnknownNti;
     static const QString kInCall;
-    // The call button's caption when no call is in progress.
-    static const QString kIdleCallCaption;
 
     // The state image of a row: -1 none, else an index of ImageList1.
     static int stateImage(const QTreeWidgetItem* row);
-    // Status text and state image for a directory code.
-    static std::pair<QString, int> statusFor(const QString& code);
+    // Status text and state image for what the directory says of a contact.
+    static std::pair<QString, int> statusFor(directory::Presence presence);
 
     const ContactBook& book() const { return m_book; }
     bool checkRunning() const { return m_checkRunning; }

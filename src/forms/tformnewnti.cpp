@@ -21,12 +21,6 @@ namespace {
 // The add-mode refusals are error boxes with a single "Annuler" button.
 constexpr Prompts::Buttons kRefusalButtons = Prompts::Buttons::Cancel;
 
-// A directory value without its four-character terminator.
-QString withoutTerminator(QString line) {
-    line.chop(4);
-    return line;
-}
-
 }  // namespace
 
 TFormNewNti::TFormNewNti(const ClientContext& context, Mode mode,
@@ -83,9 +77,7 @@ TFormNewNti::TFormNewNti(const ClientContext& context, Mode mode,
 }
 
 std::optional<qint32> TFormNewNti::nti() const {
-    bool ok = false;
-    const qint32 value = Edit1->text().toInt(&ok);
-    return ok ? std::optional<qint32>(value) : std::nullopt;
+    return directory::toNti(Edit1->text());
 }
 
 void TFormNewNti::setNamesEnabled(bool enabled) {
@@ -132,27 +124,28 @@ void TFormNewNti::InfosClick() {
                 return;
             self->m_lookUpPending = false;
             self->Infos->setEnabled(true);
-            if (!answer.answered || answer.lines.isEmpty() ||
-                answer.lines.first().contains(QLatin1String("error"))) {
-                self->m_ctx.prompts->tell(Prompts::Kind::Warning, kSiteProblem);
-                return;
-            }
-            self->showLookUp(answer.lines);
+            self->showLookUp(directory::readContactDetails(answer.answered, answer.lines));
         });
 }
 
-void TFormNewNti::showLookUp(const QStringList& lines) {
-    if (lines.first().compare(QLatin1String("nti:non"), Qt::CaseInsensitive) == 0) {
-        m_ctx.prompts->tell(Prompts::Kind::Information, kNoSuchNti);
-        return;
+void TFormNewNti::showLookUp(const directory::ContactDetails& details) {
+    using Outcome = directory::ContactDetails::Outcome;
+    switch (details.outcome) {
+        case Outcome::ServerError:
+            m_ctx.prompts->tell(Prompts::Kind::Warning, kSiteProblem);
+            return;
+        case Outcome::UnknownNti:
+            m_ctx.prompts->tell(Prompts::Kind::Information, kNoSuchNti);
+            return;
+        case Outcome::Malformed:
+            m_ctx.prompts->tell(Prompts::Kind::Warning, kBadValue);
+            return;
+        case Outcome::Found:
+            break;
     }
-    if (lines.size() < 2) {
-        m_ctx.prompts->tell(Prompts::Kind::Warning, kBadValue);
-        return;
-    }
-    Edit2->setText(withoutTerminator(lines.at(0)));
-    Edit3->setText(withoutTerminator(lines.at(1)));
-    if (lines.size() == 3)
-        Edit4->setText(withoutTerminator(lines.at(2)));
+    Edit2->setText(details.lastName);
+    Edit3->setText(details.firstName);
+    if (details.company)
+        Edit4->setText(*details.company);
     setNamesEnabled(true);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/directoryrequests.h"
 #include "forms/clientcontext.h"
 
 class QLabel;
@@ -50,7 +51,7 @@ public:
 
 private:
     void setNamesEnabled(bool enabled);
-    void showLookUp(const QStringList& lines);
+    void showLookUp(const directory::ContactDetails& details);
 
     ClientContext m_ctx;
     Mode m_mode;

@@ -142,8 +142,7 @@ TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
 
 void TFormParametres::FormCreate() {
     const StoredSettings s = loadSettings(*m_ctx.store, m_ctx.workingDir);
-    Nti = s.Nti;
-    Password = s.Password;
+    *m_ctx.identity = Identity{s.Nti, s.Password};
     *m_ctx.ring = s.ring;
     m_ctx.session->DatagramMs = loadDatagramMs(*m_ctx.store);
     CheckBox1->setChecked(m_ctx.ring->RingEnabled);
@@ -166,8 +165,8 @@ bool TFormParametres::loadRingFile(const QString& path) {
 
 void TFormParametres::showEvent(QShowEvent* event) {
     TPersistentForm::showEvent(event);
-    Edit4->setText(Nti);
-    Edit5->setText(Password);
+    Edit4->setText(m_ctx.identity->Nti);
+    Edit5->setText(m_ctx.identity->Password);
     Edit1->setText(m_ctx.ring->RingFile);
     setDelay(m_ctx.ring->RingDelay);
     ComboDuree->setCurrentIndex(std::max(0, ComboDuree->findData(m_ctx.session->DatagramMs)));
@@ -206,8 +205,8 @@ void TFormParametres::Button1Click() {
     m_ctx.ringPlayer->setActive(false);
     m_ctx.ringPlayer->Loop = true;
     m_ctx.ring->RingFile = Edit1->text();
-    Nti = Edit4->text();
-    Password = Edit5->text();
+    Identity& id = *m_ctx.identity;
+    id = Identity{Edit4->text(), Edit5->text()};
     m_ctx.ring->RingEnabled = CheckBox1->isChecked();
     m_ctx.ring->SpeakerEnabled = CheckBox2->isChecked();
     m_ctx.ring->RingDelay = Edit2->text().toInt();
@@ -216,7 +215,7 @@ void TFormParametres::Button1Click() {
         return;
     }
     m_busy = true;
-    m_ctx.login->logon(Nti, Password, m_ctx.session->OwnAddress, [this] {
+    m_ctx.login->logon(id.Nti, id.Password, m_ctx.session->OwnAddress, [this] {
         m_busy = false;
         finishOk();
     });
@@ -226,8 +225,8 @@ void TFormParametres::finishOk() {
     if (!m_ctx.login->loginLoop())
         return;  // the program is ending: nothing is written
     StoredSettings s;
-    s.Nti = Nti;
-    s.Password = Password;
+    s.Nti = m_ctx.identity->Nti;
+    s.Password = m_ctx.identity->Password;
     s.ring = *m_ctx.ring;
     QString error;
     if (!saveSettings(*m_ctx.store, s, &error)) {
@@ -291,7 +290,7 @@ void TFormParametres::Button6Click() {
             Prompts::Buttons::YesNo) != Prompts::Answer::Yes)
         return;
     m_busy = true;
-    m_ctx.login->logoff(Nti, Password, [this] {
+    m_ctx.login->logoff(m_ctx.identity->Nti, m_ctx.identity->Password, [this] {
         QString error;
         if (!clearIdentity(*m_ctx.store, &error)) {
             m_busy = false;
@@ -300,9 +299,8 @@ void TFormParametres::Button6Click() {
         }
         Edit4->clear();
         Edit5->clear();
-        Nti.clear();
-        Password.clear();
-        m_ctx.login->logon(Nti, Password, m_ctx.session->OwnAddress, [this] {
+        *m_ctx.identity = Identity{};
+        m_ctx.login->logon(QString(), QString(), m_ctx.session->OwnAddress, [this] {
             m_busy = false;
             finishPurge();
         });
@@ -312,8 +310,8 @@ void TFormParametres::Button6Click() {
 void TFormParametres::finishPurge() {
     if (!m_ctx.login->loginLoop())
         return;
-    Edit4->setText(Nti);
-    Edit5->setText(Password);
+    Edit4->setText(m_ctx.identity->Nti);
+    Edit5->setText(m_ctx.identity->Password);
 }
 
 void TFormParametres::Button7Click() {

@@ -1,6 +1,6 @@
 #pragma once
-// The settings window: identity, ring and ring-delay pages. It holds the
-// current identity (Nti, Password) for the whole run.
+// The settings window: identity, ring and ring-delay pages. It loads the
+// stored identity and ring settings into the client's state and edits them.
 
 #include "forms/clientcontext.h"
 #include "forms/tpersistentform.h"
@@ -19,8 +19,6 @@ class TFormParametres : public TPersistentForm {
 public:
     TFormParametres(const ClientContext& context, QWidget* parent = nullptr);
 
-    QString Nti;
-    QString Password;
     bool IdentityChanged = false;
 
     // Loads the stored settings and the ring file (creation-time load).

@@ -6,16 +6,14 @@
 
 #include "core/prompts.h"
 #include "core/settings.h"
-#include "forms/tformparametres.h"
 #include "forms/widgets.h"
 #include "platform/localaddress.h"
 
-TIdentification::TIdentification(const ClientContext& context, TFormParametres* settings,
+TIdentification::TIdentification(const ClientContext& context,
                                  std::function<void(const QString&)> showOwnNti, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint),
       m_ctx(context),
-      m_settings(settings),
       m_showOwnNti(std::move(showOwnNti)) {
     setObjectName(QStringLiteral("Identification"));
     setWindowTitle(QStringLiteral("Identification"));
@@ -74,8 +72,7 @@ void TIdentification::finishOk() {
     }
     if (m_ctx.session->LoginAccepted) {
         m_showOwnNti(Login->text());
-        m_settings->Nti = Login->text();
-        m_settings->Password = MdP->text();
+        *m_ctx.identity = Identity{Login->text(), MdP->text()};
         StoredSettings s;
         s.Nti = Login->text();
         s.Password = MdP->text();

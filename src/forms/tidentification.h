@@ -8,13 +8,12 @@
 #include "forms/clientcontext.h"
 
 class QLineEdit;
-class TFormParametres;
 
 class TIdentification : public QDialog {
     Q_OBJECT
 public:
-    TIdentification(const ClientContext& context, TFormParametres* settings,
-                    std::function<void(const QString&)> showOwnNti, QWidget* parent = nullptr);
+    TIdentification(const ClientContext& context, std::function<void(const QString&)> showOwnNti,
+                    QWidget* parent = nullptr);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -25,7 +24,6 @@ private:
     void finishOk();
 
     ClientContext m_ctx;
-    TFormParametres* m_settings;
     std::function<void(const QString&)> m_showOwnNti;
     bool m_busy = false;
     QLineEdit* Login;

@@ -29,7 +29,7 @@ struct AgendaFixture {
         context.workingDir = dir.path();
         context.directory = &directory;
         context.directoryUrl = directory.server().base();
-        context.callButtonCaption = [this] { return callCaption; };
+        context.callIdle = [this] { return callIdle; };
         context.callNti = [this](const QString& nti) { called << nti; };
         previousOpener = urlopener::setOpener([this](const QString& url) { opened << url; });
         // A continuation may start the next request before the end of a request is signalled
@@ -97,7 +97,7 @@ struct AgendaFixture {
     RecordingPrompts prompts;
     DirectoryClient directory;
     ClientContext context;
-    QString callCaption = QStringLiteral("APPELER LE :");
+    bool callIdle = true;  // no conversation: a call may be placed
     QStringList called;
     QStringList opened;
     QStringList requested;  // full URLs, in order

@@ -338,13 +338,13 @@ private slots:
         TFormAgenda& form = f.open();
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
-        f.callCaption = QStringLiteral("RACCROCHER");
+        f.callIdle = false;
         select(form.ListView1, {1});
         QVERIFY(form.Modifier->isEnabled());
         QVERIFY(!form.Appeler->isEnabled());
         form.AppelerClick();
         QVERIFY(form.isVisible());
-        f.callCaption = TFormAgenda::kIdleCallCaption;
+        f.callIdle = true;
         form.ListView1Click();
         QVERIFY(form.Appeler->isEnabled());
         form.AppelerClick();

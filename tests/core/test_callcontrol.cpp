@@ -1,92 +1,30 @@
 // The call state machine without widgets: each event in each state, with
 // what it shows, sends, logs and reports. Look-ups and sends are answered
 // by the test, timers are fired by hand.
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
 #include "core/callcontrol.h"
-#include "core/prompts.h"
+#include "support/scriptedcallservices.h"
 
 namespace {
 
 struct View : CallView {
     QString nti = QStringLiteral("(saisir le NTI)");
     QString own = QStringLiteral("1001");
-    QString button = CallControl::kCallCaption;
     QString status, peer, duration;
     bool answers = false;
     int fronts = 0, roundResets = 0;
     QString ntiField() const override { return nti; }
     void setNtiField(const QString& t) override { nti = t; }
     QString ownNtiLabel() const override { return own; }
-    QString callButton() const override { return button; }
-    void setCallButton(const QString& c) override { button = c; }
     void setStatusLine(const QString& t) override { status = t; }
     void setPeerLine(const QString& t) override { peer = t; }
     void showAnswerButtons(bool shown) override { answers = shown; }
     void setDuration(const QString& t) override { duration = t; }
     void resetRoundIndicator() override { ++roundResets; }
     void bringToFront() override { ++fronts; }
-};
-
-struct ScriptedPrompts : Prompts {
-    QStringList texts;
-    QList<Buttons> buttons;
-    Answer answer = Answer::No;
-    Answer ask(Kind, const QString& text, Buttons b) override {
-        texts << text;
-        buttons << b;
-        return answer;
-    }
-};
-
-struct Services : CallServices {
-    struct Send {
-        QString host, text;
-        std::function<void()> written;
-        std::function<void(const QString&)> done;
-    };
-    QStringList lookUps;
-    std::function<void(const QString&, const QStringList&)> pendingLookUp;
-    QList<Send> sends;
-    QList<CallLogEntry> log;
-    QStringList events;  // reportCallEnd, open, close, ring on/off, tune, tmail, terminate
-    ScriptedPrompts prompter;
-
-    void lookUp(const QString& nti,
-                std::function<void(const QString&, const QStringList&)> done) override {
-        lookUps << nti;
-        pendingLookUp = std::move(done);
-    }
-    void reportCallEnd() override { events << QStringLiteral("end"); }
-    void openTMailPage() override { events << QStringLiteral("tmail"); }
-    QString ownNti() const override { return QStringLiteral("1001"); }
-    void sendSignal(const QString& host, const QString& text, std::function<void()> written,
-                    std::function<void(const QString&)> done) override {
-        sends.append({host, text, std::move(written), std::move(done)});
-    }
-    void openDevices(const QString& peer) override { events << QStringLiteral("open ") + peer; }
-    void closeDevices() override { events << QStringLiteral("close"); }
-    void setRinging(bool on) override {
-        events << (on ? QStringLiteral("ring on") : QStringLiteral("ring off"));
-    }
-    void playSpeakerTune() override { events << QStringLiteral("tune"); }
-    void addCallLogEntry(const CallLogEntry& e) override { log << e; }
-    Prompts& prompts() override { return prompter; }
-    void terminate() override { events << QStringLiteral("terminate"); }
-
-    // Finishes the last send: written, then done with error.
-    void deliver(const QString& error = {}) {
-        Send send = sends.last();
-        if (error.isEmpty() && send.written)
-            send.written();
-        send.done(error);
-    }
-    void answer(const QString& result, const QStringList& lines = {}) {
-        auto done = std::move(pendingLookUp);
-        pendingLookUp = nullptr;
-        done(result, lines);
-    }
 };
 
 const QStringList kNames = {QStringLiteral("IP:127.0.0.3"), QStringLiteral("Martin<br>"),
@@ -96,7 +34,7 @@ struct Fixture {
     ClientSession s;
     RingSettings ring;
     View view;
-    Services services;
+    ScriptedCallServices services;
     QTimer timer10s;
     QTimer timerDuree;
     CallControl call{s, ring, view, services, &timer10s, &timerDuree};
@@ -238,10 +176,10 @@ private slots:
         f.view.nti = QStringLiteral("2002");
         f.call.Label38Click();
         f.services.answer(QStringLiteral("Err"));
-        QCOMPARE(f.services.prompter.texts,
+        QCOMPARE(f.services.prompter.texts(),
                  QStringList{"La communication n'a pas pu être établie suite\rà un problème "
                              "technique de notre serveur.\rMerci de relancer Brivox."});
-        QCOMPARE(f.services.prompter.buttons.first(), Prompts::Buttons::Abort);
+        QCOMPARE(f.services.prompter.asked.first().buttons, Prompts::Buttons::Abort);
         QCOMPARE(f.services.events, (QStringList{"end", "terminate"}));
         QVERIFY(f.services.log.isEmpty());
     }
@@ -255,10 +193,10 @@ private slots:
         QCOMPARE(f.services.sends[0].host, QStringLiteral("127.0.0.3"));
         QCOMPARE(f.services.sends[0].text, QStringLiteral("1001"));
         QVERIFY(f.s.MessageInFlight);
-        f.services.prompter.answer = Prompts::Answer::Yes;
+        f.services.prompter.answers = {Prompts::Answer::Yes};
         f.services.deliver(QStringLiteral("La connection a échoué"));
         QVERIFY(!f.s.MessageInFlight);
-        QVERIFY(f.services.prompter.texts.first().endsWith(
+        QVERIFY(f.services.prompter.texts().first().endsWith(
             QStringLiteral("Souhaitez-vous lui envoyer un R-Uzer ?")));
         QCOMPARE(f.services.events, (QStringList{"tmail", "end"}));
         QVERIFY(!f.s.PlacingCall);
@@ -319,11 +257,14 @@ private slots:
         QFETCH(bool, localHangUp);
         QFETCH(bool, racDelivered);
         Fixture f;
+        QSignalSpy states(&f.call, &CallControl::stateChanged);
         f.dialAndOffer();
+        QVERIFY(states.isEmpty());  // dialling is not a conversation
         f.msg(QStringLiteral("ok"));
+        QCOMPARE(states.size(), 1);
         QVERIFY(f.s.InConversation);
         QVERIFY(f.s.PlacingCall);  // kept, so the hang-up logs an outgoing call
-        QCOMPARE(f.view.button, CallControl::kHangUpCaption);
+        QCOMPARE(f.call.state(), CallControl::State::Conversation);
         QCOMPARE(f.view.duration, QStringLiteral("00:00"));
         QVERIFY(f.timerDuree.isActive());
         QCOMPARE(f.services.events, QStringList{"open 127.0.0.3"});
@@ -337,6 +278,8 @@ private slots:
             // A message crossing the hang-up is not a new call.
             f.msg(QStringLiteral("RAC"));
             QVERIFY(f.services.lookUps.size() == 1);
+            // Until the hang-up has finished, no new call may start.
+            QCOMPARE(f.call.state(), CallControl::State::Conversation);
             f.services.deliver(racDelivered ? QString() : QStringLiteral("10054"));
         } else {
             f.msg(QStringLiteral("RAC"));
@@ -349,7 +292,9 @@ private slots:
         QCOMPARE(e.VolumeKo, 3);
         QCOMPARE(e.Interlocutor, QStringLiteral("Zoé Martin"));
         QCOMPARE(f.services.events, (QStringList{"open 127.0.0.3", "close", "end"}));
-        QCOMPARE(f.view.button, CallControl::kCallCaption);
+        QCOMPARE(f.call.state(), CallControl::State::Idle);
+        QCOMPARE(states.size(), 2);
+        QCOMPARE(states.last().first().value<CallControl::State>(), CallControl::State::Idle);
         QVERIFY(!f.s.InConversation);
         QVERIFY(!f.s.PlacingCall);
         QVERIFY(!f.timerDuree.isActive());
@@ -404,7 +349,7 @@ private slots:
         callee.services.deliver();
         QVERIFY(!callee.s.InConversation);
         QCOMPARE(callee.services.events.count(QStringLiteral("end")), 1);
-        QCOMPARE(callee.view.button, CallControl::kCallCaption);
+        QCOMPARE(callee.call.state(), CallControl::State::Idle);
     }
 
     void incomingCallRingsWithTheSettings_data() {
@@ -455,7 +400,7 @@ private slots:
         QTEST(f.services.events, "events");
         QVERIFY(!f.timer10s.isActive());
         if (result == QLatin1String("err"))
-            QVERIFY(f.services.prompter.texts.first().startsWith(
+            QVERIFY(f.services.prompter.texts().first().startsWith(
                 QStringLiteral("L'utilisateur 2002 a souhaité vous contacter.\rLa communication")));
     }
 
@@ -526,7 +471,7 @@ private slots:
         f.call.Timer10sTimer();
         f.services.deliver(QStringLiteral("La connection a échoué"));
         QCOMPARE(f.results(), QStringList{"Appel refusé"});
-        QCOMPARE(f.services.prompter.texts.size(), 1);
+        QCOMPARE(f.services.prompter.texts().size(), 1);
         QCOMPARE(f.services.events.count(QStringLiteral("end")), 1);
     }
 
@@ -622,7 +567,7 @@ private slots:
                                f.view.status,
                                f.view.peer,
                                f.view.nti,
-                               f.view.button,
+                               QString::number(int(f.call.state())),
                                QString::number(f.s.InConversation),
                                QString::number(f.s.PlacingCall),
                                QString::number(f.s.Dialling),
@@ -681,7 +626,8 @@ private slots:
         f.view.nti = QStringLiteral("3003");
         f.call.Label38Click();
         QCOMPARE(f.services.lookUps, (QStringList{"2002", "3003"}));
-        first(QStringLiteral("127.0.0.3"), kNames);  // the first answer comes late
+        first(ScriptedCallServices::lookUpAnswer(QStringLiteral("127.0.0.3"),
+                                                 kNames));  // the first answer comes late
         QVERIFY(f.services.sends.isEmpty());
         f.services.answer(QStringLiteral("127.0.0.4"), kNames);
         QCOMPARE(f.services.sends.size(), 1);

@@ -6,6 +6,7 @@
 #include "core/directoryclient.h"
 #include "core/prompts.h"
 #include "platform/urlopener.h"
+#include "support/recordingprompts.h"
 #include "support/scriptedhttpserver.h"
 
 Q_DECLARE_METATYPE(DirectoryClient::LogonResult)
@@ -22,34 +23,6 @@ const QString kUnreachable =
     QStringLiteral("Problème d'accés au site.\rVeuillez essayer à nouveau.");
 const QString kServerFailure = QStringLiteral("Problème d'accés au site");
 
-class ScriptedPrompts : public Prompts {
-public:
-    struct Asked {
-        Kind kind;
-        QString text;
-        Buttons buttons;
-        QString title;
-    };
-    Answer ask(Kind kind, const QString& text, Buttons buttons) override {
-        return askTitled(QStringLiteral("Brivox"), kind, text, buttons);
-    }
-    Answer askTitled(const QString& title, Kind kind, const QString& text,
-                     Buttons buttons) override {
-        asked.append({kind, text, buttons, title});
-        if (!answers.isEmpty())
-            return answers.takeFirst();
-        return buttons == Buttons::YesNo ? Answer::No : Answer::Ok;
-    }
-    QStringList texts() const {
-        QStringList out;
-        for (const Asked& a : asked)
-            out << a.text;
-        return out;
-    }
-    QList<Asked> asked;
-    QList<Answer> answers;
-};
-
 QByteArray page(const QByteArray& lines) {
     return "<html><head><title>Brivox</title></head>\r\n<body bgcolor=\"#FFFFFF\">\r\n" + lines +
            "</body>\r\n</html>\r\n";
@@ -65,7 +38,7 @@ class TestDirectoryClient : public QObject {
     struct Fixture {
         Fixture() : client(session, prompts) {
             client.setServer(*directory::parseServerAddress(server.base()));
-            client.setIdentityProvider([this] { return identity; });
+            client.setIdentity(&identity);
             previousOpener = urlopener::setOpener([this](const QString& url) { opened << url; });
         }
         ~Fixture() { urlopener::setOpener(previousOpener); }
@@ -73,7 +46,7 @@ class TestDirectoryClient : public QObject {
 
         ScriptedHttpServer server;
         ClientSession session;
-        ScriptedPrompts prompts;
+        RecordingPrompts prompts;
         DirectoryClient::Identity identity{QStringLiteral("999"), QStringLiteral("own pw")};
         DirectoryClient client;
         QStringList opened;
@@ -168,7 +141,7 @@ private slots:
         QCOMPARE(fx.session.RequestState, failed ? -1 : 1);
         const bool ends = failed || result == DirectoryClient::LogonResult::ServerFailure;
         QCOMPARE(terminate.count(), ends ? 1 : 0);
-        for (const ScriptedPrompts::Asked& a : fx.prompts.asked) {
+        for (const RecordingPrompts::Question& a : fx.prompts.asked) {
             if (a.text == kServerFailure) {
                 QCOMPARE(a.kind, Prompts::Kind::Warning);
                 QCOMPARE(a.buttons, Prompts::Buttons::Ok);
@@ -266,16 +239,12 @@ private slots:
         Fixture fx;
         fx.server.enqueue(reply);
         fx.session.PlacingCall = placing;
-        std::optional<QString> got;
-        QStringList gotLines;
-        fx.client.LookUpNti("4&56", [&](const QString& r, const QStringList& l) {
-            got = r;
-            gotLines = l;
-        });
+        std::optional<directory::LookUpAnswer> got;
+        fx.client.LookUpNti("4&56", [&](const directory::LookUpAnswer& a) { got = a; });
         QCOMPARE(fx.session.RequestKind, 2);
         QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 5000);
-        QCOMPARE(*got, result);
-        QCOMPARE(gotLines, lines);
+        QCOMPARE(got->value, result);
+        QCOMPARE(got->hasName, lines.size() >= 3);
         if (!lines.isEmpty())
             QCOMPARE(fx.session.AnswerLines, lines);
         const QByteArray page = placing ? "get_info_nti_c.asp" : "get_info_nti_r.asp";
@@ -329,8 +298,8 @@ private slots:
             QCOMPARE(fx.session.RequestKind, 1);
             QCOMPARE(fx.session.AnswerLines, QStringList{"ERREUR"});
         });
-        fx.client.LookUpNti("5",
-                            [&](const QString& r, const QStringList&) { events << "lookup " + r; });
+        fx.client.LookUpNti(
+            "5", [&](const directory::LookUpAnswer& a) { events << "lookup " + a.value; });
         QVERIFY(fx.client.isBusy());
         QCOMPARE(fx.client.queuedRequests(), 1);
         QCOMPARE(fx.session.RequestKind, 1);
@@ -357,7 +326,7 @@ private slots:
         fx.server.enqueue(failure);
         fx.server.enqueue(ScriptedReply::html("ip:EnCom<br>\r\n"));
         QStringList results;
-        auto record = [&](const QString& r, const QStringList&) { results << r; };
+        auto record = [&](const directory::LookUpAnswer& a) { results << a.value; };
         fx.client.LookUpNti("5", record);
         fx.client.LookUpNti("6", record);
         QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 5000);
@@ -384,8 +353,8 @@ private slots:
             QTimer::singleShot(5000, &modal, &QEventLoop::quit);
             modal.exec();
         });
-        fx.client.LookUpNti("5",
-                            [&](const QString& r, const QStringList&) { events << "lookup " + r; });
+        fx.client.LookUpNti(
+            "5", [&](const directory::LookUpAnswer& a) { events << "lookup " + a.value; });
         QTRY_COMPARE_WITH_TIMEOUT(events.size(), 3, 6000);
         QCOMPARE(events, (QStringList{"refused", "lookup No", "second logon 0"}));
         QVERIFY(fx.session.LoginAccepted);
@@ -395,7 +364,7 @@ private slots:
         ScriptedHttpServer server;
         server.fallback = ScriptedReply::never();
         ClientSession session;
-        ScriptedPrompts prompts;
+        RecordingPrompts prompts;
         bool called = false;
         {
             DirectoryClient client(session, prompts);

@@ -206,6 +206,146 @@ private slots:
         QCOMPARE(lines.value(0), line0);
         QCOMPARE(lookUpResult(lines), result);
     }
+
+    // The typed look-up: presence, server error and the name from lines 2 and 1.
+    void typedLookUp_data() {
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<bool>("serverError");
+        QTest::addColumn<int>("presence");
+        QTest::addColumn<QString>("name");
+        const int connected = int(Presence::Connected);
+        QTest::newRow("address and names")
+            << true << QStringList{"10.0.0.7<br>", "Dupont<br>", "Jean<br>"} << false << connected
+            << "Jean Dupont";
+        QTest::newRow("in a call")
+            << true << QStringList{"encom<br>"} << false << int(Presence::InCall) << "";
+        QTest::newRow("not connected") << true << QStringList{"NO<br>", "a", "b"} << false
+                                       << int(Presence::NotConnected) << " ";
+        QTest::newRow("unknown") << true << QStringList{"n<br>"} << false
+                                 << int(Presence::UnknownNti) << "";
+        QTest::newRow("refused identity")
+            << true << QStringList{"ERREUR"} << true << connected << "";
+        QTest::newRow("unanswered") << false << QStringList{} << true << connected << "";
+    }
+    void typedLookUp() {
+        QFETCH(bool, answered);
+        QFETCH(QStringList, lines);
+        const LookUpAnswer a = readLookUp(answered, lines);
+        QTEST(a.serverError, "serverError");
+        if (!a.serverError)
+            QTEST(int(a.presence), "presence");
+        QTEST(a.name, "name");
+        QCOMPARE(a.hasName, lines.size() >= 3);
+    }
+
+    void nti_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<int>("value");
+        QTest::newRow("plain") << "2002" << true << 2002;
+        QTest::newRow("signed") << "-7" << true << -7;
+        QTest::newRow("plus") << "+5" << true << 5;
+        QTest::newRow("largest") << "2147483647" << true << 2147483647;
+        QTest::newRow("beyond 32 bits") << "2147483648" << false << 0;
+        QTest::newRow("leading blank") << " 12" << false << 0;
+        QTest::newRow("trailing blank") << "12 " << false << 0;
+        QTest::newRow("letters") << "12a" << false << 0;
+        QTest::newRow("empty") << "" << false << 0;
+    }
+    void nti() {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        const std::optional<qint32> nti = toNti(text);
+        QCOMPARE(nti.has_value(), valid);
+        if (valid)
+            QTEST(*nti, "value");
+    }
+
+    // Line k-1 holds "k=" code terminator; the prefix goes by its length.
+    void addressBookCheck() {
+        const QStringList lines{"1=N<br>", "2=no<br>", "3=EnCom____", "4=10.0.0.1<br>", "5=x"};
+        const auto all = readAddressBookCheck(true, lines, 5);
+        QVERIFY(all);
+        QCOMPARE(*all,
+                 (QList<Presence>{Presence::UnknownNti, Presence::NotConnected, Presence::InCall,
+                                  Presence::Connected, Presence::Connected}));
+        QCOMPARE(readAddressBookCheck(true, lines, 2)->size(), 2);  // more lines than NTIs
+        QCOMPARE(readAddressBookCheck(true, lines.mid(0, 1), 3)->size(), 1);  // fewer
+        QVERIFY(!readAddressBookCheck(true, {"an error occurred"}, 1));
+        QVERIFY(!readAddressBookCheck(true, {}, 1));
+        QVERIFY(!readAddressBookCheck(false, lines, 5));
+    }
+
+    void contactDetails_data() {
+        using O = ContactDetails::Outcome;
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QStringList>("names");  // last, first[, company]
+        QTest::newRow("three lines") << true << QStringList{"Durand<br>", "Luc<br>", "ACME<br>"}
+                                     << int(O::Found) << QStringList{"Durand", "Luc", "ACME"};
+        QTest::newRow("two lines") << true << QStringList{"Durand<br>", "Luc<br>"} << int(O::Found)
+                                   << QStringList{"Durand", "Luc"};
+        QTest::newRow("four lines: no company")
+            << true << QStringList{"Durand<br>", "Luc<br>", "ACME<br>", "x"} << int(O::Found)
+            << QStringList{"Durand", "Luc"};
+        QTest::newRow("unknown, any case")
+            << true << QStringList{"NTI:non"} << int(O::UnknownNti) << QStringList{};
+        QTest::newRow("one line") << true << QStringList{"Durand<br>"} << int(O::Malformed)
+                                  << QStringList{};
+        QTest::newRow("server error")
+            << true << QStringList{"sql error", "a", "b"} << int(O::ServerError) << QStringList{};
+        QTest::newRow("unanswered")
+            << false << QStringList{} << int(O::ServerError) << QStringList{};
+    }
+    void contactDetails() {
+        QFETCH(bool, answered);
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, names);
+        const ContactDetails d = readContactDetails(answered, lines);
+        QTEST(int(d.outcome), "outcome");
+        QStringList got;
+        if (d.outcome == ContactDetails::Outcome::Found)
+            got << d.lastName << d.firstName;
+        if (d.company)
+            got << *d.company;
+        QCOMPARE(got, names);
+    }
+
+    void logon_data() {
+        using O = LogonAnswer::Outcome;
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<bool>("notices");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("newVersion");
+        QTest::newRow("refused") << QStringList{"ERREUR"} << int(O::Refused) << false << 0 << false;
+        QTest::newRow("server error")
+            << QStringList{"error 42"} << int(O::ServerError) << false << 0 << false;
+        QTest::newRow("messages and version")
+            << QStringList{"Messages :", "x", "3", "version:notok"} << int(O::Accepted) << true << 3
+            << true;
+        QTest::newRow("count P") << QStringList{"Messages :", "x", "Pas", "Version:OK"}
+                                 << int(O::Accepted) << true << 0 << false;
+        QTest::newRow("count unreadable")
+            << QStringList{"Messages :", "x", "beaucoup", "Version:NotOK"} << int(O::Accepted)
+            << false << 0 << false;
+        QTest::newRow("short block")
+            << QStringList{"Messages :", "x", "3"} << int(O::Accepted) << false << 0 << false;
+        QTest::newRow("other first line") << QStringList{"Bienvenue", "x", "3", "Version:NotOK"}
+                                          << int(O::Accepted) << false << 0 << false;
+    }
+    void logon() {
+        QFETCH(QStringList, lines);
+        const LogonAnswer a = readLogon(lines);
+        QTEST(int(a.outcome), "outcome");
+        QTEST(a.hasNotices, "notices");
+        if (a.hasNotices) {
+            QTEST(a.messageCount, "count");
+            QTEST(a.newVersion, "newVersion");
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDirectoryRequests)

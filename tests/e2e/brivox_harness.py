@@ -2,6 +2,7 @@
 an ephemeral loopback port with a temporary database, and clients with their
 own config folders and working directories, read and driven through the
 automation endpoint."""
+import fcntl
 import json
 import os
 import shutil
@@ -255,14 +256,40 @@ def read_call_log(data_dir):
     return out
 
 
-_pair_counter = [0]
+_LOCK_DIR = os.path.join(tempfile.gettempdir(), "brivox-e2e-addresses")
+_block = {"number": None, "lock": None, "pairs": 0}
+
+
+def _claim_block():
+    """Claims 127.B.0.0/16 for this process: the first B in 20..219 whose lock file no other
+    process holds. The lock goes with the process, however it ends."""
+    os.makedirs(_LOCK_DIR, exist_ok=True)
+    try:
+        os.chmod(_LOCK_DIR, 0o1777)  # shared by every user's test runs
+    except OSError:
+        pass
+    for number in range(20, 220):
+        try:
+            f = open(os.path.join(_LOCK_DIR, f"block-{number}.lock"), "a")
+        except OSError:
+            continue  # another user's file
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            f.close()
+            continue
+        _block.update(number=number, lock=f)
+        return number
+    raise RuntimeError("every loopback address block is held by another test process")
 
 
 def address_pair():
     """Two loopback addresses of their own, so tests in parallel never share a port."""
-    _pair_counter[0] += 1
-    block = (os.getpid() % 200) + 20
-    n = _pair_counter[0] * 2
+    block = _block["number"] or _claim_block()
+    _block["pairs"] += 1
+    n = _block["pairs"] * 2
+    if n // 250 > 255:
+        raise RuntimeError("this process has used up its loopback address block")
     return f"127.{block}.{n // 250}.{n % 250 + 2}", f"127.{block}.{n // 250}.{n % 250 + 3}"
 
 

@@ -30,10 +30,10 @@ struct FakeServices : EchoServices {
     QList<QByteArray> datagrams;
 
     void lookUp(const QString& nti,
-                std::function<void(const QString&, const QStringList&)> done) override {
+                std::function<void(const directory::LookUpAnswer&)> done) override {
         lookUps.append(nti);
-        done(lookUpResult,
-             {lookUpResult + "<br>", QStringLiteral("Martin<br>"), QStringLiteral("Zoe<br>")});
+        done(directory::readLookUp(true, {lookUpResult + "<br>", QStringLiteral("Martin<br>"),
+                                          QStringLiteral("Zoe<br>")}));
     }
     void reportCallEnd() override { ++callEnds; }
     void sendSignal(const QString& host, const QString& text, std::function<void()> written,

@@ -21,11 +21,13 @@ class TestAutomation : public QObject {
 
     QTemporaryDir m_dir;
     ClientSession m_session;
+    Identity m_identity;
     RingSettings m_ring;
     SettingsStore m_store{m_dir.filePath(QStringLiteral("settings.dat"))};
     PlacementFile m_placement{m_dir.filePath(QStringLiteral("Brivox.ini"))};
     RecordingPrompts m_prompts;
     FakeLoginFlow m_login{m_session};
+    ScriptedCallServices m_calls;
     std::unique_ptr<TFormPrincipale> m_main;
     std::unique_ptr<Automation> m_automation;
     QLocalSocket m_socket;
@@ -46,7 +48,8 @@ private slots:
         ClientContext ctx;
         ctx.session = &m_session;
         ctx.ring = &m_ring;
-        ctx.listen = false;
+        ctx.identity = &m_identity;
+        ctx.callServices = &m_calls;
         ctx.store = &m_store;
         ctx.prompts = &m_prompts;
         ctx.login = &m_login;

@@ -7,6 +7,7 @@
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "app/tformprincipale.h"
 #include "core/placementfile.h"
@@ -53,6 +54,15 @@ struct Fixture : WindowContext {
         if (auto* g = qobject_cast<QGroupBox*>(o))
             return g->title();
         qFatal("no text element %s", name);
+    }
+    // A call placed to 2002 and accepted: the conversation runs.
+    void enterConversation() {
+        main->Edit1->setText(QStringLiteral("2002"));
+        main->Label38Click();
+        calls.answer(QStringLiteral("127.0.0.3"),
+                     {QString(), QStringLiteral("Martin<br>"), QStringLiteral("Zoé<br>")});
+        calls.deliver();
+        main->calls().MsgServMSG(QStringLiteral("OK"), QHostAddress(QStringLiteral("127.0.0.3")));
     }
     void ticks(int n) {
         for (int i = 0; i < n; ++i)
@@ -228,9 +238,9 @@ private slots:
 
     void conversationIndicators() {
         Fixture f;
-        f.session.InConversation = true;
-        f.session.PeerName = QStringLiteral("Zoé Martin");
-        f.main->Label38->setCaption(QStringLiteral("RACCROCHER"));
+        f.enterConversation();
+        QCOMPARE(f.text("Label38"), QStringLiteral("RACCROCHER"));
+        QVERIFY(f.session.InConversation);
         f.ticks(1);
         QCOMPARE(f.main->Shape4->brush(), QColor(0, 240, 0));
         QCOMPARE(f.main->Shape5->brush(), QColor(0, 240, 0));
@@ -250,11 +260,27 @@ private slots:
         QCOMPARE(f.text("Label7"), QStringLiteral("Zoé ?"));
     }
 
-    void paramsDuringConversationDoesNothing() {
+    void paramsOpenOnlyWithoutConversation_data() {
+        QTest::addColumn<bool>("conversation");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("idle") << false << true;
+        QTest::newRow("conversation") << true << false;
+    }
+    void paramsOpenOnlyWithoutConversation() {
+        QFETCH(bool, conversation);
         Fixture f;
-        f.main->Label38->setCaption(QStringLiteral("RACCROCHER"));
-        f.main->Label39Click();  // would block in a modal dialog if it opened
-        QVERIFY(!f.settings->isVisible());
+        if (conversation)
+            f.enterConversation();
+        // Runs inside the settings window's modal loop if it opens, and closes it.
+        bool opened = false;
+        QTimer::singleShot(0, f.settings.get(), [&f, &opened] {
+            opened = f.settings->isVisible();
+            f.settings->reject();
+        });
+        f.main->Label39Click();
+        QTEST(opened, "opens");
+        QCOMPARE(f.text("Label38"),
+                 conversation ? QStringLiteral("RACCROCHER") : QStringLiteral("APPELER LE :"));
     }
 
     void closeLogsOffOnlyWithAnNti_data() {

@@ -102,7 +102,7 @@ private slots:
         Fixture f;
         f.storeIdentity(QStringLiteral("4321"), QStringLiteral("pw"));
         TFormParametres w(f.ctx);
-        QCOMPARE(w.Nti, QStringLiteral("4321"));
+        QCOMPARE(f.identity.Nti, QStringLiteral("4321"));
         w.show();
         QCOMPARE(child<QLineEdit>(&w, "Edit4")->text(), QStringLiteral("4321"));
         QCOMPARE(child<QLineEdit>(&w, "Edit5")->text(), QStringLiteral("pw"));
@@ -209,7 +209,7 @@ private slots:
         w.show();
         typeInto(child<QLineEdit>(&w, "Edit4"), QStringLiteral("999"));
         child<QPushButton>(&w, "Button3")->click();
-        QCOMPARE(w.Nti, QStringLiteral("4321"));
+        QCOMPARE(f.identity.Nti, QStringLiteral("4321"));
         QVERIFY(w.IdentityChanged);
         QVERIFY(!w.isVisible());
         w.show();
@@ -395,7 +395,7 @@ private slots:
         QCOMPARE(f.login.calls[0].nti, QStringLiteral("4321"));
         QCOMPARE(f.login.calls[1].what, QStringLiteral("logon"));
         QVERIFY(f.login.calls[1].nti.isEmpty());
-        QVERIFY(w.Nti.isEmpty());
+        QVERIFY(f.identity.Nti.isEmpty());
         const StoredSettings back = f.stored();
         QVERIFY(back.Nti.isEmpty());
         QVERIFY(back.Password.isEmpty());

@@ -1,6 +1,6 @@
 #pragma once
-// Test doubles for the windows' surroundings: scripted message boxes and a
-// log-on flow that answers at once.
+// Test doubles for the windows' surroundings: a log-on flow that answers at
+// once, and a window context with scripted message boxes.
 
 #include <QList>
 #include <QString>
@@ -8,35 +8,13 @@
 #include <functional>
 
 #include "core/placementfile.h"
-#include "core/prompts.h"
 #include "forms/clientcontext.h"
 #include "forms/tpersistentform.h"
 #include "platform/settingsstore.h"
+#include "support/recordingprompts.h"
+#include "support/scriptedcallservices.h"
 #include "voice/beeper.h"
 #include "voice/waveplayer.h"
-
-class RecordingPrompts : public Prompts {
-public:
-    struct Question {
-        QString title;
-        Kind kind;
-        QString text;
-        Buttons buttons;
-    };
-    QList<Question> asked;
-    QList<Answer> answers;  // taken in order; Ok / No when empty
-
-    Answer ask(Kind kind, const QString& text, Buttons buttons) override {
-        return askTitled(QStringLiteral("Brivox"), kind, text, buttons);
-    }
-    Answer askTitled(const QString& title, Kind kind, const QString& text,
-                     Buttons buttons) override {
-        asked.append({title, kind, text, buttons});
-        if (!answers.isEmpty())
-            return answers.takeFirst();
-        return buttons == Buttons::YesNo ? Answer::No : Answer::Ok;
-    }
-};
 
 class FakeLoginFlow : public LoginFlow {
 public:
@@ -75,21 +53,24 @@ private:
 
 // What a window needs around it, in a folder of its own: the client state,
 // a settings store, a placement file, ring player and beeper, scripted
-// message boxes and log-on. No network.
+// message boxes, log-on and call services. No network.
 struct WindowContext {
     QTemporaryDir dir;
     ClientSession session;
+    Identity identity;
     RingSettings ring;
     SettingsStore store{dir.filePath(QStringLiteral("settings.dat"))};
     PlacementFile placement{dir.filePath(QStringLiteral("Brivox.ini"))};
     TWavePlayer player;
     TBeeper beeper;
     RecordingPrompts prompts;
+    ScriptedCallServices calls;
     FakeLoginFlow login{session};
     ClientContext ctx;
 
     WindowContext() {
         ctx.session = &session;
+        ctx.identity = &identity;
         ctx.ring = &ring;
         ctx.store = &store;
         ctx.ringPlayer = &player;
@@ -97,7 +78,7 @@ struct WindowContext {
         ctx.prompts = &prompts;
         ctx.login = &login;
         ctx.workingDir = dir.path();
-        ctx.listen = false;
+        ctx.callServices = &calls;
         TPersistentForm::setPlacementFile(&placement);
     }
     ~WindowContext() { TPersistentForm::setPlacementFile(nullptr); }

@@ -1,0 +1,134 @@
+#include "app/calllink.h"
+
+#include <memory>
+
+#include "core/directoryclient.h"
+#include "forms/tformhistorique.h"
+#include "platform/localaddress.h"
+#include "voice/beeper.h"
+#include "voice/waveplayer.h"
+
+CallLink::CallLink(const ClientContext& context, QObject* parent)
+    : QObject(parent), m_ctx(context) {}
+
+void CallLink::start() {
+    Msg.setTimeOut(5000);
+    MsgServ.setTimeOut(10000);
+    if (!m_ctx.bindAddress.isEmpty()) {
+        const QHostAddress own(m_ctx.bindAddress);
+        MsgServ.setAddress(own);
+        Msg.setLocalAddress(own);
+        UDP1.setLocalAddress(own);
+    }
+    UDP1.setReportLevel(0);
+    connect(&MsgServ, &TMsgServer::OnMSG, this,
+            [this](QObject*, const QString&, const QString& text, const QHostAddress& peer) {
+                emit messageReceived(text, peer);
+            });
+    // Only the peer is heard: anyone else's datagrams are dropped unread by
+    // the decoder and uncounted.
+    UDP1.setSourceFilter(
+        [this](const QHostAddress& from, quint16) { return !m_hears || m_hears(from); });
+    connect(&UDP1, &TUDPSocket::OnDataReceived, this, &CallLink::UDP1DataReceived);
+    ACMWaveIn1.OnData = [this](const char* bytes, int size) { ACMWaveIn1Data(bytes, size); };
+    connect(&ACMWaveIn1, &TACMWaveIn::deviceError, this, &CallLink::deviceError);
+    connect(&ACMWaveIn1, &TACMWaveIn::handlerError, this, &CallLink::deviceError);
+    connect(&ACMWaveOut1, &TACMWaveOut::deviceError, this, &CallLink::deviceError);
+    try {
+        MsgServ.Listen();
+    } catch (const ESockError& e) {
+        // Calls can still be placed; none can come in.
+        emit deviceError(QStringLiteral("Appels entrants impossibles (port 6711) : ") + e.text());
+    }
+    try {
+        UDP1.Bind();
+    } catch (const UDPSockError& e) {
+        emit deviceError(QStringLiteral("Voix impossible (port 9555) : ") + e.text());
+    }
+}
+
+void CallLink::ACMWaveIn1Data(const char* bytes, int size) {
+    UDP1.SendDatagram(bytes, size);  // a failure goes to the capture's handler error
+    ClientSession& s = *m_ctx.session;
+    emit sentCounted(countDatagram(s.SentPackets, s.SentBytes, size, s.CallSeconds));
+}
+
+void CallLink::UDP1DataReceived() {
+    const QByteArray datagram = UDP1.lastDatagram();
+    ACMWaveOut1.Play(datagram.constData(), static_cast<int>(datagram.size()));
+    ClientSession& s = *m_ctx.session;
+    emit receivedCounted(countDatagram(s.ReceivedPackets, s.ReceivedBytes,
+                                       static_cast<int>(datagram.size()), s.CallSeconds));
+}
+
+void CallLink::lookUp(const QString& nti,
+                      std::function<void(const directory::LookUpAnswer&)> done) {
+    m_ctx.directory->LookUpNti(nti, std::move(done));
+}
+
+void CallLink::reportCallEnd() {
+    m_ctx.directory->ReportCallEnd();
+}
+
+void CallLink::openTMailPage() {
+    m_ctx.directory->OpenTMailPage(ownNti());
+}
+
+QString CallLink::ownNti() const {
+    return m_ctx.identity->Nti;
+}
+
+void CallLink::sendSignal(const QString& host, const QString& text, std::function<void()> written,
+                          std::function<void(const QString&)> done) {
+    Msg.setHost(host);
+    Msg.setFromName(GetLocalAddress());
+    auto sent = std::make_shared<QMetaObject::Connection>();
+    *sent = connect(&Msg, &TMsgClient::OnMessageSent, this, [written, sent](QObject*) {
+        QObject::disconnect(*sent);
+        if (written)
+            written();
+    });
+    Msg.SendMsg(text, [done, sent](const QString&, const TSockFailure& failure) {
+        QObject::disconnect(*sent);
+        done(failure ? failure.text() : QString());
+    });
+}
+
+void CallLink::openDevices(const QString& peerAddress) {
+    UDP1.setRemoteHost(peerAddress);
+    const ClientSession& s = *m_ctx.session;
+    if (!s.Codec)
+        return;  // no format was chosen: the call goes on without sound
+    ACMWaveOut1.Open(&*s.Codec);
+    ACMWaveIn1.setDatagramMs(s.DatagramMs);
+    ACMWaveIn1.Open(&*s.Codec);
+}
+
+void CallLink::closeDevices() {
+    ACMWaveIn1.Close();
+    ACMWaveOut1.Close();
+}
+
+void CallLink::setRinging(bool on) {
+    if (m_ctx.ringPlayer)
+        m_ctx.ringPlayer->setActive(on);
+}
+
+void CallLink::playSpeakerTune() {
+    if (m_ctx.beeper)
+        m_ctx.beeper->PlayDefault();
+}
+
+void CallLink::addCallLogEntry(const CallLogEntry& e) {
+    if (m_callLog)
+        m_callLog->AddCallLogEntry(e.Outgoing, e.ResultText, e.When, e.Interlocutor,
+                                   e.DurationSeconds, e.VolumeKo);
+}
+
+Prompts& CallLink::prompts() {
+    return *m_ctx.prompts;
+}
+
+void CallLink::terminate() {
+    m_ctx.login->terminate();
+}

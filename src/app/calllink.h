@@ -1,0 +1,79 @@
+#pragma once
+// What a call reaches beyond the call state machine: the signalling client and
+// server (port 6711), the voice socket (9555) and the sound devices, the
+// directory, the ring and the call log. CallControl uses it as its
+// CallServices; the main window only shows what it reports.
+
+#include <QHostAddress>
+#include <QObject>
+#include <functional>
+
+#include "core/callcontrol.h"
+#include "forms/clientcontext.h"
+#include "net/msgprotocol.h"
+#include "voice/tacmwave.h"
+#include "voice/tudpsocket.h"
+
+class TFormHistorique;
+
+class CallLink : public QObject, public CallServices {
+    Q_OBJECT
+public:
+    explicit CallLink(const ClientContext& context, QObject* parent = nullptr);
+
+    // Listens on 6711 and binds 9555 (at --address when given); a port that
+    // cannot be had comes as deviceError, and the client goes on without it.
+    void start();
+    void setCallLog(TFormHistorique* log) { m_callLog = log; }
+    // Which senders' voice is played and counted (the call's peer only).
+    void setVoiceFilter(std::function<bool(const QHostAddress&)> hears) {
+        m_hears = std::move(hears);
+    }
+    // How long a signalling message may take; shorter when the program must
+    // end soon.
+    void setSignalTimeOut(int ms) {
+        Msg.setTimeOut(ms);
+        Msg.setReadTimeOut(ms);
+    }
+
+    // CallServices
+    void lookUp(const QString& nti,
+                std::function<void(const directory::LookUpAnswer&)> done) override;
+    void reportCallEnd() override;
+    void openTMailPage() override;
+    QString ownNti() const override;
+    void sendSignal(const QString& host, const QString& text, std::function<void()> written,
+                    std::function<void(const QString&)> done) override;
+    void openDevices(const QString& peerAddress) override;
+    void closeDevices() override;
+    void setRinging(bool on) override;
+    void playSpeakerTune() override;
+    void addCallLogEntry(const CallLogEntry& entry) override;
+    Prompts& prompts() override;
+    void terminate() override;
+
+Q_SIGNALS:
+    // A signalling message from another client, with the sender's address.
+    void messageReceived(const QString& text, const QHostAddress& from);
+    // A voice datagram went out or came in: the statistics' new texts.
+    void sentCounted(const TrafficTexts& texts);
+    void receivedCounted(const TrafficTexts& texts);
+    // A port or a sound device failed; the call goes on.
+    void deviceError(const QString& text);
+
+private:
+    // Voice: one datagram per captured block, played on arrival.
+    void ACMWaveIn1Data(const char* bytes, int size);
+    void UDP1DataReceived();
+
+    ClientContext m_ctx;
+    TFormHistorique* m_callLog = nullptr;
+    std::function<bool(const QHostAddress&)> m_hears;
+
+public:
+    TMsgClient Msg;
+    TMsgServer MsgServ;
+    TUDPSocket UDP1;
+    TACMWaveIn ACMWaveIn1;
+    TACMWaveOut ACMWaveOut1;
+};
