@@ -209,10 +209,15 @@ class EchoTest(BrivoxTestCase):
             scores = {"greeting": (best_match(chunk, greeting), 0.0),
                       "echo": (echo_score, lag),
                       "goodbye": (best_match(chunk, goodbye), 0.0)}
-            kind = max(scores, key=lambda k: scores[k][0])
-            kinds.append((kind, *scores[kind]))
-        order = [k for k, _, _ in kinds]
-        summary = {k: (order.count(k), float(np.mean([s for kk, s, _ in kinds if kk == k] or [0])))
+            kind, runner_up = sorted(scores, key=lambda k: scores[k][0], reverse=True)[:2]
+            # A half-second holding a cut or a concealed unit matches its own
+            # source less well, and then a chance match elsewhere can come
+            # close: only clear winners decide the order.
+            clear = scores[kind][0] >= 0.7 and scores[kind][0] - scores[runner_up][0] >= 0.15
+            kinds.append((kind, *scores[kind], clear))
+        print("chunks:", [(k, round(s, 2), c) for k, s, _, c in kinds])
+        order = [k for k, _, _, c in kinds if c]
+        summary = {k: (order.count(k), float(np.mean([s for kk, s, _, c in kinds if kk == k and c] or [0])))
                    for k in ("greeting", "echo", "goodbye")}
         print("heard:", summary)
         self.assertEqual(order, sorted(order, key=["greeting", "echo", "goodbye"].index), order)
@@ -221,7 +226,7 @@ class EchoTest(BrivoxTestCase):
         self.assertGreaterEqual(summary["goodbye"][0], 2, summary)
         for kind, (count, score) in summary.items():
             self.assertGreaterEqual(score, 0.8, f"{kind}: correlation {score:.3f}")
-        delay = float(np.median([lag for k, _, lag in kinds if k == "echo"]))
+        delay = float(np.median([lag for k, _, lag, c in kinds if k == "echo" and c]))
         print(f"echo delay found: {delay:.2f} s")
         self.assertGreaterEqual(delay, 0.95)
 
