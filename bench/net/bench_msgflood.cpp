@@ -21,33 +21,12 @@
 #include <vector>
 
 #include "net/msgprotocol.h"
+#include "net/netfixture.h"
+
+using netfixture::stallingPeer;
+using netfixture::threadCount;
 
 namespace {
-
-int threadCount() {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("Threads:"))
-            return line.mid(8).trimmed().toInt();
-    }
-    return -1;
-}
-
-int stallingPeer(quint32 source, quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(source);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
-    return fd;
-}
 
 // Runs the event loop for ms milliseconds.
 void runFor(int ms) {

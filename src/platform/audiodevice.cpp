@@ -477,7 +477,7 @@ const BackendEntry kBackends[] = {
      }},
 };
 
-// The entry named by the spec's prefix, or null.
+// The entry named by the backend description's prefix, or null.
 const BackendEntry* findBackend(const QString& spec, QString* argument, bool* hasArgument) {
     const qsizetype colon = spec.indexOf(QLatin1Char(':'));
     const QString name = colon < 0 ? spec : spec.left(colon);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QByteArray>
+#include <QFile>
 #include <QHostAddress>
 #include <QList>
 #include <QTcpServer>
@@ -15,6 +16,34 @@
 namespace netfixture {
 
 inline const QHostAddress kLoopback(QHostAddress::LocalHost);
+
+// Threads of this process now (from /proc), -1 when unreadable.
+inline int threadCount() {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    }
+    return -1;
+}
+
+// A non-blocking connection from `source` to 127.0.0.1:port that never
+// sends a byte.
+inline int stallingPeer(quint32 source, quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+    return fd;
+}
 
 // Accepts on 127.0.0.1 (ephemeral port) and hands every chunk of received
 // bytes, with everything received so far on that connection, to onData.
