@@ -125,13 +125,19 @@ class HostsTest(BrivoxTestCase):
             t.wait(timeout=60)
         self.assert_still_in_call()
         self.assertEqual(self.b.text("Edit1", FORM), CALLER)
-        time.sleep(3)  # a few more seconds of the peers' own speech
+        # A few more seconds of the peers' own speech.
+        heard = self.b.session()["ReceivedPackets"]
+        self.assertTrue(wait_until(lambda: self.b.session()["ReceivedPackets"] >= heard + 75, 30))
 
         self.a.call(op="click", window=FORM, name="Label38")
         for c in (self.a, self.b):
             self.wait_text(c, "Label38", "APPELER LE :")
         # Datagrams still in flight at the hang-up are counted on arrival.
-        time.sleep(1.5)
+        def counts_agree():
+            sa, sb = self.a.session(), self.b.session()
+            return (sb["ReceivedPackets"], sa["ReceivedPackets"]) == (sa["SentPackets"],
+                                                                      sb["SentPackets"])
+        wait_until(counts_agree, 10)
         sa, sb = self.a.session(), self.b.session()
         self.assertEqual(sb["ReceivedPackets"], sa["SentPackets"])
         self.assertEqual(sb["ReceivedBytes"], sa["SentBytes"])
