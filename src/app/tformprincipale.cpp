@@ -69,6 +69,9 @@ TFormPrincipale::TFormPrincipale(const ClientContext& context, QWidget* parent)
     setAutoFillBackground(true);
     buildUi();
 
+    m_trafficTimer.setSingleShot(true);
+    m_trafficTimer.setInterval(100);
+    connect(&m_trafficTimer, &QTimer::timeout, this, &TFormPrincipale::showTraffic);
     Timer1 = new QTimer(this);
     Timer1->setInterval(1);
     connect(Timer1, &QTimer::timeout, this, &TFormPrincipale::Timer1Timer);
@@ -98,17 +101,34 @@ void TFormPrincipale::showDeviceError(const QString& text) {
 }
 
 void TFormPrincipale::showSentTraffic(const TrafficTexts& t) {
-    Label3->setText(t.packets);
-    Label6->setText(t.total);
+    m_sentTexts.packets = t.packets;
+    m_sentTexts.total = t.total;
     if (!t.rate.isEmpty())
-        Label5->setText(t.rate);
+        m_sentTexts.rate = t.rate;
+    if (!m_trafficTimer.isActive())
+        m_trafficTimer.start();
 }
 
 void TFormPrincipale::showReceivedTraffic(const TrafficTexts& t) {
-    Label30->setText(t.packets);
-    Label32->setText(t.total);
+    m_receivedTexts.packets = t.packets;
+    m_receivedTexts.total = t.total;
     if (!t.rate.isEmpty())
-        Label31->setText(t.rate);
+        m_receivedTexts.rate = t.rate;
+    if (!m_trafficTimer.isActive())
+        m_trafficTimer.start();
+}
+
+void TFormPrincipale::showTraffic() {
+    const auto show = [](QLabel* packets, QLabel* total, QLabel* rate, const TrafficTexts& t) {
+        if (t.packets.isEmpty())
+            return;
+        packets->setText(t.packets);
+        total->setText(t.total);
+        if (!t.rate.isEmpty())
+            rate->setText(t.rate);
+    };
+    show(Label3, Label6, Label5, std::exchange(m_sentTexts, {}));
+    show(Label30, Label32, Label31, std::exchange(m_receivedTexts, {}));
 }
 
 // The call state machine shows itself here.

@@ -174,9 +174,11 @@ public:
     // with short datagrams, a repaint per datagram would cost more than the
     // voice itself.
     TrafficTexts m_sentTexts, m_receivedTexts;
+    QTimer m_trafficTimer;
     QTimer* TimerDuree;
 
 private:
+    void showTraffic();
     CallControl* m_call = nullptr;
     TVolumeSliders* m_volumes = nullptr;
 };
