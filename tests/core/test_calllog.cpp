@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/calllog.h"
+#include "support/filefaults.h"
 
 namespace {
 
@@ -169,15 +170,22 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("historique.dat"));
         const QByteArray before = handWritten(1, 46000.5, "Appel accept\xe9", "A", 10, 1);
         writeFile(path, before);
-        // The folder refuses new files: the atomic replacement cannot happen.
-        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         CallLogFile file(path);
         QString error;
-        const bool saved = file.save({}, &error);
-        QFile::setPermissions(
-            dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        if (saved)
-            QSKIP("running with rights that ignore folder permissions");
+        QList<CallLogRecord> records = file.load(&error);
+        QVERIFY(error.isEmpty());
+        for (int i = 0; i < 9; ++i)
+            records.append(CallLogRecord::make(true, QStringLiteral("Appel accepté"),
+                                               QDateTime::currentDateTime(), QStringLiteral("B"), 1,
+                                               1));
+        bool saved = true;
+        {
+            // The disk fills up half-way through the new file.
+            filefaults::WriteLimit full(5 * 120);
+            QVERIFY(full.active());
+            saved = file.save(records, &error);
+        }
+        QVERIFY(!saved);
         QVERIFY(error.contains(path));
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadOnly));
