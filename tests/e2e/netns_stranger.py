@@ -7,23 +7,14 @@ import socket
 import sys
 import time
 
-MSG_PORT, VOICE_PORT = 6711, 9555
+from signalling import exchange
+
+VOICE_PORT = 9555
 DATAGRAM = 1625  # 25 blocks of 65 bytes: one second of speech
 
 
 def message(host, text, name):
-    body = name.encode("cp1252")
-    payload = text.encode("cp1252")
-    wire = b"%04d" % len(body) + body + b"%04d" % len(payload) + payload
-    with socket.create_connection((host, MSG_PORT), timeout=5) as s:
-        s.sendall(wire)
-        reply = b""
-        while len(reply) < 16:
-            chunk = s.recv(16 - len(reply))
-            if not chunk:
-                break
-            reply += chunk
-    return reply.startswith(b"OK")
+    return exchange(host, name, text).startswith(b"OK")
 
 
 def gsm_data(path):

@@ -16,6 +16,7 @@ import numpy as np
 
 from brivox_harness import (BUILD, BrivoxTestCase, address_pair, directory_get, read_call_log,
                             scramble, wait_until, write_store)
+from signalling import exchange
 from test_voice import RATE, make_speech, read_wav
 
 ECHO = os.environ.get("BRIVOX_ECHO", os.path.join(BUILD, "src", "echo", "brivox-echo"))
@@ -125,17 +126,7 @@ class EchoTest(BrivoxTestCase):
 
     def send_message(self, text, source):
         """One signalling message to the echo from another address; its reply."""
-        with socket.create_connection((self.echo_addr, 6711), timeout=10,
-                                      source_address=(source, 0)) as s:
-            name = source.encode()
-            s.sendall(b"%04d%s%04d%s" % (len(name), name, len(text), text.encode()))
-            reply = b""
-            while len(reply) < 16:
-                chunk = s.recv(16 - len(reply))
-                if not chunk:
-                    break
-                reply += chunk
-            return reply
+        return exchange(self.echo_addr, source, text, source=source, timeout=10)
 
     def test_call_hears_greeting_then_own_voice_then_goodbye(self):
         speech = os.path.join(self.work, "speech.wav")
