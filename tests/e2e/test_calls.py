@@ -4,6 +4,7 @@ the presence the directory keeps afterwards."""
 import os
 import re
 import signal
+import subprocess
 import time
 import unittest
 
@@ -18,7 +19,7 @@ class CallsTest(BrivoxTestCase):
         self.srv = self.server(subscribers=[(CALLER, "pa", "Martin", "Zoe", "ACME"),
                                             (CALLEE, "pb", "Durand", "Luc", "ACME"), *subscribers])
         a_addr, b_addr = address_pair()
-        self.b_addr = b_addr
+        self.a_addr, self.b_addr = a_addr, b_addr
         self.a = self.client("caller", directory=self.srv.address, address=a_addr)
         write_store(self.a.config, [("NTI", str(CALLER)), ("MDP", scramble(b"pa"))])
         self.a.start()
@@ -130,10 +131,15 @@ class CallsTest(BrivoxTestCase):
         stop()
         self.b.proc.send_signal(signal.SIGTERM)
         self.assertTrue(wait_until(lambda: "FormPrincipale" not in self.b.visible_windows()))
+        # The hang-up is on its way (the stopped caller's kernel took the
+        # connection) before the second signal cuts the wait for its answer.
+        self.assertTrue(wait_until(self.hang_up_in_flight))
         self.b.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.b.wait_exit(), 128 + signal.SIGTERM)
 
         os.kill(self.a.proc.pid, signal.SIGCONT)
+        # The caller takes the hang-up that waited while it was stopped.
+        self.wait_text(self.a, "Label38", "APPELER LE :")
         self.restart_callee()
         self.dial(CALLEE)
         self.wait_ringing()
@@ -145,6 +151,11 @@ class CallsTest(BrivoxTestCase):
         self.assertEqual(self.b.wait_exit(), 0)
         print(f"closed in {time.monotonic() - started:.2f} s with a silent peer")
         self.assertTrue(wait_until(lambda: self.presence(CALLEE) == ["No"]))
+
+    def hang_up_in_flight(self):
+        out = subprocess.run(["ss", "-Htn", "state", "established", "src", self.b_addr,
+                              "dst", f"{self.a_addr}:6711"], capture_output=True, text=True)
+        return bool(out.stdout.strip())
 
     def test_refused_call(self):
         self.start_pair()
