@@ -5,7 +5,9 @@ caller's input file, found in the callee's output file; median over the
 window), the speech correlation both ways through a relay that adds 0-60 ms
 of random delay, drops 3 % and reorders 1 %, and the CPU per call-second of
 two clients in a call; beside it, two baresip user agents in a GSM call in
-the same run, with file ends whose input lasts the whole window.
+the same run, with file ends whose input lasts the whole window. Then, for
+the durations under a second, the same two clients on a private PulseAudio:
+mouth to ear with the devices included, and their CPU.
 
     voice_e2e.py [SECONDS] [MS,MS,...]
 """
@@ -75,7 +77,7 @@ def median(values):
 class Call:
     """Two clients in a call, optionally through the impairing relay."""
 
-    def __init__(self, work, srv, ms, audio_a, audio_b, impaired=False):
+    def __init__(self, work, srv, ms, audio_a, audio_b, impaired=False, env=None):
         priv_a, priv_b = addresses()
         self.a = Client(work, f"a{_next[0]}", directory=srv.address, address=priv_a,
                         extra=["--audio", audio_a])
@@ -85,8 +87,8 @@ class Call:
         write_store(self.b.config, [("NTI", "2002"), ("MDP", scramble(b"pb")), ("SONNERIE", 0),
                                     ("FICSONNERIE", ""), ("PCSPEAKER", 0), ("DELAISONNERIE", 15),
                                     ("DUREEPAQUET", ms)])
-        self.a.start()
-        self.b.start()
+        self.a.start(env)
+        self.b.start(env)
         for c, nti in ((self.a, "1001"), (self.b, "2002")):
             assert wait_until(lambda: c.text("Label63", "FormPrincipale") == nti, 15)
         self.link = None
@@ -143,6 +145,59 @@ def ours(work, srv, ms, seconds, impulse, speech):
     return median(delays) * 1000, len(delays), cpu_ms, corr["a"], corr["b"]
 
 
+def pulse(command, env, *args, **kw):
+    return subprocess.run([os.path.join(HERE, "..", "..", "scripts", "pulse-harness"), command,
+                           *args], env=env, capture_output=True, text=True, check=True, **kw)
+
+
+def ours_through_pulse(work, srv, ms, seconds, impulse):
+    """(mouth-to-ear ms, impulses, CPU ms per call-second) with both clients on
+    a private PulseAudio, devices included. The impulses go into a sink that
+    combines the microphone's feed and the speaker, so one recording of the
+    speaker holds each impulse as sent and, later, as the other client
+    played it: one clock for both ends."""
+    env = dict(os.environ)
+    pulse_dir = os.path.join(work, f"pulse_{ms}")
+    for line in pulse("start", env, pulse_dir).stdout.splitlines():
+        key, _, value = line.partition("=")
+        env[key] = value
+    try:
+        subprocess.run(["pactl", "load-module", "module-combine-sink", "sink_name=both",
+                        "slaves=brivox_mic_feed,brivox_speaker", "rate=8000", "channels=1"],
+                       env=env, check=True, capture_output=True)
+        call = Call(work, srv, ms, "system", "system", env=env)
+        recording = os.path.join(work, f"pulse_{ms}.raw")
+        with open(recording, "wb") as out:
+            rec = subprocess.Popen(["parec", "-d", "brivox_speaker.monitor", "--format=s16le",
+                                    "--rate=8000", "--channels=1", "--raw"],
+                                   stdout=out, env=env)
+            play = subprocess.Popen(["paplay", "-d", "both", impulse],
+                                    env=env)
+            c0, t0 = call.cpu(), time.time()
+            time.sleep(seconds)
+            cpu_ms = (call.cpu() - c0) / (time.time() - t0) * 1000
+            play.terminate()
+            rec.terminate()
+            play.wait()
+            rec.wait()
+        call.end()
+    finally:
+        pulse("stop", env, pulse_dir)
+    data = open(recording, "rb").read()
+    samples = struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
+    # Each impulse as sent, then as played: the gap between the two.
+    found = clicks(samples, gap=RATE // 50)
+    onsets = [t for i, t in enumerate(found) if i == 0 or t - found[i - 1] > 0.03]
+    groups = []
+    for t in onsets:
+        if groups and t - groups[-1][-1] < 1.0:
+            groups[-1].append(t)
+        else:
+            groups.append([t])
+    delays = [g[1] - g[0] for g in groups if len(g) > 1]
+    return median(delays) * 1000, len(delays), cpu_ms
+
+
 def baresip(work, seconds, impulse, speech_long):
     """(mouth-to-ear ms, impulses, CPU ms per call-second) of two agents in a GSM call."""
     sa = Baresip(work, "a", "127.0.0.2", 4481, source=impulse)
@@ -192,11 +247,15 @@ def main():
         srv.add(1001, "pa", "Martin", "Zoe", "ACME")
         srv.add(2002, "pb", "Durand", "Luc", "ACME")
         srv.start()
-        rows = []
+        rows, pulse_rows = [], []
         try:
             for ms in settings:
                 rows.append((ms, *ours(work, srv, ms, seconds, impulse, speech)))
                 print("measured", rows[-1], flush=True)
+            for ms in settings:
+                if ms < 1000:
+                    pulse_rows.append((ms, *ours_through_pulse(work, srv, ms, seconds, impulse)))
+                    print("measured through PulseAudio", pulse_rows[-1], flush=True)
         finally:
             srv.stop()
         sip = baresip(work, seconds, impulse, speech_long)
@@ -210,6 +269,13 @@ def main():
                   f"| {cpu_ms:.1f} ms | {cpu_ms / sip[2]:.2f} |")
         print(f"| baresip (GSM, aufile) | 20 ms RTP | {sip[0]:.0f} ms ({sip[1]} impulses) "
               f"| not measured | {sip[2]:.1f} ms | 1.00 |")
+        print(f"\nboth clients on a private PulseAudio (null sinks), devices included")
+        print("| who | datagram | mouth to ear (median) | CPU per call-second (2 processes) "
+              "| CPU ratio ours/baresip (file ends) |")
+        print("|---|---|---|---|---|")
+        for ms, m2e, n, cpu_ms in pulse_rows:
+            print(f"| brivox | {ms} ms | {m2e:.0f} ms ({n} impulses) | {cpu_ms:.1f} ms "
+                  f"| {cpu_ms / sip[2]:.2f} |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
