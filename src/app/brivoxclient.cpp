@@ -144,6 +144,15 @@ bool BrivoxClient::start(QString* error) {
     return true;
 }
 
+void BrivoxClient::showCallLink(const QString& nti) {
+    if (!m_main || m_terminating)
+        return;
+    // During a call the field belongs to the call.
+    if (m_main->calls().isIdle())
+        m_main->Edit1->setText(nti);
+    m_main->showFromLink();
+}
+
 void BrivoxClient::savePlacement() {
     for (TPersistentForm* form : {static_cast<TPersistentForm*>(m_main.get()),
                                   static_cast<TPersistentForm*>(m_parametres.get()),

@@ -35,6 +35,9 @@ public:
     // Creates the windows and shows the main window. False with error set when
     // the automation endpoint cannot listen.
     bool start(QString* error);
+    // A brivox: link: the NTI in the call field, the window in front. The
+    // user still places the call.
+    void showCallLink(const QString& nti);
     // Writes the windows' placement (at program end).
     void savePlacement();
 

@@ -67,7 +67,7 @@ void TIdentification::OKClick() {
 
 void TIdentification::finishOk() {
     if (m_ctx.login->terminating()) {
-        reject();
+        QDialog::reject();
         return;
     }
     if (m_ctx.session->LoginAccepted) {
@@ -97,6 +97,10 @@ void TIdentification::CancelClick() {
                                  QStringLiteral("Appuyer sur OK fermera l'application"),
                                  Prompts::Buttons::OkCancel) == Prompts::Answer::Ok) {
         m_ctx.login->terminate();
-        reject();
+        QDialog::reject();
     }
+}
+
+void TIdentification::reject() {
+    CancelClick();
 }
