@@ -211,7 +211,8 @@ void TFormPrincipale::buildUi() {
         w->hide();
 
     Label62 = label(Panel5, "Label62", QStringLiteral("Votre NTI :"), 6, 90, 64, 16);
-    Label63 = label(Panel5, "Label63", QStringLiteral("non attribué"), 74, 90, 90, 16);
+    // Up to "Durée :": "Connexion impossible" needs all of it, and a smaller font.
+    Label63 = label(Panel5, "Label63", QStringLiteral("non attribué"), 74, 90, 96, 16);
     Label13 = label(Panel5, "Label13", QStringLiteral("Durée :"), 170, 90, 46, 16);
     LDuree = label(Panel5, "LDuree", QStringLiteral("00:00"), 216, 90, 44, 16);
 
@@ -336,6 +337,7 @@ void TFormPrincipale::buildUi() {
     connect(Label10, &ClickLabel::clicked, this, &TFormPrincipale::Label10Click);
     connect(Image5, &ClickLabel::clicked, this, &TFormPrincipale::Image5Click);
     connect(Label52, &ClickLabel::clicked, this, &TFormPrincipale::Label52Click);
+    Panel5->installEventFilter(this);
 }
 
 void TFormPrincipale::FormCreate(const FormatChooser& chooseFormat) {
@@ -421,6 +423,7 @@ void TFormPrincipale::setClientHeight(int height) {
 
 void TFormPrincipale::setOwnNtiLabel(const QString& nti) {
     Label63->setText(nti);
+    fitText(Label63);
 }
 
 void TFormPrincipale::showEvent(QShowEvent* event) {
@@ -459,6 +462,16 @@ void TFormPrincipale::FormShow() {
                                });
         },
         Qt::QueuedConnection);
+}
+
+bool TFormPrincipale::eventFilter(QObject* watched, QEvent* e) {
+    // A status line's new text asks the panel for a layout: it may need a
+    // smaller font to fit.
+    if (watched == Panel5 && e->type() == QEvent::LayoutRequest) {
+        for (QLabel* l : {Label7, Label8, Label63})
+            fitText(l);
+    }
+    return TPersistentForm::eventFilter(watched, e);
 }
 
 bool TFormPrincipale::event(QEvent* e) {

@@ -48,6 +48,7 @@ TIdentification::TIdentification(const ClientContext& context,
 }
 
 void TIdentification::showEvent(QShowEvent* event) {
+    fitTexts(this);
     QDialog::showEvent(event);
     Login->clear();
     MdP->clear();

@@ -14,6 +14,7 @@ public:
                  QWidget* parent = nullptr);
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void reject() override { AnnulerClick(); }  // Escape quits as the third button does
 
 private:
