@@ -17,6 +17,7 @@
 #include "voice/waveplayer.h"
 
 class Automation;
+class DesktopNotifier;
 class TFormPrincipale;
 class TFormParametres;
 class TFormAPropos;
@@ -87,4 +88,5 @@ private:
     std::unique_ptr<TIdentification> m_identification;
     std::unique_ptr<TFormHistorique> m_historique;
     std::unique_ptr<Automation> m_automation;
+    std::unique_ptr<DesktopNotifier> m_notifier;
 };
