@@ -135,6 +135,8 @@ private slots:
         QCOMPARE(f.main->Label31->palette().color(QPalette::Window), QColor(123, 142, 191));
         QCOMPARE(f.main->Label6->palette().color(QPalette::Window), QColor(148, 164, 205));
         QCOMPARE(f.main->Image5->toolTip(), QStringLiteral("Journal des appels"));
+        // The installed SVG icon, sharp at any size (the drawn stand-in stops at 64).
+        QCOMPARE(f.main->windowIcon().pixmap(256, 256).size(), QSize(256, 256));
         QVERIFY(f.main->Label18->isHidden());
         QVERIFY(f.main->Label19->isHidden());
         QVERIFY(!f.main->Image2->isHidden());
