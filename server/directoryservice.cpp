@@ -713,12 +713,16 @@ HttpResponse DirectoryService::searchPage(const HttpRequest& r) {
     const qint64 now = m_shared.now();
     content += QStringLiteral(
         "<table><thead><tr><th>NTI</th><th>Nom</th><th>Prénom</th><th>Société</th>"
-        "<th>Statut</th></tr></thead><tbody>");
+        "<th>Statut</th><th></th></tr></thead><tbody>");
     for (const Subscriber& s : found) {
-        content +=
-            QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td></tr>")
-                .arg(QString::number(s.nti), htmlEscape(s.lastName), htmlEscape(s.firstName),
-                     htmlEscape(s.company), htmlEscape(statusText(presence(s, now))));
+        // The link opens the Brivox client with the NTI in its call field.
+        const QString nti = QString::number(s.nti);
+        content += QStringLiteral(
+                       "<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td>"
+                       "<td><a href=\"brivox:%1\" title=\"Appeler le %1 avec Brivox\">"
+                       "Appeler</a></td></tr>")
+                       .arg(nti, htmlEscape(s.lastName), htmlEscape(s.firstName),
+                            htmlEscape(s.company), htmlEscape(statusText(presence(s, now))));
     }
     content += QStringLiteral("</tbody></table>");
     return htmlPage(title, content);

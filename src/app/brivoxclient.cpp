@@ -7,10 +7,12 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include "app/automation.h"
 #include "app/calllink.h"
+#include "app/desktopnotifier.h"
 #include "app/tformprincipale.h"
 #include "forms/tacmdialog.h"
 #include "forms/tformagenda.h"
@@ -64,6 +66,7 @@ BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
 
 BrivoxClient::~BrivoxClient() {
     m_automation.reset();
+    m_notifier.reset();
     m_historique.reset();
     m_identification.reset();
     m_inscription.reset();
@@ -95,7 +98,19 @@ bool BrivoxClient::start(QString* error) {
 
     m_link = std::make_unique<CallLink>(m_context);
     m_context.callServices = m_link.get();
+    // Without a tray, the tray's messages have nowhere to go: the session's
+    // notification server shows them instead.
+    if (!QSystemTrayIcon::isSystemTrayAvailable() && DesktopNotifier::available()) {
+        m_notifier = std::make_unique<DesktopNotifier>();
+        m_context.notify = [notifier = m_notifier.get()](const QString& title,
+                                                         const QString& text) {
+            notifier->show(title, text);
+        };
+    }
     m_main = std::make_unique<TFormPrincipale>(m_context);
+    if (m_notifier)
+        connect(m_notifier.get(), &DesktopNotifier::clicked, m_main.get(),
+                &TFormPrincipale::notificationClicked);
     connect(m_link.get(), &CallLink::messageReceived, &m_main->calls(), &CallControl::MsgServMSG);
     m_link->setVoiceFilter(
         [call = &m_main->calls()](const QHostAddress& from) { return call->hearsVoiceFrom(from); });
@@ -142,6 +157,15 @@ bool BrivoxClient::start(QString* error) {
 
     m_main->show();
     return true;
+}
+
+void BrivoxClient::showCallLink(const QString& nti) {
+    if (!m_main || m_terminating)
+        return;
+    // During a call the field belongs to the call.
+    if (m_main->calls().isIdle())
+        m_main->Edit1->setText(nti);
+    m_main->showFromLink();
 }
 
 void BrivoxClient::savePlacement() {

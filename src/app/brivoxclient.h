@@ -17,6 +17,7 @@
 #include "voice/waveplayer.h"
 
 class Automation;
+class DesktopNotifier;
 class TFormPrincipale;
 class TFormParametres;
 class TFormAPropos;
@@ -35,6 +36,9 @@ public:
     // Creates the windows and shows the main window. False with error set when
     // the automation endpoint cannot listen.
     bool start(QString* error);
+    // A brivox: link: the NTI in the call field, the window in front. The
+    // user still places the call.
+    void showCallLink(const QString& nti);
     // Writes the windows' placement (at program end).
     void savePlacement();
 
@@ -84,4 +88,5 @@ private:
     std::unique_ptr<TIdentification> m_identification;
     std::unique_ptr<TFormHistorique> m_historique;
     std::unique_ptr<Automation> m_automation;
+    std::unique_ptr<DesktopNotifier> m_notifier;
 };

@@ -2,7 +2,9 @@
 #include <cstdio>
 
 #include "app/brivoxclient.h"
+#include "core/calluri.h"
 #include "core/options.h"
+#include "forms/artwork.h"
 #include "platform/instancelock.h"
 #include "platform/localaddress.h"
 #include "platform/recordfile.h"
@@ -30,6 +32,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brivox"));
     QApplication::setApplicationVersion(QStringLiteral(BRIVOX_VERSION));
+    // The desktop entry and every window, dialog and the tray share one icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("brivox"));
+    QApplication::setWindowIcon(artwork::appIcon());
     // No display name: the platform would append it to every window title.
     // The window hides to the tray; only the program's own end stops it.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -41,8 +46,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     InstanceLock lock(options.configDir);
-    if (!lock.tryAcquire())
-        return 0;  // another client runs with this settings folder: end silently
+    if (!lock.tryAcquire()) {
+        // Another client runs with this settings folder: it gets the link,
+        // and this one ends silently.
+        if (!options.callNti.isEmpty())
+            lock.sendToHolder(QStringLiteral("brivox:") + options.callNti);
+        return 0;
+    }
     setLocalAddressOverride(options.address);
 
     int code = 0;
@@ -61,6 +71,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "brivox: %s\n", qPrintable(error));
             return 2;
         }
+        // Links from later starts. Without the socket the client still runs;
+        // only those links are lost.
+        QString listenError;
+        if (!lock.listen(&listenError))
+            std::fprintf(stderr, "brivox: %s\n", qPrintable(listenError));
+        QObject::connect(&lock, &InstanceLock::messageReceived, &client,
+                         [&client](const QString& link) {
+                             if (const auto nti = ntiFromCallUri(link))
+                                 client.showCallLink(*nti);
+                         });
+        if (!options.callNti.isEmpty())
+            client.showCallLink(options.callNti);
         code = QApplication::exec();
         client.savePlacement();
     }

@@ -91,8 +91,28 @@ TFormPrincipale::TFormPrincipale(const ClientContext& context, QWidget* parent)
     m_call = new CallControl(*m_ctx.session, *m_ctx.ring, *this, *m_ctx.callServices, Timer10s,
                              TimerDuree, this);
     connect(m_call, &CallControl::stateChanged, this, &TFormPrincipale::showCallState);
+    // Hidden in the tray, the ring alone may go unnoticed; a missed call is
+    // worth telling whatever the window's state.
+    connect(m_call, &CallControl::ringing, this, [this](const QString& caller) {
+        if (!isVisible() || isMinimized())
+            notify(QStringLiteral("Appel de ") + caller);
+    });
+    connect(m_call, &CallControl::missedCall, this,
+            [this](const QString& caller) { notify(QStringLiteral("Appel manqué de ") + caller); });
     Timer1->start();
     Timer2->start();
+}
+
+void TFormPrincipale::notify(const QString& text) {
+    const QString title = QStringLiteral("Brivox");
+    if (m_ctx.notify)
+        m_ctx.notify(title, text);
+    else if (m_tray)
+        m_tray->showMessage(title, text, artwork::appIcon());
+}
+
+void TFormPrincipale::notificationClicked() {
+    showFromLink();
 }
 
 void TFormPrincipale::showDeviceError(const QString& text) {
@@ -211,7 +231,8 @@ void TFormPrincipale::buildUi() {
         w->hide();
 
     Label62 = label(Panel5, "Label62", QStringLiteral("Votre NTI :"), 6, 90, 64, 16);
-    Label63 = label(Panel5, "Label63", QStringLiteral("non attribué"), 74, 90, 90, 16);
+    // Up to "Durée :": "Connexion impossible" needs all of it, and a smaller font.
+    Label63 = label(Panel5, "Label63", QStringLiteral("non attribué"), 74, 90, 96, 16);
     Label13 = label(Panel5, "Label13", QStringLiteral("Durée :"), 170, 90, 46, 16);
     LDuree = label(Panel5, "LDuree", QStringLiteral("00:00"), 216, 90, 44, 16);
 
@@ -232,7 +253,24 @@ void TFormPrincipale::buildUi() {
                     28, 28);
     Image5 = place(new ClickLabel(QString(), this), "Image5", 12, 198, 16, 16);
     Image5->setPixmap(artwork::callLog(16));
-    Image5->setToolTip(QStringLiteral("Journal des appels"));
+    // Controls that show only a picture say what they are.
+    const struct {
+        QWidget* widget;
+        const char* name;
+        const char* tip;
+    } pictures[] = {
+        {Image2, "Accepter l'appel", "Accepter l'appel : aucun appel en attente"},
+        {Image4, "Refuser l'appel", "Refuser l'appel : aucun appel en attente"},
+        {Image1, "Volume du micro", "Volume du micro"},
+        {TrackBarMic, "Volume du micro", "Volume du micro"},
+        {Image3, "Volume du haut-parleur", "Volume du haut-parleur"},
+        {TrackBarOut, "Volume du haut-parleur", "Volume du haut-parleur"},
+        {Image5, "Journal des appels", "Journal des appels"},
+    };
+    for (const auto& p : pictures) {
+        p.widget->setAccessibleName(QString::fromUtf8(p.name));
+        p.widget->setToolTip(QString::fromUtf8(p.tip));
+    }
     Shape15 = place(new TShape(TShape::Kind::RoundRect, colours::barGrey, this), "Shape15", 38, 194,
                     110, 24);
     Label38 = command(this, "Label38", kIdleCall, 38, 194, 110, 24);
@@ -241,6 +279,12 @@ void TFormPrincipale::buildUi() {
         place(new QLineEdit(QStringLiteral("(saisir le NTI)"), this), "Edit1", 152, 196, 116, 20);
     Edit1->setFrame(false);
     setFieldBackground(Edit1, colours::white);
+    Edit1->setAccessibleName(QStringLiteral("NTI à appeler"));
+    // Enter places the call; during a conversation it must not hang up.
+    connect(Edit1, &QLineEdit::returnPressed, this, [this] {
+        if (m_call && m_call->isIdle())
+            Label38Click();
+    });
 
     Shape16 = place(new TShape(TShape::Kind::RoundRect, colours::barGrey, this), "Shape16", 38, 230,
                     110, 22);
@@ -313,6 +357,7 @@ void TFormPrincipale::buildUi() {
     connect(Label10, &ClickLabel::clicked, this, &TFormPrincipale::Label10Click);
     connect(Image5, &ClickLabel::clicked, this, &TFormPrincipale::Image5Click);
     connect(Label52, &ClickLabel::clicked, this, &TFormPrincipale::Label52Click);
+    Panel5->installEventFilter(this);
 }
 
 void TFormPrincipale::FormCreate(const FormatChooser& chooseFormat) {
@@ -340,6 +385,8 @@ void TFormPrincipale::FormCreate(const FormatChooser& chooseFormat) {
         m_tray = new QSystemTrayIcon(artwork::appIcon(), this);
         m_tray->setObjectName(QStringLiteral("TrayIcon"));
         m_tray->setToolTip(QApplication::applicationName().left(63));
+        connect(m_tray, &QSystemTrayIcon::messageClicked, this,
+                &TFormPrincipale::notificationClicked);
         connect(m_tray, &QSystemTrayIcon::activated, this,
                 [this](QSystemTrayIcon::ActivationReason reason) {
                     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context)
@@ -379,12 +426,24 @@ void TFormPrincipale::restoreFromTray() {
     activateWindow();
 }
 
+void TFormPrincipale::showFromLink() {
+    if (!isVisible()) {
+        restoreFromTray();
+        return;
+    }
+    if (isMinimized())
+        showNormal();
+    raise();
+    activateWindow();
+}
+
 void TFormPrincipale::setClientHeight(int height) {
     setFixedSize(kWidth, height);
 }
 
 void TFormPrincipale::setOwnNtiLabel(const QString& nti) {
     Label63->setText(nti);
+    fitText(Label63);
 }
 
 void TFormPrincipale::showEvent(QShowEvent* event) {
@@ -423,6 +482,16 @@ void TFormPrincipale::FormShow() {
                                });
         },
         Qt::QueuedConnection);
+}
+
+bool TFormPrincipale::eventFilter(QObject* watched, QEvent* e) {
+    // A status line's new text asks the panel for a layout: it may need a
+    // smaller font to fit.
+    if (watched == Panel5 && e->type() == QEvent::LayoutRequest) {
+        for (QLabel* l : {Label7, Label8, Label63})
+            fitText(l);
+    }
+    return TPersistentForm::eventFilter(watched, e);
 }
 
 bool TFormPrincipale::event(QEvent* e) {

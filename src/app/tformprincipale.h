@@ -73,6 +73,11 @@ public:
 
     // The tray icon's click: restores the window without the start-up sequence.
     void restoreFromTray();
+    // A link asks for the window: from the tray without the start-up
+    // sequence, or to the front.
+    void showFromLink();
+    // A click on one of our desktop notifications.
+    void notificationClicked();
     void setOwnNtiLabel(const QString& nti);
     bool trayIconVisible() const;
     bool isClosing() const { return m_closing; }
@@ -89,6 +94,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void reject() override {}  // Escape does not close the main window
 
     // CallView
@@ -111,6 +117,7 @@ private:
     void showCallState(CallControl::State state);
     void setClientHeight(int height);
     void removeTrayIcon();
+    void notify(const QString& text);
 
     ClientContext m_ctx;
     Windows m_windows;

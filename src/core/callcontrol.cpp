@@ -299,6 +299,11 @@ void CallControl::lookUpOffer(const QString& nti) {
 void CallControl::incomingLookedUp(const QString& nti, const directory::LookUpAnswer& answer) {
     using directory::Presence;
     s.PeerAddress = answer.value;
+    const bool rings = !answer.serverError && answer.presence != Presence::UnknownNti &&
+                       answer.presence != Presence::NotConnected;
+    // Before the window comes back: whoever listens may want to know it was hidden.
+    if (rings)
+        emit ringing(answer.name.isEmpty() ? nti : answer.name);
     m_view.bringToFront();
     if (!answer.serverError && answer.presence == Presence::UnknownNti) {
         s.Dialling = false;
@@ -381,6 +386,7 @@ void CallControl::Timer10sTimer() {
         s.RingTimedOut = false;
         log(QStringLiteral("Pas de décrochage"));
         s.MissedCall = true;
+        emit missedCall(s.PeerName);
         text = QStringLiteral("NODEC");
     } else if (s.CallAccepted) {
         text = QStringLiteral("OK");

@@ -112,6 +112,10 @@ public:
 
 Q_SIGNALS:
     void stateChanged(CallControl::State state);
+    // An offer starts ringing, before the window is brought to the front.
+    void ringing(const QString& caller);
+    // The ring delay ran out without an answer.
+    void missedCall(const QString& caller);
 
 private:
     void setState(State state);

@@ -1,5 +1,7 @@
 #include "core/options.h"
 
+#include "core/calluri.h"
+
 #include "platform/audiodevice.h"
 
 #include <QCommandLineParser>
@@ -64,6 +66,10 @@ struct Parser {
                 QString::fromLatin1(v.valueName)));
             parser.addOption(values.last());
         }
+        parser.addPositionalArgument(
+            QStringLiteral("brivox:NTI"),
+            QStringLiteral("puts NTI in the call field, of the running client if there is one"),
+            QStringLiteral("[brivox:NTI]"));
     }
 };
 
@@ -104,10 +110,14 @@ bool parseOptions(const QStringList& args, const QProcessEnvironment& env, Optio
         o.*v.field = p.parser.isSet(p.values[i]) ? p.parser.value(p.values[i])
                                                  : env.value(QString::fromLatin1(v.env));
     }
-    if (!p.parser.positionalArguments().isEmpty()) {
-        *error =
-            QStringLiteral("brivox: unknown option %1").arg(p.parser.positionalArguments().first());
-        return false;
+    // A brivox: link is the one argument allowed; a link that names no valid
+    // NTI has no effect, so a bad link on a web page cannot stop the program.
+    for (const QString& arg : p.parser.positionalArguments()) {
+        if (!arg.trimmed().startsWith(QLatin1String("brivox:"), Qt::CaseInsensitive)) {
+            *error = QStringLiteral("brivox: unknown option %1").arg(arg);
+            return false;
+        }
+        o.callNti = ntiFromCallUri(arg).value_or(QString());
     }
 
     if (o.configDir.isEmpty()) {

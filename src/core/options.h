@@ -12,6 +12,7 @@ struct Options {
     QString address;       // --address / BRIVOX_ADDRESS (empty: the machine's)
     QString audio;         // --audio / BRIVOX_AUDIO: system, null, file:IN.wav,OUT.wav
     QString automation;    // --automation / BRIVOX_AUTOMATION (empty: off)
+    QString callNti;       // from a brivox:NTI argument (empty: none, or not a valid link)
     bool help = false;     // --help / -h
     bool version = false;  // --version
 

@@ -5,6 +5,11 @@
 #include <QPainterPath>
 #include <cmath>
 
+// Resources of a static library are linked only when something names them.
+static void initIconResource() {
+    Q_INIT_RESOURCE(icons);
+}
+
 namespace artwork {
 namespace {
 
@@ -37,14 +42,20 @@ QPixmap canvas(int w, int h) {
 }  // namespace
 
 QIcon appIcon() {
+    // The installed theme's icon and this one are drawn from the same SVG.
+    // Without the SVG icon engine (libqt6svg6), a drawn likeness stands in.
+    initIconResource();
+    QIcon svg(QStringLiteral(":/icons/brivox.svg"));
+    if (!svg.pixmap(32, 32).isNull())
+        return svg;
     QIcon icon;
     for (int size : {16, 32, 64}) {
         QPixmap pm = canvas(size, size);
         QPainter p(&pm);
         p.setRenderHint(QPainter::Antialiasing);
-        QRadialGradient g(size * 0.35, size * 0.35, size * 0.7);
-        g.setColorAt(0, QColor(120, 170, 255));
-        g.setColorAt(1, QColor(20, 60, 160));
+        QRadialGradient g(size * 0.35, size * 0.3, size * 0.75);
+        g.setColorAt(0, QColor(0x78, 0xaa, 0xff));
+        g.setColorAt(1, QColor(0x14, 0x3c, 0xa0));
         p.setPen(Qt::NoPen);
         p.setBrush(g);
         p.drawEllipse(QRectF(0.5, 0.5, size - 1, size - 1));

@@ -55,4 +55,7 @@ struct ClientContext {
     CallServices* callServices = nullptr;
     // The directory client, for the address book's requests.
     class DirectoryClient* directory = nullptr;
+    // Shows a desktop notification; the main window's tray message when not
+    // set. A click on it restores the main window.
+    std::function<void(const QString& title, const QString& text)> notify;
 };

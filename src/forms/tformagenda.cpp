@@ -95,7 +95,7 @@ TFormAgenda::TFormAgenda(const ClientContext& context, QWidget* parent)
         {"Appeler", "A&ppeler", &Appeler, &TFormAgenda::AppelerClick},
         {"Rechercher", "&Rechercher", &Rechercher, &TFormAgenda::RechercherClick},
         {"Fermer", "&Fermer", &Fermer, &TFormAgenda::FermerClick}};
-    // The captions fit their 58 pixels at the size of the platform's small dialog font.
+    // The captions fit the 58 pixels between the separators at this size.
     QFont commandFont = font();
     commandFont.setPixelSize(10);
     int x = 8;
@@ -110,7 +110,7 @@ TFormAgenda::TFormAgenda(const ClientContext& context, QWidget* parent)
         }
         auto* label = new ClickLabel(QString::fromUtf8(c.caption), this);
         label->setObjectName(QString::fromLatin1(c.name));
-        label->setGeometry(x + 1, 199, 57, 16);
+        label->setGeometry(x + 1, 199, 58, 16);
         label->setAlignment(Qt::AlignCenter);
         label->setFont(commandFont);
         label->setCursor(Qt::PointingHandCursor);

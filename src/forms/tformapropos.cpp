@@ -64,6 +64,7 @@ TFormAPropos::TFormAPropos(const QString& webAddress, const QString& mail, QWidg
 }
 
 void TFormAPropos::showEvent(QShowEvent* event) {
+    fitTexts(this);
     QDialog::showEvent(event);
     if (parentWidget())  // centred on the main window
         move(parentWidget()->geometry().center() - rect().center());

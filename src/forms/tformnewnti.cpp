@@ -76,6 +76,11 @@ TFormNewNti::TFormNewNti(const ClientContext& context, Mode mode,
     setFieldBackground(Edit1, colours::white);
 }
 
+void TFormNewNti::showEvent(QShowEvent* event) {
+    fitTexts(this);
+    QDialog::showEvent(event);
+}
+
 std::optional<qint32> TFormNewNti::nti() const {
     return directory::toNti(Edit1->text());
 }

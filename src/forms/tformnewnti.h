@@ -49,6 +49,9 @@ public:
     QPushButton* Button1;
     QPushButton* Button2;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void setNamesEnabled(bool enabled);
     void showLookUp(const directory::ContactDetails& details);

@@ -48,6 +48,7 @@ TIdentification::TIdentification(const ClientContext& context,
 }
 
 void TIdentification::showEvent(QShowEvent* event) {
+    fitTexts(this);
     QDialog::showEvent(event);
     Login->clear();
     MdP->clear();
@@ -67,7 +68,7 @@ void TIdentification::OKClick() {
 
 void TIdentification::finishOk() {
     if (m_ctx.login->terminating()) {
-        reject();
+        QDialog::reject();
         return;
     }
     if (m_ctx.session->LoginAccepted) {
@@ -97,6 +98,10 @@ void TIdentification::CancelClick() {
                                  QStringLiteral("Appuyer sur OK fermera l'application"),
                                  Prompts::Buttons::OkCancel) == Prompts::Answer::Ok) {
         m_ctx.login->terminate();
-        reject();
+        QDialog::reject();
     }
+}
+
+void TIdentification::reject() {
+    CancelClick();
 }

@@ -17,6 +17,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void reject() override;  // Escape asks as "Annuler" does
 
 private:
     void OKClick();

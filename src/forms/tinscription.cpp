@@ -13,7 +13,7 @@ TInscription::TInscription(const ClientContext& context, std::function<void()> c
       m_closeMainWindow(std::move(closeMainWindow)) {
     setObjectName(QStringLiteral("Inscription"));
     setWindowTitle(QStringLiteral("Inscritpion"));
-    setFixedSize(345, 156);
+    setFixedSize(384, 156);
     QFont arial(QStringLiteral("Arial"));
     arial.setPixelSize(16);
     auto* label2 = new QLabel(QStringLiteral("Bienvenue dans Brivox"), this);
@@ -21,13 +21,13 @@ TInscription::TInscription(const ClientContext& context, std::function<void()> c
     QFont bold = arial;
     bold.setBold(true);
     label2->setFont(bold);
-    label2->setGeometry(8, 8, 329, 20);
+    label2->setGeometry(8, 8, 368, 20);
     label2->setAlignment(Qt::AlignHCenter);
     auto* label1 = new QLabel(QStringLiteral("Vous n'avez pas encore entré votre NTI"), this);
     label1->setObjectName(QStringLiteral("Label1"));
     label1->setFont(arial);
     setTextColour(label1, colours::red);
-    label1->setGeometry(8, 32, 329, 20);
+    label1->setGeometry(8, 32, 368, 20);
     label1->setAlignment(Qt::AlignHCenter);
     struct Button {
         const char* name;
@@ -44,10 +44,15 @@ TInscription::TInscription(const ClientContext& context, std::function<void()> c
     for (const Button& b : buttons) {
         auto* button = new QPushButton(QString::fromUtf8(b.caption), this);
         button->setObjectName(QString::fromLatin1(b.name));
-        button->setGeometry(16, y, 313, 26);
+        button->setGeometry(16, y, 352, 26);
         connect(button, &QPushButton::clicked, this, b.handler);
         y += 31;
     }
+}
+
+void TInscription::showEvent(QShowEvent* event) {
+    fitTexts(this);
+    QDialog::showEvent(event);
 }
 
 void TInscription::Saisie_NTIClick() {

@@ -13,6 +13,10 @@ public:
     TInscription(const ClientContext& context, std::function<void()> closeMainWindow,
                  QWidget* parent = nullptr);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void reject() override { AnnulerClick(); }  // Escape quits as the third button does
+
 private:
     void Saisie_NTIClick();
     void InscriptionClick();

@@ -5,6 +5,7 @@
 #include <QVariant>
 
 #include "core/placementfile.h"
+#include "forms/widgets.h"
 
 namespace {
 PlacementFile*& sharedFile() {
@@ -187,4 +188,9 @@ void TPersistentForm::savePlacement() {
     file->writeString(SectionName, QStringLiteral("Width"), QString::number(width()));
     file->writeString(SectionName, QStringLiteral("Height"), QString::number(height()));
     SaveProperties();
+}
+
+void TPersistentForm::showEvent(QShowEvent* event) {
+    fitTexts(this);
+    QDialog::showEvent(event);
 }

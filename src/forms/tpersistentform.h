@@ -38,6 +38,7 @@ public:
 
 protected:
     explicit TPersistentForm(const QString& name, QWidget* parent = nullptr);
+    void showEvent(QShowEvent* event) override;
 
 private:
     struct Property {

@@ -1,10 +1,17 @@
 #include "forms/widgets.h"
 
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QFrame>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QTextDocument>
 #include <QTreeWidget>
+#include <QtMath>
 
 ClickLabel::ClickLabel(const QString& text, QWidget* parent) : QLabel(parent) {
     setCursor(Qt::PointingHandCursor);
@@ -127,4 +134,106 @@ void placeListView(QWidget* window, QTreeView* list, const QList<int>& widths,
     for (int i = 0; i < widths.size(); ++i)
         list->header()->resizeSection(i, widths[i]);
     setFieldBackground(list, colours::panelGreen);
+}
+
+namespace {
+
+constexpr const char* kDesignFont = "brivoxDesignFont";
+constexpr qreal kSmallestScale = 0.7;
+
+QString withoutMnemonics(QString text) {
+    static const QRegularExpression mnemonic(QStringLiteral("&(.)"));
+    return text.replace(mnemonic, QStringLiteral("\\1"));
+}
+
+// The width of the text alone in a font: what changes with the font.
+int textWidth(const QString& text, bool rich, const QFont& font) {
+    if (rich) {
+        QTextDocument doc;
+        doc.setDefaultFont(font);
+        doc.setDocumentMargin(0);
+        doc.setHtml(text);
+        return qCeil(doc.idealWidth());
+    }
+    const QFontMetrics fm(font);
+    int widest = 0;
+    static const QRegularExpression breaks(QStringLiteral("[\\r\\n]"));
+    for (const QString& line : text.split(breaks))
+        widest = qMax(widest, fm.horizontalAdvance(line));
+    return widest;
+}
+
+// What a control shows as text, whether it is rich text, and what it needs
+// around the text (margins, indicator). False for a control this does not fit.
+bool textOf(const QWidget* w, QString* text, bool* rich, int* around) {
+    if (const auto* l = qobject_cast<const QLabel*>(w)) {
+        if (l->text().isEmpty() || l->wordWrap() || !l->pixmap().isNull())
+            return false;
+        *rich = l->textFormat() == Qt::RichText ||
+                (l->textFormat() == Qt::AutoText && Qt::mightBeRichText(l->text()));
+        *text = *rich || !l->buddy() ? l->text() : withoutMnemonics(l->text());
+        *around = l->sizeHint().width() - textWidth(*text, *rich, l->font());
+        return true;
+    }
+    const auto* b = qobject_cast<const QAbstractButton*>(w);
+    if (!b || b->text().isEmpty())
+        return false;
+    *rich = false;
+    *text = withoutMnemonics(b->text());
+    if (qobject_cast<const QCheckBox*>(w) || qobject_cast<const QRadioButton*>(w)) {
+        *around = b->sizeHint().width() - textWidth(*text, false, b->font());
+        return true;
+    }
+    // A push button's size hint has a minimum width; the text's own need is
+    // the text with the style's margins.
+    *around = b->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b) +
+              2 * b->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, b);
+    if (!b->icon().isNull())
+        *around += b->iconSize().width() + 4;
+    return true;
+}
+
+QFont scaled(const QFont& design, qreal scale) {
+    QFont f = design;
+    if (design.pointSizeF() > 0)
+        f.setPointSizeF(design.pointSizeF() * scale);
+    else
+        f.setPixelSize(qMax(1, qRound(design.pixelSize() * scale)));
+    return f;
+}
+
+}  // namespace
+
+void fitText(QWidget* w) {
+    QString text;
+    bool rich = false;
+    int around = 0;
+    if (!textOf(w, &text, &rich, &around))
+        return;
+    const QVariant stored = w->property(kDesignFont);
+    const QFont design = stored.isValid() ? stored.value<QFont>() : w->font();
+    // Fonts are only tried here; the control's font changes once, if at all.
+    QFont chosen = design;
+    if (textWidth(text, rich, design) + around > w->width()) {
+        for (qreal scale = 0.95; scale >= kSmallestScale - 0.001; scale -= 0.05) {
+            chosen = scaled(design, scale);
+            if (textWidth(text, rich, chosen) + around <= w->width())
+                break;
+        }
+    }
+    if (chosen == w->font())
+        return;
+    if (!stored.isValid())
+        w->setProperty(kDesignFont, design);
+    w->setFont(chosen);
+}
+
+void fitTexts(QWidget* window) {
+    // The window's own controls; dialogs it owns fit theirs when shown.
+    for (QWidget* w : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (w->isWindow())
+            continue;
+        fitText(w);
+        fitTexts(w);
+    }
 }

@@ -58,6 +58,13 @@ QTreeWidget* buildListPanel(QWidget* window, const QStringList& headers, const Q
 void placeListView(QWidget* window, QTreeView* list, const QList<int>& widths,
                    bool multipleSelection);
 
+// Fixed geometry meets fonts wider than the ones it was drawn for. A label,
+// button or check box whose text is wider than the control gets a smaller
+// font, down to 70% of the size it was given; a later call (new text) starts
+// again from that size. fitTexts does it for every such control of a window.
+void fitText(QWidget* control);
+void fitTexts(QWidget* window);
+
 // Palette helpers: text and background colours of any widget.
 void setTextColour(QWidget* w, const QColor& colour);
 QColor textColour(const QWidget* w);

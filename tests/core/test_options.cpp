@@ -48,6 +48,16 @@ private slots:
                                  << "version";
         QTest::newRow("nothing asked") << QStringList{} << QStringList{} << true << "help"
                                        << "";
+        // A link fills the call field; a bad one is ignored rather than refused.
+        QTest::newRow("link") << QStringList{"brivox:1234"} << QStringList{} << true << "call"
+                              << "1234";
+        QTest::newRow("link after options")
+            << QStringList{"--config", "/tmp/c", "BRIVOX://77"} << QStringList{} << true << "call"
+            << "77";
+        QTest::newRow("bad link") << QStringList{"brivox:12ab"} << QStringList{} << true << "call"
+                                  << "";
+        QTest::newRow("no link") << QStringList{} << QStringList{} << true << "call"
+                                 << "";
 
         const QString none;
         QTest::newRow("bad address") << QStringList{"--address", "300.1.1.1"} << QStringList{}
@@ -100,6 +110,7 @@ private slots:
                               : field == QLatin1String("audio")     ? o.audio
                               : field == QLatin1String("address")   ? o.address
                               : field == QLatin1String("config")    ? o.configDir
+                              : field == QLatin1String("call")      ? o.callNti
                                                                     : o.automation;
         QCOMPARE(value, expected);
     }

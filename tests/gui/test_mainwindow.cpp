@@ -24,8 +24,12 @@ namespace {
 struct Fixture : WindowContext {
     std::unique_ptr<TFormPrincipale> main;
     std::unique_ptr<TFormParametres> settings;
+    QStringList notices;  // desktop notifications, "title: text"
 
     explicit Fixture(bool storedIdentity = true) {
+        ctx.notify = [this](const QString& title, const QString& text) {
+            notices << title + QStringLiteral(": ") + text;
+        };
         if (storedIdentity) {
             StoredSettings s = StoredSettings::defaults(dir.path());
             s.Nti = QStringLiteral("1001");
@@ -131,6 +135,8 @@ private slots:
         QCOMPARE(f.main->Label31->palette().color(QPalette::Window), QColor(123, 142, 191));
         QCOMPARE(f.main->Label6->palette().color(QPalette::Window), QColor(148, 164, 205));
         QCOMPARE(f.main->Image5->toolTip(), QStringLiteral("Journal des appels"));
+        // The installed SVG icon, sharp at any size (the drawn stand-in stops at 64).
+        QCOMPARE(f.main->windowIcon().pixmap(256, 256).size(), QSize(256, 256));
         QVERIFY(f.main->Label18->isHidden());
         QVERIFY(f.main->Label19->isHidden());
         QVERIFY(!f.main->Image2->isHidden());
@@ -299,6 +305,59 @@ private slots:
         for (const auto& c : f.login.calls)
             logoffs += c.what == QLatin1String("logoff");
         QTEST(logoffs, "logoffs");
+    }
+
+    // An offer from 2002 while the window is shown or hidden in the tray,
+    // ended by the ring delay, by "Non" or by "Oui".
+    void notifications_data() {
+        QTest::addColumn<bool>("hidden");
+        QTest::addColumn<QString>("end");  // timeout, refuse, accept
+        QTest::addColumn<QStringList>("notices");
+        const QString ringing = QStringLiteral("Brivox: Appel de Zoé Martin");
+        const QString missed = QStringLiteral("Brivox: Appel manqué de Zoé Martin");
+        QTest::newRow("hidden, not answered") << true << "timeout" << QStringList{ringing, missed};
+        QTest::newRow("hidden, refused") << true << "refuse" << QStringList{ringing};
+        QTest::newRow("hidden, answered") << true << "accept" << QStringList{ringing};
+        QTest::newRow("shown, not answered") << false << "timeout" << QStringList{missed};
+        QTest::newRow("shown, answered") << false << "accept" << QStringList{};
+    }
+    void notifications() {
+        QFETCH(bool, hidden);
+        QFETCH(QString, end);
+        Fixture f;
+        f.main->show();
+        QTRY_COMPARE(f.login.calls.size(), 1);
+        if (hidden)
+            f.main->hide();
+        f.main->calls().MsgServMSG(QStringLiteral("2002"),
+                                   QHostAddress(QStringLiteral("127.0.0.3")));
+        f.calls.answer(QStringLiteral("127.0.0.3"),
+                       {QString(), QStringLiteral("Martin<br>"), QStringLiteral("Zoé<br>")});
+        // The window comes back for the ring, as it always did.
+        QVERIFY(f.main->isVisible());
+        if (end == QLatin1String("timeout"))
+            f.main->calls().Timer10sTimer();  // the ring delay: "Non" in a second
+        else if (end == QLatin1String("refuse"))
+            f.main->Label19Click();
+        else
+            f.main->Label18Click();
+        f.main->calls().Timer10sTimer();  // the answer step
+        QTEST(f.notices, "notices");
+    }
+
+    void notificationClickRestoresTheWindow() {
+        Fixture f;
+        f.main->show();
+        QTRY_COMPARE(f.login.calls.size(), 1);
+        f.main->Label52Click();  // stats shown: a restore keeps them
+        f.main->hide();
+        f.main->notificationClicked();
+        QVERIFY(f.main->isVisible());
+        QCOMPARE(f.main->height(), 439);
+        // A restore, not a new start: no second log-on is on its way.
+        QVERIFY(!f.session.RestoringFromTray);
+        f.main->notificationClicked();  // already shown: stays so
+        QVERIFY(f.main->isVisible());
     }
 };
 

@@ -187,6 +187,10 @@ class BrowserPages(unittest.TestCase):
         text = b.text()
         self.assertIn("Durand & Fils", text)
         self.assertIn(nti, text)
+        # Each result links to the client with its NTI.
+        links = b.js("Array.from(document.querySelectorAll('a[href^=\"brivox:\"]'))"
+                     ".map(a => a.getAttribute('href') + ' ' + a.textContent).join('|')")
+        self.assertEqual(links, "brivox:%s Appeler" % nti)
         b.shot("08-recherche")
 
         b.open(self.base + "/telephone/nouveau.asp")

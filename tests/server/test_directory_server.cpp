@@ -699,6 +699,12 @@ void TestDirectoryServer::newVersionAndSearchPages() {
     QVERIFY(
         html.contains(QStringLiteral("<td>1002</td><td>Durand</td><td>Bob</td>"
                                      "<td>Durand &amp; Fils</td><td>Connecté</td>")));
+    // Each result links to the client, which opens with the NTI to call.
+    QVERIFY(
+        html.contains(QStringLiteral("<td>Connecté</td><td><a href=\"brivox:1002\" "
+                                     "title=\"Appeler le 1002 avec Brivox\">Appeler</a>"
+                                     "</td></tr>")));
+    QCOMPARE(html.count(QLatin1String("href=\"brivox:")), 1);
     QVERIFY(!html.contains(QLatin1String("Martin")));
     r = f.get("/utilisateurs.asp?q=acme");  // company, any case
     QVERIFY(QString::fromUtf8(r.body).contains(QStringLiteral("<td>Non connecté</td>")));
