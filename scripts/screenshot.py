@@ -52,6 +52,10 @@ class Client:
         return False
 
 
+def shown(client, window):
+    return any(w["name"] == window and w["visible"] for w in client.call(op="windows")["windows"])
+
+
 def free_display():
     for n in range(90, 200):
         if not os.path.exists(f"/tmp/.X{n}-lock"):
@@ -132,15 +136,15 @@ def main():
         capture(display, "Brivox", os.path.join(out, "main-stats.png"))
         c.call(op="click", window="FormPrincipale", name="Label52")
         c.call(op="click", window="FormPrincipale", name="Label39")
-        c.wait(lambda: c.call(op="get", window="FormParametres", name="FormParametres")["visible"])
-        for i, page in enumerate(["identite", "sonnerie", "delai"]):
+        c.wait(lambda: shown(c, "FormParametres"))
+        for i, page in enumerate(["identite", "sonnerie", "delai", "voix"]):
             c.call(op="set", window="FormParametres", name="PageControl1", value=i)
             time.sleep(0.4)
             capture(display, "Paramètres ", os.path.join(out, f"settings-{page}.png"))
         c.call(op="click", window="FormParametres", name="Button3")
-        c.wait(lambda: not c.call(op="get", window="FormParametres", name="FormParametres")["visible"])
+        c.wait(lambda: not shown(c, "FormParametres"))
         c.call(op="click", window="FormPrincipale", name="Label40")
-        c.wait(lambda: c.call(op="get", window="FormAPropos", name="FormAPropos")["visible"])
+        c.wait(lambda: shown(c, "FormAPropos"))
         time.sleep(0.4)
         capture(display, "A propos ...", os.path.join(out, "about.png"))
         c.call(op="click", window="FormAPropos", name="Label39")
