@@ -344,7 +344,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(out.queuedBytes(), 0, 6000);
         // The device may still hold the last part of a unit: a late tick
         // takes more than it plays. The file grows on, so wait for it.
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path("played.wav")).size() >= 44 + 2 * (24000 + 2000), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path("played.wav")).size() >= 44 + 2 * (24000 + 2000),
+                                 3000);
         out.Close();
         out.Play(blocks.constData(), 1625);  // after Close: dropped
         QCOMPARE(out.queuedBytes(), 0);
