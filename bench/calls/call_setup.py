@@ -80,20 +80,25 @@ def netstring(obj):
 
 
 class Baresip:
-    def __init__(self, work, name, addr, ctrl_port, source=None):
+    def __init__(self, work, name, addr, ctrl_port, source=None, env=None):
+        """With env (a PULSE_SERVER), sound goes through the sound server by
+        ALSA's pulse device; otherwise through files."""
         self.dir = os.path.join(work, "sip-" + name)
         os.makedirs(self.dir)
         silence = source or os.path.join(self.dir, "in.wav")
         if not source:
             subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", silence, "trim", "0",
                             "5"], check=True)
+        if env:
+            audio = "audio_player alsa,pulse\naudio_source alsa,pulse\nmodule alsa.so"
+        else:
+            audio = (f"audio_player aufile,{os.path.join(self.dir, 'out.wav')}\n"
+                     f"audio_source aufile,{silence}\nmodule aufile.so")
         with open(os.path.join(self.dir, "config"), "w") as f:
             f.write(f"""sip_listen {addr}:5060
-audio_player aufile,{os.path.join(self.dir, 'out.wav')}
-audio_source aufile,{silence}
 module_path /usr/lib/baresip/modules
 module gsm.so
-module aufile.so
+{audio}
 module_app account.so
 module_app menu.so
 module_app ctrl_tcp.so
@@ -103,7 +108,7 @@ ctrl_tcp_listen 127.0.0.1:{ctrl_port}
             f.write(f"<sip:{name}@{addr}>;regint=0;answermode=auto;audio_codecs=GSM\n")
         open(os.path.join(self.dir, "contacts"), "w").close()
         self.proc = subprocess.Popen(["baresip", "-f", self.dir], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
         deadline = time.time() + 10
         while True:
             try:

@@ -150,14 +150,15 @@ def pulse(command, env, *args, **kw):
                            *args], env=env, capture_output=True, text=True, check=True, **kw)
 
 
-def ours_through_pulse(work, srv, ms, seconds, impulse):
-    """(mouth-to-ear ms, impulses, CPU ms per call-second) with both clients on
-    a private PulseAudio, devices included. The impulses go into a sink that
-    combines the microphone's feed and the speaker, so one recording of the
-    speaker holds each impulse as sent and, later, as the other client
-    played it: one clock for both ends."""
+def through_pulse(work, tag, seconds, impulse, start_call):
+    """(mouth-to-ear ms, impulses, CPU ms per call-second) of a call between
+    two programs on a private PulseAudio, devices included. start_call(env)
+    sets the call up and returns (cpu, end): CPU seconds so far, and a
+    hang-up. The impulses go into a sink that combines the microphone's feed
+    and the speaker, so one recording of the speaker holds each impulse as
+    sent and, later, as the other end played it: one clock for both ends."""
     env = dict(os.environ)
-    pulse_dir = os.path.join(work, f"pulse_{ms}")
+    pulse_dir = os.path.join(work, f"pulse_{tag}")
     for line in pulse("start", env, pulse_dir).stdout.splitlines():
         key, _, value = line.partition("=")
         env[key] = value
@@ -165,22 +166,23 @@ def ours_through_pulse(work, srv, ms, seconds, impulse):
         subprocess.run(["pactl", "load-module", "module-combine-sink", "sink_name=both",
                         "slaves=brivox_mic_feed,brivox_speaker", "rate=8000", "channels=1"],
                        env=env, check=True, capture_output=True)
-        call = Call(work, srv, ms, "system", "system", env=env)
-        recording = os.path.join(work, f"pulse_{ms}.raw")
-        with open(recording, "wb") as out:
-            rec = subprocess.Popen(["parec", "-d", "brivox_speaker.monitor", "--format=s16le",
-                                    "--rate=8000", "--channels=1", "--raw"],
-                                   stdout=out, env=env)
-            play = subprocess.Popen(["paplay", "-d", "both", impulse],
-                                    env=env)
-            c0, t0 = call.cpu(), time.time()
-            time.sleep(seconds)
-            cpu_ms = (call.cpu() - c0) / (time.time() - t0) * 1000
-            play.terminate()
-            rec.terminate()
-            play.wait()
-            rec.wait()
-        call.end()
+        cpu_now, end = start_call(env)
+        recording = os.path.join(work, f"pulse_{tag}.raw")
+        try:
+            with open(recording, "wb") as out:
+                rec = subprocess.Popen(["parec", "-d", "brivox_speaker.monitor",
+                                        "--format=s16le", "--rate=8000", "--channels=1", "--raw"],
+                                       stdout=out, env=env)
+                play = subprocess.Popen(["paplay", "-d", "both", impulse], env=env)
+                c0, t0 = cpu_now(), time.time()
+                time.sleep(seconds)
+                cpu_ms = (cpu_now() - c0) / (time.time() - t0) * 1000
+                play.terminate()
+                rec.terminate()
+                play.wait()
+                rec.wait()
+        finally:
+            end()
     finally:
         pulse("stop", env, pulse_dir)
     data = open(recording, "rb").read()
@@ -196,6 +198,28 @@ def ours_through_pulse(work, srv, ms, seconds, impulse):
             groups.append([t])
     delays = [g[1] - g[0] for g in groups if len(g) > 1]
     return median(delays) * 1000, len(delays), cpu_ms
+
+
+def ours_through_pulse(work, srv, ms, seconds, impulse):
+    def start_call(env):
+        call = Call(work, srv, ms, "system", "system", env=env)
+        return call.cpu, call.end
+    return through_pulse(work, f"brivox_{ms}", seconds, impulse, start_call)
+
+
+def baresip_through_pulse(work, seconds, impulse):
+    def start_call(env):
+        sa = Baresip(work, "pa", "127.0.0.2", 4483, env=env)
+        sb = Baresip(work, "pb", "127.0.0.3", 4484, env=env)
+        sa.command("dial", "sip:pb@127.0.0.3")
+        sa.wait_event({"CALL_ESTABLISHED"})
+
+        def end():
+            sa.command("hangup")
+            sa.stop()
+            sb.stop()
+        return lambda: cpu(sa.proc.pid) + cpu(sb.proc.pid), end
+    return through_pulse(work, "baresip", seconds, impulse, start_call)
 
 
 def baresip(work, seconds, impulse, speech_long):
@@ -259,6 +283,7 @@ def main():
         finally:
             srv.stop()
         sip = baresip(work, seconds, impulse, speech_long)
+        sip_pulse = baresip_through_pulse(work, seconds, impulse) if pulse_rows else None
 
         print(f"\nfile audio ends, loopback, {seconds} s window per figure")
         print("| who | datagram | mouth to ear (median) | correlation a->b / b->a under impairment "
@@ -271,11 +296,14 @@ def main():
               f"| not measured | {sip[2]:.1f} ms | 1.00 |")
         print(f"\nboth clients on a private PulseAudio (null sinks), devices included")
         print("| who | datagram | mouth to ear (median) | CPU per call-second (2 processes) "
-              "| CPU ratio ours/baresip (file ends) |")
+              "| CPU ratio ours/baresip |")
         print("|---|---|---|---|---|")
         for ms, m2e, n, cpu_ms in pulse_rows:
             print(f"| brivox | {ms} ms | {m2e:.0f} ms ({n} impulses) | {cpu_ms:.1f} ms "
-                  f"| {cpu_ms / sip[2]:.2f} |")
+                  f"| {cpu_ms / sip_pulse[2]:.2f} |")
+        if sip_pulse:
+            print(f"| baresip (GSM, ALSA's pulse device) | 20 ms RTP | {sip_pulse[0]:.0f} ms "
+                  f"({sip_pulse[1]} impulses) | {sip_pulse[2]:.1f} ms | 1.00 |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
