@@ -121,19 +121,18 @@ void TFormPrincipale::showDeviceError(const QString& text) {
 }
 
 void TFormPrincipale::showSentTraffic(const TrafficTexts& t) {
-    m_sentTexts.packets = t.packets;
-    m_sentTexts.total = t.total;
-    if (!t.rate.isEmpty())
-        m_sentTexts.rate = t.rate;
-    if (!m_trafficTimer.isActive())
-        m_trafficTimer.start();
+    queueTraffic(m_sentTexts, t);
 }
 
 void TFormPrincipale::showReceivedTraffic(const TrafficTexts& t) {
-    m_receivedTexts.packets = t.packets;
-    m_receivedTexts.total = t.total;
+    queueTraffic(m_receivedTexts, t);
+}
+
+void TFormPrincipale::queueTraffic(TrafficTexts& pending, const TrafficTexts& t) {
+    pending.packets = t.packets;
+    pending.total = t.total;
     if (!t.rate.isEmpty())
-        m_receivedTexts.rate = t.rate;
+        pending.rate = t.rate;
     if (!m_trafficTimer.isActive())
         m_trafficTimer.start();
 }

@@ -185,6 +185,7 @@ public:
     QTimer* TimerDuree;
 
 private:
+    void queueTraffic(TrafficTexts& pending, const TrafficTexts& texts);
     void showTraffic();
     CallControl* m_call = nullptr;
     TVolumeSliders* m_volumes = nullptr;
