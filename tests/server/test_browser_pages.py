@@ -75,11 +75,25 @@ class Browser:
         r = self.call("Runtime.evaluate", expression=expression, returnByValue=True)
         return r.get("result", {}).get("value")
 
+    # What Chromium answers when a navigation replaces the document under an
+    # evaluation; while a page is changing that means "not yet", not a fault.
+    NAVIGATING = ("Inspected target navigated or closed", "Execution context was destroyed",
+                  "Cannot find context with specified id")
+
+    def js_while_navigating(self, expression):
+        try:
+            return self.js(expression)
+        except AssertionError as e:
+            if any(text in str(e) for text in self.NAVIGATING):
+                return None
+            raise
+
     def wait_for_new_page(self):
         """After a navigation: the new document, fully loaded."""
         assert serverprocs.wait_until(
-            lambda: self.js("window.__brivoxOld === undefined && "
-                            "document.readyState === 'complete'"), 20), "page did not load"
+            lambda: self.js_while_navigating("window.__brivoxOld === undefined && "
+                                             "document.readyState === 'complete'"),
+            20), "page did not load"
 
     def open(self, url):
         self.js("window.__brivoxOld = true")
@@ -93,7 +107,7 @@ class Browser:
             script += "f.querySelector(%s).value = %s;" % (json.dumps("[name=%s]" % name),
                                                             json.dumps(value))
         script += "f.querySelector('button[type=submit]').click(); })()"
-        self.js(script)
+        self.js_while_navigating(script)
         self.wait_for_new_page()
 
     def text(self):
@@ -150,7 +164,8 @@ class BrowserPages(unittest.TestCase):
         b.shot("01-accueil")
         # Home → sign-up by its link.
         b.js("window.__brivoxOld = true")
-        b.js("document.querySelector('a[href=\"/telephone/inscription.asp\"]').click()")
+        b.js_while_navigating(
+            "document.querySelector('a[href=\"/telephone/inscription.asp\"]').click()")
         b.wait_for_new_page()
         self.assertIn("Inscription à Brivox", b.text())
         b.shot("02-inscription")
