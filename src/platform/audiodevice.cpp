@@ -1,36 +1,21 @@
 #include "platform/audiodevice.h"
 
 #include "platform/mixerdevice.h"
+#include "platform/pulsevoice.h"
 #include "platform/simplesound.h"
 #include "platform/toneoutput.h"
 #include "platform/wavfile.h"
 
-#include <QAudioDevice>
-#include <QAudioFormat>
-#include <QAudioSink>
-#include <QAudioSource>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QMediaDevices>
 #include <QTimer>
 #include <QtEndian>
 
 namespace {
 
 constexpr int kTickMs = 20;
-// The sound server's buffers for voice: small, so the devices add tens of
-// milliseconds to the call's delay, not hundreds.
-constexpr int kDeviceBufferBytes = 2 * kTickMs * audio::kBytesPerSecond / 1000;
 // How long an idle file speaker takes to start playing: three ticks.
 constexpr qint64 kStartLatencySamples = 3 * kTickMs * audio::kSampleRate / 1000;
-
-QAudioFormat voiceFormat() {
-    QAudioFormat f;
-    f.setSampleRate(audio::kSampleRate);
-    f.setChannelCount(1);
-    f.setSampleFormat(QAudioFormat::Int16);
-    return f;
-}
 
 // Counts the samples that real time has made due since start().
 class Pace {
@@ -255,147 +240,12 @@ private:
     bool m_running = false;
 };
 
-// ---- the sound server through Qt Multimedia ----
-
-class SystemCapture : public AudioCapture {
-public:
-    ~SystemCapture() override { stop(); }
-
-    bool start(QString* error) override {
-        stop();
-        const QAudioDevice dev = QMediaDevices::defaultAudioInput();
-        if (dev.isNull()) {
-            if (error)
-                *error = QStringLiteral("no sound input device (is the sound server running?)");
-            return false;
-        }
-        m_source = std::make_unique<QAudioSource>(dev, voiceFormat());
-        m_source->setBufferSize(kDeviceBufferBytes);
-        m_io = m_source->start();
-        if (!m_io || m_source->error() != QAudio::NoError) {
-            if (error)
-                *error = QStringLiteral("cannot record from %1 (error %2)")
-                             .arg(dev.description())
-                             .arg(int(m_source->error()));
-            m_source.reset();
-            m_io = nullptr;
-            return false;
-        }
-        connect(m_io, &QIODevice::readyRead, this, [this] {
-            const QByteArray pcm = m_io->readAll();
-            if (!pcm.isEmpty())
-                emit pcmCaptured(pcm);
-        });
-        return true;
-    }
-
-    void stop() override {
-        if (!m_source)
-            return;
-        if (m_io)
-            disconnect(m_io, nullptr, this, nullptr);
-        m_source->stop();
-        m_source.reset();
-        m_io = nullptr;
-    }
-
-private:
-    std::unique_ptr<QAudioSource> m_source;
-    QIODevice* m_io = nullptr;
-};
-
-class SystemPlayback : public AudioPlayback {
-public:
-    SystemPlayback() {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(kTickMs / 2);
-        connect(&m_timer, &QTimer::timeout, this, &SystemPlayback::push);
-    }
-    ~SystemPlayback() override { stop(); }
-
-    bool start(QString* error) override {
-        stop();
-        const QAudioDevice dev = QMediaDevices::defaultAudioOutput();
-        if (dev.isNull()) {
-            if (error)
-                *error = QStringLiteral("no sound output device (is the sound server running?)");
-            return false;
-        }
-        m_sink = std::make_unique<QAudioSink>(dev, voiceFormat());
-        if (m_feed)
-            m_sink->setBufferSize(kDeviceBufferBytes);
-        m_io = m_sink->start();
-        if (!m_io || m_sink->error() != QAudio::NoError) {
-            if (error)
-                *error = QStringLiteral("cannot play on %1 (error %2)")
-                             .arg(dev.description())
-                             .arg(int(m_sink->error()));
-            m_sink.reset();
-            m_io = nullptr;
-            return false;
-        }
-        m_queue.clear();
-        m_timer.start();
-        return true;
-    }
-
-    bool write(const QByteArray& pcm) override {
-        if (!m_sink || m_queue.size() + pcm.size() > audio::kMaxQueuedBytes)
-            return false;
-        m_queue.append(pcm);
-        push();
-        return true;
-    }
-
-    qint64 queuedBytes() const override { return m_queue.size(); }
-
-    void stop() override {
-        m_timer.stop();
-        m_queue.clear();
-        if (!m_sink)
-            return;
-        m_sink->reset();
-        m_sink->stop();
-        m_sink.reset();
-        m_io = nullptr;
-    }
-
-private:
-    void push() {
-        if (!m_sink || !m_io)
-            return;
-        if (m_feed) {
-            while (m_queue.size() < m_sink->bytesFree()) {
-                const QByteArray more = m_feed();
-                if (more.isEmpty())
-                    break;
-                m_queue.append(more);
-            }
-        }
-        if (m_queue.isEmpty())
-            return;
-        const qint64 room = std::min<qint64>(m_sink->bytesFree(), m_queue.size()) & ~qint64(1);
-        if (room <= 0)
-            return;
-        const qint64 n = m_io->write(m_queue.constData(), room);
-        if (n > 0)
-            m_queue.remove(0, n);
-    }
-
-    std::unique_ptr<QAudioSink> m_sink;
-    QIODevice* m_io = nullptr;
-    QByteArray m_queue;
-    QTimer m_timer;
-};
-
 class SystemBackend : public AudioBackend {
 public:
     QString spec() const override { return QStringLiteral("system"); }
-    std::unique_ptr<AudioCapture> createCapture() override {
-        return std::make_unique<SystemCapture>();
-    }
+    std::unique_ptr<AudioCapture> createCapture() override { return pulsevoice::createCapture(); }
     std::unique_ptr<AudioPlayback> createPlayback() override {
-        return std::make_unique<SystemPlayback>();
+        return pulsevoice::createPlayback();
     }
     std::shared_ptr<MixerBackend> createMixer() override { return MixerBackend::createPulse(); }
     std::unique_ptr<SoundOutput> createSoundOutput() override {

@@ -1,8 +1,8 @@
 #pragma once
 // Sound devices for the voice path: capture and playback of 8000 Hz mono
-// signed 16-bit little-endian PCM. Backends: the sound server through Qt
-// Multimedia ("system"), WAV files paced in real time ("file:IN.wav,OUT.wav")
-// and silence ("null"). Everything runs on the thread that owns the objects.
+// signed 16-bit little-endian PCM. Backends: the sound server through
+// libpulse ("system"), WAV files paced in real time ("file:IN.wav,OUT.wav")
+// and silence ("null"). Signals arrive on the thread that owns the objects.
 
 #include <QByteArray>
 #include <QObject>
@@ -46,7 +46,9 @@ public:
 
     // Pulled sound: once set (before start), the device asks for the next
     // piece of sound whenever it runs short, so nothing waits in a queue of
-    // its own; write() still appends to what it plays next.
+    // its own; write() still appends to what it plays next. The feed may be
+    // called on the device's own thread, until stop() returns: it guards
+    // what it shares.
     using Feed = std::function<QByteArray()>;
     void setFeed(Feed feed) { m_feed = std::move(feed); }
 

@@ -179,8 +179,14 @@ void TACMWaveOut::Open(const CodecFormat* format) {
         return;
     }
     auto playback = orDefault(m_backend)->createPlayback();
-    m_jitter.reset();
-    playback->setFeed([this] { return m_jitter.pull(); });
+    {
+        std::lock_guard guard(m_jitterMutex);
+        m_jitter.reset();
+    }
+    playback->setFeed([this] {
+        std::lock_guard guard(m_jitterMutex);
+        return m_jitter.pull();
+    });
     QString why;
     if (!playback->start(&why)) {
         fail(kOpenFailed + QString::number(voiceerr::kNoDevice), why);
@@ -197,11 +203,18 @@ void TACMWaveOut::Play(const char* data, int size) {
     // buffer bounds what waits in any case.
     size = std::min(size,
                     int(audio::kMaxQueuedBytes / gsmcodec::kBlockPcmBytes) * gsmcodec::kBlockBytes);
-    m_jitter.push(m_decoder->decode(QByteArrayView(data, size)));
+    const QByteArray pcm = m_decoder->decode(QByteArrayView(data, size));
+    std::lock_guard guard(m_jitterMutex);
+    m_jitter.push(pcm);
 }
 
 qint64 TACMWaveOut::droppedBlocks() const {
-    return m_jitter.stats().overflow * JitterBuffer::kUnitBytes / gsmcodec::kBlockPcmBytes;
+    return jitterStats().overflow * JitterBuffer::kUnitBytes / gsmcodec::kBlockPcmBytes;
+}
+
+JitterBuffer::Stats TACMWaveOut::jitterStats() const {
+    std::lock_guard guard(m_jitterMutex);
+    return m_jitter.stats();
 }
 
 void TACMWaveOut::Close() {
@@ -214,5 +227,8 @@ void TACMWaveOut::Close() {
 
 qint64 TACMWaveOut::queuedBytes() const {
     // The device holds only what it asked for just now.
-    return m_playback ? m_jitter.depth() * JitterBuffer::kUnitBytes : 0;
+    if (!m_playback)
+        return 0;
+    std::lock_guard guard(m_jitterMutex);
+    return m_jitter.depth() * JitterBuffer::kUnitBytes;
 }

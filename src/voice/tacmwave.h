@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class AudioBackend;
 class AudioCapture;
@@ -126,7 +127,7 @@ public:
     // Blocks' worth of sound dropped because too much waited.
     qint64 droppedBlocks() const;
     // Counters of the current (or last) opening.
-    JitterBuffer::Stats jitterStats() const { return m_jitter.stats(); }
+    JitterBuffer::Stats jitterStats() const;
     QString lastErrorDetail() const { return m_detail; }
 
 signals:
@@ -138,6 +139,8 @@ private:
     std::shared_ptr<AudioBackend> m_backend;
     std::unique_ptr<AudioPlayback> m_playback;
     std::unique_ptr<GsmDecoder> m_decoder;
+    // The speaker pulls from the jitter buffer on its own thread.
+    mutable std::mutex m_jitterMutex;
     JitterBuffer m_jitter;
     QString m_detail;
 };
