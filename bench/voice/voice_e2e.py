@@ -9,6 +9,11 @@ the same run, with file ends whose input lasts the whole window. Then, for
 the durations under a second, the same two clients on a private PulseAudio:
 mouth to ear with the devices included, and their CPU.
 
+CPU and delay are measured in ROUNDS rounds (BRIVOX_BENCH_ROUNDS, default 3),
+ours and baresip's taking turns in each, so that a busy moment of the
+machine falls on both alike; the table gives medians over the rounds and
+the ratio of the medians, then each round's ratio.
+
     voice_e2e.py [SECONDS] [MS,MS,...]
 """
 import os
@@ -119,11 +124,17 @@ class Call:
             self.link.stop()
 
 
+# The moments after a call is set up (answer, call log, windows) are not the
+# steady cost of a call-second; both sides wait this long before measuring.
+SETTLE_SECONDS = 2
+
+
 def ours(work, srv, ms, seconds, impulse, speech):
-    """(mouth-to-ear ms, impulses, CPU ms per call-second, correlation a->b, b->a)."""
+    """(mouth-to-ear ms, impulses, CPU ms per call-second)."""
     out_b = os.path.join(work, f"out_b_{ms}.wav")
     call = Call(work, srv, ms, f"file:{impulse},{os.path.join(work, 'out_a.wav')}",
                 f"file:{speech['b']},{out_b}")
+    time.sleep(SETTLE_SECONDS)
     c0, t0 = call.cpu(), time.time()
     time.sleep(seconds)
     cpu_ms = (call.cpu() - c0) / (time.time() - t0) * 1000
@@ -134,6 +145,11 @@ def ours(work, srv, ms, seconds, impulse, speech):
         before = [s for s in sent if s <= t]
         if before:
             delays.append(t - before[-1])
+    return median(delays) * 1000, len(delays), cpu_ms
+
+
+def correlation(work, srv, ms, speech):
+    """Speech correlation a->b, b->a through the impairing relay."""
     outs = {s: os.path.join(work, f"imp_{s}_{ms}.wav") for s in "ab"}
     call = Call(work, srv, ms, f"file:{speech['a']},{outs['a']}",
                 f"file:{speech['b']},{outs['b']}", impaired=True)
@@ -142,7 +158,7 @@ def ours(work, srv, ms, seconds, impulse, speech):
     corr = {}
     for speaker, listener in (("a", "b"), ("b", "a")):
         corr[speaker] = voice_score(read_wav_np(outs[listener]), read_wav_np(speech[speaker]))[0]
-    return median(delays) * 1000, len(delays), cpu_ms, corr["a"], corr["b"]
+    return corr["a"], corr["b"]
 
 
 def pulse(command, env, *args, **kw):
@@ -167,6 +183,7 @@ def through_pulse(work, tag, seconds, impulse, start_call):
                         "slaves=brivox_mic_feed,brivox_speaker", "rate=8000", "channels=1"],
                        env=env, check=True, capture_output=True)
         cpu_now, end = start_call(env)
+        time.sleep(SETTLE_SECONDS)
         recording = os.path.join(work, f"pulse_{tag}.raw")
         try:
             with open(recording, "wb") as out:
@@ -229,6 +246,7 @@ def baresip(work, seconds, impulse, speech_long):
     try:
         sa.command("dial", "sip:b@127.0.0.3")
         sa.wait_event({"CALL_ESTABLISHED"})
+        time.sleep(SETTLE_SECONDS)
         c0, t0 = cpu(sa.proc.pid) + cpu(sb.proc.pid), time.time()
         time.sleep(seconds)
         cpu_ms = (cpu(sa.proc.pid) + cpu(sb.proc.pid) - c0) / (time.time() - t0) * 1000
@@ -271,39 +289,67 @@ def main():
         srv.add(1001, "pa", "Martin", "Zoe", "ACME")
         srv.add(2002, "pb", "Durand", "Luc", "ACME")
         srv.start()
-        rows, pulse_rows = [], []
+        rounds = int(os.environ.get("BRIVOX_BENCH_ROUNDS", "3"))
+        # Per setting: lists over the rounds of (m2e, impulses, cpu).
+        files = {ms: [] for ms in settings}
+        pulses = {ms: [] for ms in settings if ms < 1000}
+        sip, sip_pulse, corr = [], [], {}
         try:
             for ms in settings:
-                rows.append((ms, *ours(work, srv, ms, seconds, impulse, speech)))
-                print("measured", rows[-1], flush=True)
-            for ms in settings:
-                if ms < 1000:
-                    pulse_rows.append((ms, *ours_through_pulse(work, srv, ms, seconds, impulse)))
-                    print("measured through PulseAudio", pulse_rows[-1], flush=True)
+                corr[ms] = correlation(work, srv, ms, speech)
+                print("correlation", ms, corr[ms], flush=True)
+            for r in range(rounds):
+                here = os.path.join(work, f"round{r}")
+                os.makedirs(here)
+                for ms in settings:
+                    files[ms].append(ours(here, srv, ms, seconds, impulse, speech))
+                    print("round", r, "file ends", ms, files[ms][-1], flush=True)
+                sip.append(baresip(here, seconds, impulse, speech_long))
+                print("round", r, "baresip file ends", sip[-1], flush=True)
+                for ms in pulses:
+                    pulses[ms].append(ours_through_pulse(here, srv, ms, seconds, impulse))
+                    print("round", r, "PulseAudio", ms, pulses[ms][-1], flush=True)
+                if pulses:
+                    sip_pulse.append(baresip_through_pulse(here, seconds, impulse))
+                    print("round", r, "baresip PulseAudio", sip_pulse[-1], flush=True)
         finally:
             srv.stop()
-        sip = baresip(work, seconds, impulse, speech_long)
-        sip_pulse = baresip_through_pulse(work, seconds, impulse) if pulse_rows else None
 
-        print(f"\nfile audio ends, loopback, {seconds} s window per figure")
+        def summary(runs):
+            """(median m2e, impulses, median cpu, cpu per round)."""
+            cpus = [c for _, _, c in runs]
+            return (median(sorted(m for m, _, _ in runs)), runs[0][1],
+                    median(sorted(cpus)), cpus)
+
+        def per_round(ours_cpus, theirs_cpus):
+            return " ".join(f"{a / b:.2f}" for a, b in zip(ours_cpus, theirs_cpus))
+
+        sip_s = summary(sip)
+        print(f"\nfile audio ends, loopback, {seconds} s window per figure, "
+              f"medians of {rounds} rounds")
         print("| who | datagram | mouth to ear (median) | correlation a->b / b->a under impairment "
-              "| CPU per call-second (2 processes) | CPU ratio ours/baresip |")
-        print("|---|---|---|---|---|---|")
-        for ms, m2e, n, cpu_ms, ca, cb in rows:
+              "| CPU per call-second (2 processes) | CPU ratio ours/baresip | ratio per round |")
+        print("|---|---|---|---|---|---|---|")
+        for ms in settings:
+            m2e, n, cpu_ms, cpus = summary(files[ms])
+            ca, cb = corr[ms]
             print(f"| brivox | {ms} ms | {m2e:.0f} ms ({n} impulses) | {ca:.3f} / {cb:.3f} "
-                  f"| {cpu_ms:.1f} ms | {cpu_ms / sip[2]:.2f} |")
-        print(f"| baresip (GSM, aufile) | 20 ms RTP | {sip[0]:.0f} ms ({sip[1]} impulses) "
-              f"| not measured | {sip[2]:.1f} ms | 1.00 |")
-        print(f"\nboth clients on a private PulseAudio (null sinks), devices included")
-        print("| who | datagram | mouth to ear (median) | CPU per call-second (2 processes) "
-              "| CPU ratio ours/baresip |")
-        print("|---|---|---|---|---|")
-        for ms, m2e, n, cpu_ms in pulse_rows:
-            print(f"| brivox | {ms} ms | {m2e:.0f} ms ({n} impulses) | {cpu_ms:.1f} ms "
-                  f"| {cpu_ms / sip_pulse[2]:.2f} |")
-        if sip_pulse:
-            print(f"| baresip (GSM, ALSA's pulse device) | 20 ms RTP | {sip_pulse[0]:.0f} ms "
-                  f"({sip_pulse[1]} impulses) | {sip_pulse[2]:.1f} ms | 1.00 |")
+                  f"| {cpu_ms:.1f} ms | {cpu_ms / sip_s[2]:.2f} | {per_round(cpus, sip_s[3])} |")
+        print(f"| baresip (GSM, aufile) | 20 ms RTP | {sip_s[0]:.0f} ms ({sip_s[1]} impulses) "
+              f"| not measured | {sip_s[2]:.1f} ms | 1.00 | |")
+        if pulses:
+            sp = summary(sip_pulse)
+            print(f"\nboth clients on a private PulseAudio (null sinks), devices included, "
+                  f"medians of {rounds} rounds")
+            print("| who | datagram | mouth to ear (median) | CPU per call-second (2 processes) "
+                  "| CPU ratio ours/baresip | ratio per round |")
+            print("|---|---|---|---|---|---|")
+            for ms in pulses:
+                m2e, n, cpu_ms, cpus = summary(pulses[ms])
+                print(f"| brivox | {ms} ms | {m2e:.0f} ms ({n} impulses) | {cpu_ms:.1f} ms "
+                      f"| {cpu_ms / sp[2]:.2f} | {per_round(cpus, sp[3])} |")
+            print(f"| baresip (GSM, ALSA's pulse device) | 20 ms RTP | {sp[0]:.0f} ms "
+                  f"({sp[1]} impulses) | {sp[2]:.1f} ms | 1.00 | |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

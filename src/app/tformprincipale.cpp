@@ -70,7 +70,7 @@ TFormPrincipale::TFormPrincipale(const ClientContext& context, QWidget* parent)
     buildUi();
 
     m_trafficTimer.setSingleShot(true);
-    m_trafficTimer.setInterval(100);
+    m_trafficTimer.setInterval(kTrafficRepaintMs);
     connect(&m_trafficTimer, &QTimer::timeout, this, &TFormPrincipale::showTraffic);
     Timer1 = new QTimer(this);
     Timer1->setInterval(1);
@@ -133,11 +133,18 @@ void TFormPrincipale::queueTraffic(TrafficTexts& pending, const TrafficTexts& t)
     pending.total = t.total;
     if (!t.rate.isEmpty())
         pending.rate = t.rate;
-    if (!m_trafficTimer.isActive())
+    // At most ten repaints a second, made on the datagram's own wake-up; the
+    // timer shows the last counts only when the traffic pauses, so a call
+    // adds no wake-ups of its own for them.
+    if (!m_trafficShown.isValid() || m_trafficShown.hasExpired(kTrafficRepaintMs))
+        showTraffic();
+    else
         m_trafficTimer.start();
 }
 
 void TFormPrincipale::showTraffic() {
+    m_trafficTimer.stop();
+    m_trafficShown.start();
     const auto show = [](QLabel* packets, QLabel* total, QLabel* rate, const TrafficTexts& t) {
         if (t.packets.isEmpty())
             return;

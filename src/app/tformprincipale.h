@@ -3,6 +3,7 @@
 // statistics panel and tray icon. It shows the call state machine's state and
 // the call's statistics; the sockets and devices are the CallLink's.
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 #include <functional>
@@ -181,7 +182,9 @@ public:
     // with short datagrams, a repaint per datagram would cost more than the
     // voice itself.
     TrafficTexts m_sentTexts, m_receivedTexts;
+    static constexpr int kTrafficRepaintMs = 100;
     QTimer m_trafficTimer;
+    QElapsedTimer m_trafficShown;
     QTimer* TimerDuree;
 
 private:

@@ -11,11 +11,17 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
+// The paced devices' period, a sound card's: each tick is a wake-up of the
+// thread, and a fed speaker's delay.
 constexpr int kTickMs = 20;
-// How long an idle file speaker takes to start playing: three ticks.
-constexpr qint64 kStartLatencySamples = 3 * kTickMs * audio::kSampleRate / 1000;
+constexpr qint64 kTickSamples = kTickMs * audio::kSampleRate / 1000;
+// How long an idle file speaker takes to start playing.
+constexpr qint64 kStartLatencySamples = 60 * audio::kSampleRate / 1000;
 
 // Counts the samples that real time has made due since start().
 class Pace {
@@ -32,6 +38,59 @@ public:
 private:
     QElapsedTimer m_clock;
     qint64 m_done = 0;
+};
+
+// One timer for the paced devices of a thread: a call's microphone and
+// speaker tick together, one wake-up for both.
+class PacedClock : public QObject, public std::enable_shared_from_this<PacedClock> {
+public:
+    PacedClock() {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(kTickMs);
+        connect(&m_timer, &QTimer::timeout, this, &PacedClock::tick);
+    }
+
+    static std::shared_ptr<PacedClock> forThisThread() {
+        thread_local std::weak_ptr<PacedClock> shared;
+        auto clock = shared.lock();
+        if (!clock) {
+            clock = std::make_shared<PacedClock>();
+            shared = clock;
+        }
+        return clock;
+    }
+
+    void attach(const void* who, std::function<void()> onTick) {
+        detach(who);
+        m_devices.push_back({who, std::move(onTick)});
+        if (!m_timer.isActive())
+            m_timer.start();
+    }
+    void detach(const void* who) {
+        std::erase_if(m_devices, [who](const Device& d) { return d.who == who; });
+        if (m_devices.empty())
+            m_timer.stop();
+    }
+
+private:
+    struct Device {
+        const void* who;
+        std::function<void()> onTick;
+    };
+
+    void tick() {
+        // A device's tick may stop (detach) or delete any device, itself
+        // included, and with the last one this clock.
+        const auto keep = shared_from_this();
+        const std::vector<Device> devices = m_devices;
+        for (const Device& d : devices)
+            if (std::any_of(m_devices.begin(), m_devices.end(),
+                            [&](const Device& live) { return live.who == d.who; }))
+                d.onTick();
+    }
+
+    QTimer m_timer;
+    std::vector<Device> m_devices;
 };
 
 // Reads a voice input file: 8000 Hz mono 16-bit PCM, short enough to hold
@@ -69,11 +128,8 @@ bool readVoiceWav(const QString& path, QByteArray* samples, QString* error) {
 class PacedCapture : public AudioCapture {
 public:
     // An empty path records silence.
-    explicit PacedCapture(QString path) : m_path(std::move(path)) {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(kTickMs);
-        connect(&m_timer, &QTimer::timeout, this, &PacedCapture::tick);
-    }
+    explicit PacedCapture(QString path) : m_path(std::move(path)) {}
+    ~PacedCapture() override { stop(); }
 
     bool start(QString* error) override {
         stop();
@@ -83,11 +139,11 @@ public:
             m_pos = 0;
         }
         m_pace.start();
-        m_timer.start();
+        m_clock->attach(this, [this] { tick(); });
         return true;
     }
 
-    void stop() override { m_timer.stop(); }
+    void stop() override { m_clock->detach(this); }
 
 private:
     void tick() {
@@ -114,7 +170,7 @@ private:
     QString m_path;
     QByteArray m_samples;
     qint64 m_pos = 0;
-    QTimer m_timer;
+    std::shared_ptr<PacedClock> m_clock = PacedClock::forThisThread();
     Pace m_pace;
 };
 
@@ -123,11 +179,7 @@ private:
 class PacedPlayback : public AudioPlayback {
 public:
     // An empty path discards the sound.
-    explicit PacedPlayback(QString path) : m_path(std::move(path)) {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(kTickMs);
-        connect(&m_timer, &QTimer::timeout, this, &PacedPlayback::tick);
-    }
+    explicit PacedPlayback(QString path) : m_path(std::move(path)) {}
     ~PacedPlayback() override { stop(); }
 
     bool start(QString* error) override {
@@ -143,10 +195,17 @@ public:
                 return false;
             }
             m_written = 0;
+            if (m_feed) {
+                // What a tick pulls plays during the next tick, as a sound
+                // card plays what it asked for: the file runs a tick ahead.
+                const QByteArray lead(kTickSamples * 2, '\0');
+                m_file.write(lead);
+                m_written += lead.size();
+            }
         }
         m_queue.clear();
         m_pace.start();
-        m_timer.start();
+        m_clock->attach(this, [this] { tick(); });
         m_running = true;
         return true;
     }
@@ -171,7 +230,7 @@ public:
         if (!m_running)
             return;
         m_running = false;
-        m_timer.stop();
+        m_clock->detach(this);
         tick();  // what was due up to now has been played
         m_queue.clear();
         if (m_file.isOpen())
@@ -235,7 +294,7 @@ private:
     qint64 m_written = 0;
     QByteArray m_queue;
     qint64 m_startAt = 0;
-    QTimer m_timer;
+    std::shared_ptr<PacedClock> m_clock = PacedClock::forThisThread();
     Pace m_pace;
     bool m_running = false;
 };

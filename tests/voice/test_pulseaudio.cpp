@@ -112,6 +112,8 @@ private slots:
         QVERIFY(out.isOpen());
         QCOMPARE(errors.count(), 0);
         QCOMPARE(streams("sink-inputs"), 1);
+        // A call's stream: the desktop may pause music and pick a headset.
+        QVERIFY(PrivatePulse::pactl({"list", "sink-inputs"}).contains("media.role = \"phone\""));
         out.Play(blocks.constData(), 1625);
         out.Play(blocks.constData() + 1625, 1625);
 
@@ -130,6 +132,68 @@ private slots:
         out.Play(blocks.constData(), 1625);  // after Close: dropped quietly
         QCOMPARE(out.queuedBytes(), 0);
         QCOMPARE(errors.count(), 0);
+    }
+
+    // Sound written to the speaker without a feed plays as written: a short
+    // sound on an idle stream does not wait for a full buffer, and pieces
+    // written after the stream ran dry play too.
+    void writtenSoundPlays_data() {
+        QTest::addColumn<int>("pieceMs");
+        QTest::addColumn<int>("pieces");
+        QTest::addColumn<bool>("dryBetween");
+        QTest::newRow("one short sound") << 120 << 1 << false;
+        QTest::newRow("pieces back to back") << 40 << 10 << false;
+        QTest::newRow("pieces after running dry") << 120 << 3 << true;
+    }
+    void writtenSoundPlays() {
+        QFETCH(int, pieceMs);
+        QFETCH(int, pieces);
+        QFETCH(bool, dryBetween);
+        QProcess rec;
+        rec.start("parec", {"--device=brivox_speaker.monitor", "--format=s16le", "--rate=8000",
+                            "--channels=1", "--raw", "--latency-msec=20"});
+        QVERIFY(rec.waitForStarted(5000));
+        QByteArray heard;
+        connect(&rec, &QProcess::readyReadStandardOutput, this,
+                [&] { heard += rec.readAllStandardOutput(); });
+        // The recorder runs before anything is written.
+        QTRY_VERIFY_WITH_TIMEOUT(heard.size() >= 800, 5000);
+
+        QCOMPARE(makeTone(path("piece.wav"), pieceMs / 1000.0, 1000), QString());
+        const QByteArray piece = readWavData(path("piece.wav"));
+        auto playback = m_system->createPlayback();
+        QString why;
+        QVERIFY2(playback->start(&why), qPrintable(why));
+        auto loudSamples = [&] {
+            qsizetype n = 0;
+            const auto s = samplesOf(heard);
+            for (size_t i = 0; i + 80 <= s.size(); i += 80)
+                if (rms(s, i, 80) > 2000)
+                    n += 80;
+            return n;
+        };
+        auto quietTail = [&] {
+            const auto s = samplesOf(heard);
+            return s.size() >= 800 && rms(s, s.size() - 800, 800) < 100;
+        };
+        const qsizetype perPiece = qsizetype(pieceMs) * 8;
+        for (int i = 0; i < pieces; ++i) {
+            QVERIFY(playback->write(piece));
+            if (dryBetween) {
+                // Heard, then silence: the stream has run dry.
+                QTRY_VERIFY_WITH_TIMEOUT(
+                    loudSamples() >= (i + 1) * perPiece * 8 / 10 && quietTail(), 5000);
+            }
+        }
+        // Loud 1 kHz sound, as much as was written (less what the edges of
+        // the recorder's pieces cut), without waiting for more.
+        const qsizetype expected = pieces * perPiece;
+        QTRY_VERIFY_WITH_TIMEOUT(loudSamples() >= expected * 8 / 10, 5000);
+        QVERIFY2(loudSamples() <= expected + 160, qPrintable(QString::number(loudSamples())));
+        playback->stop();
+        QVERIFY(!playback->write(piece));
+        rec.kill();
+        rec.waitForFinished(3000);
     }
 };
 
