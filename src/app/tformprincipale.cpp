@@ -133,7 +133,7 @@ void TFormPrincipale::queueTraffic(TrafficTexts& pending, const TrafficTexts& t)
     pending.total = t.total;
     if (!t.rate.isEmpty())
         pending.rate = t.rate;
-    // At most ten repaints a second, made on the datagram's own wake-up; the
+    // At most four repaints a second, made on the datagram's own wake-up; the
     // timer shows the last counts only when the traffic pauses, so a call
     // adds no wake-ups of its own for them.
     if (!m_trafficShown.isValid() || m_trafficShown.hasExpired(kTrafficRepaintMs))

@@ -182,7 +182,7 @@ public:
     // with short datagrams, a repaint per datagram would cost more than the
     // voice itself.
     TrafficTexts m_sentTexts, m_receivedTexts;
-    static constexpr int kTrafficRepaintMs = 100;
+    static constexpr int kTrafficRepaintMs = 250;
     QTimer m_trafficTimer;
     QElapsedTimer m_trafficShown;
     QTimer* TimerDuree;
