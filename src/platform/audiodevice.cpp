@@ -244,7 +244,8 @@ private:
         if (due <= 0)
             return;
         if (m_feed) {
-            // Asked for just in time: what is fed now is played this tick.
+            // Asked for just in time: what is fed now is played during the
+            // next tick (the file runs a tick ahead).
             while (m_queue.size() < due * 2) {
                 const QByteArray more = m_feed();
                 if (more.isEmpty())

@@ -1,5 +1,6 @@
 // The backend registry: every name gives a backend whose parts all exist, and
 // the forms the usage texts show are the ones the registry takes.
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -73,6 +74,47 @@ private slots:
         QVERIFY(tone);
         QVERIFY2(tone->name() == "silence" || tone->name().startsWith("pcspkr:"),
                  qPrintable(tone->name()));
+    }
+
+    // A fed file speaker stands for a sound card: what it pulls is played
+    // from then on, never earlier (the voice bench reads delays off it).
+    void fedFileSpeakerPlaysNoEarlierThanPulled() {
+        const QString out = m_dir.filePath("fed.wav");
+        auto backend =
+            AudioBackend::fromSpec("file:" + m_dir.filePath("in.wav") + "," + out, nullptr);
+        QVERIFY(backend);
+        auto playback = backend->createPlayback();
+        int pulls = 0;
+        qint64 markerPulledAtNs = -1;
+        QElapsedTimer clock;
+        playback->setFeed([&] {
+            QByteArray unit(320, '\0');
+            if (++pulls == 10) {
+                markerPulledAtNs = clock.nsecsElapsed();
+                unit.fill('\x40');  // loud: 0x4040 in every sample
+            }
+            return unit;
+        });
+        QString why;
+        QVERIFY2(playback->start(&why), qPrintable(why));
+        clock.start();  // after the speaker's own clock: never ahead of it
+        QTRY_VERIFY(pulls >= 15);
+        playback->stop();
+
+        QFile f(out);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray pcm = f.readAll().mid(wav::voicePcmHeader(0).size());
+        const qsizetype at = pcm.indexOf(QByteArray(2, '\x40'));
+        QVERIFY(at >= 0);
+        const qint64 playedAtNs = at / 2 * 1000000000LL / 8000;
+        // Played from the tick that pulled it, at the earliest; a tick the
+        // thread serves late is early by its lateness (a few ms on a busy
+        // machine), a speaker without its tick ahead by up to a whole tick.
+        constexpr qint64 kSameTickNs = 5000000;
+        QVERIFY2(playedAtNs + kSameTickNs >= markerPulledAtNs,
+                 qPrintable(QString("played at %1 ms, pulled at %2 ms")
+                                .arg(playedAtNs / 1e6)
+                                .arg(markerPulledAtNs / 1e6)));
     }
 
     void formsListEveryBackend() {

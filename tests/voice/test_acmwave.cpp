@@ -385,9 +385,11 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(out.queuedBytes(), 0, 5000);
         out.Close();
         const auto played = samplesOf(readWavData(path("mixed.wav")));
-        // The first whole block, three junk blocks, then the tone.
-        QVERIFY(played.size() >= 8000 + 4 * 320);
-        const size_t toneFrom = played.size() - 8000;
+        // The first whole block, three junk blocks, then the tone, then what
+        // the speaker made up once it had nothing left, up to the Close.
+        const size_t madeUp = size_t(out.jitterStats().concealed) * JitterBuffer::kUnitSamples;
+        QVERIFY(played.size() >= 8000 + 4 * 320 + madeUp);
+        const size_t toneFrom = played.size() - madeUp - 8000;
         for (size_t at = toneFrom + 800; at + 800 <= toneFrom + 7200; at += 800) {
             QVERIFY2(rms(played, at, 800) > 3000, qPrintable(QString("gap at %1").arg(at)));
             QCOMPARE(dominantHz(played, at, 800), 440);
