@@ -61,7 +61,8 @@ void TServeThread::run() {
     }
     delete m_connection;
     m_connection = nullptr;
-    m_server->m_running.fetch_sub(1);
+    // The thread leaves the count once joined (see incoming): until then it
+    // is still a thread of the process.
 }
 
 // ---- TGeneralServer ------------------------------------------------------
@@ -184,6 +185,9 @@ void TGeneralServer::incoming(qintptr descriptor) {
             return;
         thread->wait();
         delete thread;
+        // Counted until joined, so that a flood finds the cap on the
+        // process's threads, not on those still serving only.
+        m_running.fetch_sub(1);
     });
     thread->start();
     if (!thread->isRunning() && !thread->isFinished()) {
@@ -249,6 +253,7 @@ void TGeneralServer::StopServing() {
         thread->disconnect(this);
         thread->wait();
         delete thread;
+        m_running.fetch_sub(1);
     }
 }
 

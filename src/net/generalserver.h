@@ -75,7 +75,7 @@ public:
     int ServeTimeOut() const { return TimeOut() > 0 ? TimeOut() : kDefaultServeTimeOut; }
     // Connections being served (the size of ClientList).
     int ClientCount() const;
-    // Serve threads running; at most MaxConnections + kEvictSlack.
+    // Serve threads not yet joined; at most MaxConnections + kEvictSlack.
     int ThreadCount() const { return m_running.load(); }
 
     // A server never connects: does nothing and reports success.
