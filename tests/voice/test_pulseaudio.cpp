@@ -16,6 +16,30 @@
 
 using namespace audiotest;
 
+namespace {
+// Records the speaker's monitor while it lives.
+class SpeakerRecorder {
+public:
+    explicit SpeakerRecorder(int latencyMs) {
+        QObject::connect(&m_parec, &QProcess::readyReadStandardOutput,
+                         [this] { heard += m_parec.readAllStandardOutput(); });
+        m_parec.start("parec",
+                      {"--device=brivox_speaker.monitor", "--format=s16le", "--rate=8000",
+                       "--channels=1", "--raw", QString("--latency-msec=%1").arg(latencyMs)});
+    }
+    ~SpeakerRecorder() {
+        m_parec.kill();
+        m_parec.waitForFinished(3000);
+    }
+    bool started() { return m_parec.waitForStarted(5000); }
+
+    QByteArray heard;
+
+private:
+    QProcess m_parec;
+};
+}  // namespace
+
 class TestPulseAudio : public QObject {
     Q_OBJECT
     QTemporaryDir m_dir;
@@ -92,13 +116,9 @@ private slots:
 
     // Blocks queued back to back come out of the speaker.
     void playbackReachesSink() {
-        QProcess rec;
-        rec.start("parec", {"--device=brivox_speaker.monitor", "--format=s16le", "--rate=8000",
-                            "--channels=1", "--raw", "--latency-msec=50"});
-        QVERIFY(rec.waitForStarted(5000));
-        QByteArray heard;
-        connect(&rec, &QProcess::readyReadStandardOutput, this,
-                [&] { heard += rec.readAllStandardOutput(); });
+        SpeakerRecorder rec(50);
+        QVERIFY(rec.started());
+        const QByteArray& heard = rec.heard;
 
         QCOMPARE(makeTone(path("spk.wav"), 2, 1000), QString());
         GsmEncoder enc;
@@ -127,8 +147,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(toneHeard(), 10000);
         out.Close();
         QTRY_COMPARE_WITH_TIMEOUT(streams("sink-inputs"), 0, 3000);
-        rec.kill();
-        rec.waitForFinished(3000);
         out.Play(blocks.constData(), 1625);  // after Close: dropped quietly
         QCOMPARE(out.queuedBytes(), 0);
         QCOMPARE(errors.count(), 0);
@@ -149,13 +167,9 @@ private slots:
         QFETCH(int, pieceMs);
         QFETCH(int, pieces);
         QFETCH(bool, dryBetween);
-        QProcess rec;
-        rec.start("parec", {"--device=brivox_speaker.monitor", "--format=s16le", "--rate=8000",
-                            "--channels=1", "--raw", "--latency-msec=20"});
-        QVERIFY(rec.waitForStarted(5000));
-        QByteArray heard;
-        connect(&rec, &QProcess::readyReadStandardOutput, this,
-                [&] { heard += rec.readAllStandardOutput(); });
+        SpeakerRecorder rec(20);
+        QVERIFY(rec.started());
+        const QByteArray& heard = rec.heard;
         // The recorder runs before anything is written.
         QTRY_VERIFY_WITH_TIMEOUT(heard.size() >= 800, 5000);
 
@@ -192,8 +206,6 @@ private slots:
         QVERIFY2(loudSamples() <= expected + 160, qPrintable(QString::number(loudSamples())));
         playback->stop();
         QVERIFY(!playback->write(piece));
-        rec.kill();
-        rec.waitForFinished(3000);
     }
 };
 
