@@ -387,10 +387,14 @@ private slots:
         const auto played = samplesOf(readWavData(path("mixed.wav")));
         // The first whole block, three junk blocks, then the tone, then what
         // the speaker made up once it had nothing left, up to the Close.
+        // The speaker may have pulled part of a made-up unit it never played,
+        // so the tone may start up to a unit later than this.
         const size_t madeUp = size_t(out.jitterStats().concealed) * JitterBuffer::kUnitSamples;
         QVERIFY(played.size() >= 8000 + 4 * 320 + madeUp);
         const size_t toneFrom = played.size() - madeUp - 8000;
-        for (size_t at = toneFrom + 800; at + 800 <= toneFrom + 7200; at += 800) {
+        // After junk the decoder rings for about 150 ms before it settles.
+        const size_t settled = toneFrom + JitterBuffer::kUnitSamples + 1600;
+        for (size_t at = settled; at + 800 <= toneFrom + 7200; at += 800) {
             QVERIFY2(rms(played, at, 800) > 3000, qPrintable(QString("gap at %1").arg(at)));
             QCOMPARE(dominantHz(played, at, 800), 440);
         }
