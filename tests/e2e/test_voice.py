@@ -15,10 +15,11 @@ RATE = 8000
 
 
 def make_speech(path, text, voice):
+    # -R seeds sox's dither: the same speech every run.
     raw = path + ".raw.wav"
     subprocess.run(["espeak-ng", "-v", voice, "-s", "150", "-w", raw, text], check=True,
                    capture_output=True)
-    subprocess.run(["sox", raw, "-r", str(RATE), "-c", "1", "-b", "16", "-e", "signed-integer",
+    subprocess.run(["sox", "-R", raw, "-r", str(RATE), "-c", "1", "-b", "16", "-e", "signed-integer",
                     path, "norm", "-3"], check=True, capture_output=True)
 
 

@@ -47,13 +47,14 @@ inline QString makeTone(const QString& path, double seconds, int hz, double gain
          QString::number(seconds), "sine", QString::number(hz), "gain", QString::number(gainDb)});
 }
 
-// Speech from espeak-ng, resampled to the voice format.
+// Speech from espeak-ng, resampled to the voice format; the dither is seeded
+// (-R), so each run hears the same speech.
 inline QString makeSpeech(const QString& path, const QString& text) {
     const QString raw = path + QStringLiteral(".espeak.wav");
     if (QString e = run(QStringLiteral("espeak-ng"), {"-v", "fr", "-w", raw, text}); !e.isEmpty())
         return e;
     QString e = run(QStringLiteral("sox"),
-                    {raw, "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", path});
+                    {"-R", raw, "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", path});
     QFile::remove(raw);
     return e;
 }
