@@ -92,28 +92,30 @@ void TACMWaveIn::Close() {
 void TACMWaveIn::onPcm(const QByteArray& pcm) {
     m_pcm.append(pcm);
     while (m_pcm.size() >= m_pcmPerBuffer && m_pcmPerBuffer > 0) {
-        const QByteArrayView second(m_pcm.constData(), m_pcmPerBuffer);
+        int index = -1;
         if (m_queued.empty()) {
             // Every buffer is out with the handler: this second is lost,
             // as a device without a free buffer loses it.
             ++m_overruns;
         } else {
-            const int index = m_queued.front();
+            index = m_queued.front();
             m_queued.pop_front();
             Buffer& b = m_buffers[index];
-            const QByteArray blocks = m_encoder->encode(second);
+            const QByteArray blocks =
+                m_encoder->encode(QByteArrayView(m_pcm.constData(), m_pcmPerBuffer));
             b.bytesRecorded = int(std::min<qsizetype>(blocks.size(), b.data.size()));
             std::copy_n(blocks.constData(), b.bytesRecorded, b.data.data());
-            // The filled buffer comes back through the event loop, as the
-            // device's notification would.
-            QMetaObject::invokeMethod(
-                this, [this, index, gen = m_generation] { bufferReturned(index, gen); },
-                Qt::QueuedConnection);
         }
         m_pcm.remove(0, m_pcmPerBuffer);
         emit bufferFilled();
         if (!m_capture)
-            return;  // closed by a receiver of bufferFilled
+            return;  // closed by a receiver of bufferFilled: the buffer is dropped
+        // Handed over at once: the device's tick is already an event of its
+        // own, and a second hop would cost a loop pass per datagram.
+        if (index >= 0)
+            bufferReturned(index, m_generation);
+        if (!m_capture)
+            return;  // closed by the handler
     }
 }
 

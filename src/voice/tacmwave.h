@@ -70,8 +70,8 @@ public:
 signals:
     // A device failure, in the words the user is shown.
     void deviceError(const QString& text);
-    // A second of sound was recorded (or lost to an overrun); its buffer
-    // reaches OnData later, through the event loop.
+    // A buffer of sound was recorded (or lost to an overrun); it reaches
+    // OnData right after, unless a receiver of this signal closed the device.
     void bufferFilled();
     // OnData threw; raised once per Open, however often the handler fails.
     void handlerError(const QString& text);
