@@ -19,8 +19,8 @@ def make_speech(path, text, voice):
     raw = path + ".raw.wav"
     subprocess.run(["espeak-ng", "-v", voice, "-s", "150", "-w", raw, text], check=True,
                    capture_output=True)
-    subprocess.run(["sox", "-R", raw, "-r", str(RATE), "-c", "1", "-b", "16", "-e", "signed-integer",
-                    path, "norm", "-3"], check=True, capture_output=True)
+    subprocess.run(["sox", "-R", raw, "-r", str(RATE), "-c", "1", "-b", "16",
+                    "-e", "signed-integer", path, "norm", "-3"], check=True, capture_output=True)
 
 
 def read_wav(path):
