@@ -113,15 +113,14 @@ void TACMWaveIn::onPcm(const QByteArray& pcm) {
         // Handed over at once: the device's tick is already an event of its
         // own, and a second hop would cost a loop pass per datagram.
         if (index >= 0)
-            bufferReturned(index, m_generation);
+            deliver(index);
         if (!m_capture)
             return;  // closed by the handler
     }
 }
 
-void TACMWaveIn::bufferReturned(int index, quint64 generation) {
-    if (generation != m_generation || m_closing)
-        return;  // returned by Close: nothing delivered, nothing queued again
+void TACMWaveIn::deliver(int index) {
+    const quint64 generation = m_generation;
     Buffer& b = m_buffers[index];
     // The handler gets its own block of exactly the bytes recorded.
     const QByteArray data(b.data.constData(), b.bytesRecorded);

@@ -79,7 +79,7 @@ signals:
 private:
     void fail(const QString& text, const QString& detail);
     void onPcm(const QByteArray& pcm);
-    void bufferReturned(int index, quint64 generation);
+    void deliver(int index);
 
     std::shared_ptr<AudioBackend> m_backend;
     std::unique_ptr<AudioCapture> m_capture;
