@@ -12,16 +12,18 @@
 #include <QtEndian>
 
 #include <algorithm>
-#include <vector>
 
 namespace {
 
-// The paced devices' period, a sound card's: each tick is a wake-up of the
-// thread, and a fed speaker's delay.
+// The paced speaker's period, a sound card's: what it takes from its feed
+// for a period plays during the next one.
 constexpr int kTickMs = 20;
 constexpr qint64 kTickSamples = kTickMs * audio::kSampleRate / 1000;
 // How long an idle file speaker takes to start playing.
 constexpr qint64 kStartLatencySamples = 60 * audio::kSampleRate / 1000;
+// A paced speaker catches up when its sound changes; without a change it
+// still keeps its file and its feed this close to real time.
+constexpr int kIdleCatchUpMs = 100;
 
 // Counts the samples that real time has made due since start().
 class Pace {
@@ -38,59 +40,6 @@ public:
 private:
     QElapsedTimer m_clock;
     qint64 m_done = 0;
-};
-
-// One timer for the paced devices of a thread: a call's microphone and
-// speaker tick together, one wake-up for both.
-class PacedClock : public QObject, public std::enable_shared_from_this<PacedClock> {
-public:
-    PacedClock() {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(kTickMs);
-        connect(&m_timer, &QTimer::timeout, this, &PacedClock::tick);
-    }
-
-    static std::shared_ptr<PacedClock> forThisThread() {
-        thread_local std::weak_ptr<PacedClock> shared;
-        auto clock = shared.lock();
-        if (!clock) {
-            clock = std::make_shared<PacedClock>();
-            shared = clock;
-        }
-        return clock;
-    }
-
-    void attach(const void* who, std::function<void()> onTick) {
-        detach(who);
-        m_devices.push_back({who, std::move(onTick)});
-        if (!m_timer.isActive())
-            m_timer.start();
-    }
-    void detach(const void* who) {
-        std::erase_if(m_devices, [who](const Device& d) { return d.who == who; });
-        if (m_devices.empty())
-            m_timer.stop();
-    }
-
-private:
-    struct Device {
-        const void* who;
-        std::function<void()> onTick;
-    };
-
-    void tick() {
-        // A device's tick may stop (detach) or delete any device, itself
-        // included, and with the last one this clock.
-        const auto keep = shared_from_this();
-        const std::vector<Device> devices = m_devices;
-        for (const Device& d : devices)
-            if (std::any_of(m_devices.begin(), m_devices.end(),
-                            [&](const Device& live) { return live.who == d.who; }))
-                d.onTick();
-    }
-
-    QTimer m_timer;
-    std::vector<Device> m_devices;
 };
 
 // Reads a voice input file: 8000 Hz mono 16-bit PCM, short enough to hold
@@ -128,7 +77,10 @@ bool readVoiceWav(const QString& path, QByteArray* samples, QString* error) {
 class PacedCapture : public AudioCapture {
 public:
     // An empty path records silence.
-    explicit PacedCapture(QString path) : m_path(std::move(path)) {}
+    explicit PacedCapture(QString path) : m_path(std::move(path)) {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        connect(&m_timer, &QTimer::timeout, this, [this] { tick(); });
+    }
     ~PacedCapture() override { stop(); }
 
     bool start(QString* error) override {
@@ -138,12 +90,15 @@ public:
                 return false;
             m_pos = 0;
         }
-        m_pace.start();
-        m_clock->attach(this, [this] { tick(); });
+        // One wake-up per piece the reader takes: a wake-up in between
+        // would hand over half a piece that waits for the next one anyway.
+        const qint64 piece = m_chunkSamples > 0 ? m_chunkSamples : kTickSamples;
+        m_pace.start();  // before the timer, so that a tick finds its piece due
+        m_timer.start(int(std::max<qint64>(1, piece * 1000 / audio::kSampleRate)));
         return true;
     }
 
-    void stop() override { m_clock->detach(this); }
+    void stop() override { m_timer.stop(); }
 
 private:
     void tick() {
@@ -170,7 +125,7 @@ private:
     QString m_path;
     QByteArray m_samples;
     qint64 m_pos = 0;
-    std::shared_ptr<PacedClock> m_clock = PacedClock::forThisThread();
+    QTimer m_timer;
     Pace m_pace;
 };
 
@@ -179,7 +134,11 @@ private:
 class PacedPlayback : public AudioPlayback {
 public:
     // An empty path discards the sound.
-    explicit PacedPlayback(QString path) : m_path(std::move(path)) {}
+    explicit PacedPlayback(QString path) : m_path(std::move(path)) {
+        m_idle.setSingleShot(true);
+        m_idle.setInterval(kIdleCatchUpMs);
+        connect(&m_idle, &QTimer::timeout, this, &PacedPlayback::catchUp);
+    }
     ~PacedPlayback() override { stop(); }
 
     bool start(QString* error) override {
@@ -195,9 +154,11 @@ public:
                 return false;
             }
             m_written = 0;
+            m_headerAt = 0;
             if (m_feed) {
-                // What a tick pulls plays during the next tick, as a sound
-                // card plays what it asked for: the file runs a tick ahead.
+                // What a period takes from the feed plays during the next
+                // one, as a sound card plays what it asked for: the file runs
+                // a period ahead.
                 const QByteArray lead(kTickSamples * 2, '\0');
                 m_file.write(lead);
                 m_written += lead.size();
@@ -205,13 +166,16 @@ public:
         }
         m_queue.clear();
         m_pace.start();
-        m_clock->attach(this, [this] { tick(); });
+        m_idle.start();
         m_running = true;
         return true;
     }
 
     bool write(const QByteArray& pcm) override {
-        if (!m_running || m_queue.size() + pcm.size() > audio::kMaxQueuedBytes)
+        if (!m_running)
+            return false;
+        catchUp();
+        if (m_queue.size() + pcm.size() > audio::kMaxQueuedBytes)
             return false;
         if (m_path.isEmpty())
             return true;
@@ -224,14 +188,28 @@ public:
         return true;
     }
 
+    // As of the last catch-up, at most kIdleCatchUpMs ago.
     qint64 queuedBytes() const override { return m_queue.size(); }
+
+    // Plays the whole periods due since the last catch-up, as a sound card
+    // would have played them at their time: nothing the feed gives has
+    // changed since then, since whoever changes it calls this first. So the
+    // speaker needs no wake-up of its own while sound keeps arriving.
+    void catchUp() override {
+        if (!m_running)
+            return;
+        const qint64 due = m_pace.due() / kTickSamples * kTickSamples;
+        if (due > 0)
+            play(due);
+        m_idle.start();
+    }
 
     void stop() override {
         if (!m_running)
             return;
         m_running = false;
-        m_clock->detach(this);
-        tick();  // what was due up to now has been played
+        m_idle.stop();
+        play(m_pace.due());  // what was due up to now has been played
         m_queue.clear();
         if (m_file.isOpen())
             writeHeader();
@@ -239,13 +217,12 @@ public:
     }
 
 private:
-    void tick() {
-        const qint64 due = m_pace.due();
+    void play(qint64 due) {
         if (due <= 0)
             return;
         if (m_feed) {
-            // Asked for just in time: what is fed now is played during the
-            // next tick (the file runs a tick ahead).
+            // Taken just in time, a period at a time: what is taken now is
+            // played during the next period (the file runs a period ahead).
             while (m_queue.size() < due * 2) {
                 const QByteArray more = m_feed();
                 if (more.isEmpty())
@@ -274,12 +251,12 @@ private:
         m_written += out.size();
         // The header follows about twice a second, and at the stop: cheap,
         // and the file is whole but for the last half second at any time.
-        if (++m_ticksSinceHeader >= kHeaderEveryTicks)
+        if (m_written - m_headerAt >= audio::kBytesPerSecond / 2)
             writeHeader();
     }
 
     void writeHeader() {
-        m_ticksSinceHeader = 0;
+        m_headerAt = m_written;
         const qint64 end = m_file.pos();
         m_file.seek(0);
         m_file.write(wav::voicePcmHeader(uint32_t(m_written)));
@@ -287,15 +264,13 @@ private:
         m_file.flush();
     }
 
-    static constexpr int kHeaderEveryTicks = 25;
-    int m_ticksSinceHeader = 0;
-
     QString m_path;
     QFile m_file;
     qint64 m_written = 0;
+    qint64 m_headerAt = 0;  // m_written when the header was last written
     QByteArray m_queue;
     qint64 m_startAt = 0;
-    std::shared_ptr<PacedClock> m_clock = PacedClock::forThisThread();
+    QTimer m_idle;
     Pace m_pace;
     bool m_running = false;
 };

@@ -26,9 +26,17 @@ public:
     virtual bool start(QString* error) = 0;
     virtual void stop() = 0;
 
+    // How much sound the reader takes at a time (before start): a device
+    // that can hands its sound over in pieces of that size, so that it
+    // wakes once per piece and no piece waits for the next wake-up.
+    void setChunkSamples(int samples) { m_chunkSamples = samples; }
+
 signals:
     // Recorded sound, in arrival order, in chunks of any size.
     void pcmCaptured(const QByteArray& pcm);
+
+protected:
+    int m_chunkSamples = 0;  // none asked for
 };
 
 class AudioPlayback : public QObject {
@@ -51,6 +59,11 @@ public:
     // what it shares.
     using Feed = std::function<QByteArray()>;
     void setFeed(Feed feed) { m_feed = std::move(feed); }
+    // Called before what the feed reads changes. A device that pulls at its
+    // own wake-ups does nothing; one that catches up on past periods lazily
+    // (the paced file speaker) takes what was due until now, from the feed
+    // as it stood.
+    virtual void catchUp() {}
 
 protected:
     Feed m_feed;

@@ -46,7 +46,18 @@ void TACMWaveIn::Open(const CodecFormat* format) {
         fail(kOpenFailed + QString::number(voiceerr::kGeneric), encoder->errorString());
         return;
     }
+    // One second is the format's own rate, byte for byte; shorter buffers
+    // hold whole blocks, at least one.
+    const int blocksPerSecond = int(format->avgBytesPerSec / format->blockAlign);
+    const int bufferSize =
+        m_datagramMs >= 1000
+            ? int(format->avgBytesPerSec)
+            : std::max(1, blocksPerSecond * m_datagramMs / 1000) * format->blockAlign;
+    // A buffer is filled with whole blocks only.
+    const qsizetype pcmPerBuffer =
+        qsizetype(bufferSize / format->blockAlign) * format->samplesPerBlock() * 2;
     auto capture = orDefault(m_backend)->createCapture();
+    capture->setChunkSamples(int(pcmPerBuffer / 2));
     QString why;
     if (!capture->start(&why)) {
         fail(kOpenFailed + QString::number(voiceerr::kNoDevice), why);
@@ -54,14 +65,8 @@ void TACMWaveIn::Open(const CodecFormat* format) {
     }
     m_format = *format;
     m_encoder = std::move(encoder);
-    // One second is the format's own rate, byte for byte; shorter buffers
-    // hold whole blocks, at least one.
-    const int blocksPerSecond = int(m_format.avgBytesPerSec / m_format.blockAlign);
-    m_bufferSize = m_datagramMs >= 1000
-                       ? int(m_format.avgBytesPerSec)
-                       : std::max(1, blocksPerSecond * m_datagramMs / 1000) * m_format.blockAlign;
-    // A buffer is filled with whole blocks only.
-    m_pcmPerBuffer = qsizetype(m_bufferSize / m_format.blockAlign) * m_format.samplesPerBlock() * 2;
+    m_bufferSize = bufferSize;
+    m_pcmPerBuffer = pcmPerBuffer;
     m_closing = false;
     m_handlerErrorShown = false;
     m_pcm.clear();
@@ -205,6 +210,7 @@ void TACMWaveOut::Play(const char* data, int size) {
     size = std::min(size,
                     int(audio::kMaxQueuedBytes / gsmcodec::kBlockPcmBytes) * gsmcodec::kBlockBytes);
     const QByteArray pcm = m_decoder->decode(QByteArrayView(data, size));
+    m_playback->catchUp();  // what was due so far is played without this sound
     std::lock_guard guard(m_jitterMutex);
     m_jitter.push(pcm);
 }

@@ -76,29 +76,33 @@ private slots:
                  qPrintable(tone->name()));
     }
 
-    // A fed file speaker stands for a sound card: what it pulls is played
-    // from then on, never earlier (the voice bench reads delays off it).
-    void fedFileSpeakerPlaysNoEarlierThanPulled() {
+    // A fed file speaker stands for a sound card, though it takes its sound
+    // lazily: sound that reaches its feed (after catchUp(), as the voice path
+    // does) plays from the next period on, never earlier and no later (the
+    // voice bench reads delays off it).
+    void fedFileSpeakerPlaysFromTheNextPeriod() {
         const QString out = m_dir.filePath("fed.wav");
         auto backend =
             AudioBackend::fromSpec("file:" + m_dir.filePath("in.wav") + "," + out, nullptr);
         QVERIFY(backend);
         auto playback = backend->createPlayback();
+        bool loud = false;
         int pulls = 0;
-        qint64 markerPulledAtNs = -1;
-        QElapsedTimer clock;
         playback->setFeed([&] {
-            QByteArray unit(320, '\0');
-            if (++pulls == 10) {
-                markerPulledAtNs = clock.nsecsElapsed();
-                unit.fill('\x40');  // loud: 0x4040 in every sample
-            }
-            return unit;
+            ++pulls;
+            // Loud: 0x4040 in every sample.
+            return QByteArray(320, loud ? '\x40' : '\0');
         });
         QString why;
         QVERIFY2(playback->start(&why), qPrintable(why));
+        QElapsedTimer clock;
         clock.start();  // after the speaker's own clock: never ahead of it
-        QTRY_VERIFY(pulls >= 15);
+        // Some periods pass untaken, as between two datagrams.
+        QTRY_VERIFY(pulls >= 8);
+        playback->catchUp();
+        const qint64 changedAtNs = clock.nsecsElapsed();
+        loud = true;
+        QTRY_VERIFY(pulls >= 16);
         playback->stop();
 
         QFile f(out);
@@ -107,14 +111,36 @@ private slots:
         const qsizetype at = pcm.indexOf(QByteArray(2, '\x40'));
         QVERIFY(at >= 0);
         const qint64 playedAtNs = at / 2 * 1000000000LL / 8000;
-        // Played from the tick that pulled it, at the earliest; a tick the
-        // thread serves late is early by its lateness (a few ms on a busy
-        // machine), a speaker without its tick ahead by up to a whole tick.
-        constexpr qint64 kSameTickNs = 5000000;
-        QVERIFY2(playedAtNs + kSameTickNs >= markerPulledAtNs,
-                 qPrintable(QString("played at %1 ms, pulled at %2 ms")
-                                .arg(playedAtNs / 1e6)
-                                .arg(markerPulledAtNs / 1e6)));
+        // From the next period's start: after the change, within a period
+        // (and the moment between the two clocks' starts).
+        constexpr qint64 kPeriodNs = 20000000, kClocksApartNs = 5000000;
+        QVERIFY2(
+            playedAtNs >= changedAtNs && playedAtNs <= changedAtNs + kPeriodNs + kClocksApartNs,
+            qPrintable(QString("played at %1 ms, changed at %2 ms")
+                           .arg(playedAtNs / 1e6)
+                           .arg(changedAtNs / 1e6)));
+    }
+
+    // A paced microphone hands its sound over in the pieces its reader
+    // takes, a wake-up per piece; what a late wake-up owes comes with it.
+    void pacedMicrophoneWakesOncePerPiece() {
+        auto backend = AudioBackend::fromSpec("null", nullptr);
+        QVERIFY(backend);
+        auto capture = backend->createCapture();
+        constexpr int kPieceSamples = 320;
+        capture->setChunkSamples(kPieceSamples);
+        qint64 samples = 0;
+        int pieces = 0;
+        connect(capture.get(), &AudioCapture::pcmCaptured, this, [&](const QByteArray& pcm) {
+            samples += pcm.size() / 2;
+            ++pieces;
+        });
+        QString why;
+        QVERIFY2(capture->start(&why), qPrintable(why));
+        QTRY_VERIFY(samples >= 10 * kPieceSamples);
+        capture->stop();
+        QVERIFY2(qint64(pieces) * kPieceSamples <= samples,
+                 qPrintable(QString("%1 pieces for %2 samples").arg(pieces).arg(samples)));
     }
 
     void formsListEveryBackend() {
