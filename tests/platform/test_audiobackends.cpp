@@ -93,14 +93,20 @@ private slots:
             // Loud: 0x4040 in every sample.
             return QByteArray(320, loud ? '\x40' : '\0');
         });
+        // Two clocks around the speaker's own: one never behind it, one
+        // never ahead of it.
+        QElapsedTimer notBehind;
+        notBehind.start();
         QString why;
         QVERIFY2(playback->start(&why), qPrintable(why));
-        QElapsedTimer clock;
-        clock.start();  // after the speaker's own clock: never ahead of it
+        QElapsedTimer notAhead;
+        notAhead.start();
         // Some periods pass untaken, as between two datagrams.
         QTRY_VERIFY(pulls >= 8);
+        const qint64 earliestNs = notAhead.nsecsElapsed();
         playback->catchUp();
-        const qint64 changedAtNs = clock.nsecsElapsed();
+        constexpr qint64 kPeriodNs = 20000000;
+        const qint64 latestNs = notBehind.nsecsElapsed() + kPeriodNs;
         loud = true;
         QTRY_VERIFY(pulls >= 16);
         playback->stop();
@@ -111,14 +117,14 @@ private slots:
         const qsizetype at = pcm.indexOf(QByteArray(2, '\x40'));
         QVERIFY(at >= 0);
         const qint64 playedAtNs = at / 2 * 1000000000LL / 8000;
-        // From the next period's start: after the change, within a period
-        // (and the moment between the two clocks' starts).
-        constexpr qint64 kPeriodNs = 20000000, kClocksApartNs = 5000000;
-        QVERIFY2(
-            playedAtNs >= changedAtNs && playedAtNs <= changedAtNs + kPeriodNs + kClocksApartNs,
-            qPrintable(QString("played at %1 ms, changed at %2 ms")
-                           .arg(playedAtNs / 1e6)
-                           .arg(changedAtNs / 1e6)));
+        // From the start of the first period after the change; a sample of
+        // rounding either way.
+        constexpr qint64 kSampleNs = 1000000000LL / 8000;
+        QVERIFY2(playedAtNs + kSampleNs >= earliestNs && playedAtNs <= latestNs + kSampleNs,
+                 qPrintable(QString("played at %1 ms, changed between %2 and %3 ms")
+                                .arg(playedAtNs / 1e6)
+                                .arg(earliestNs / 1e6)
+                                .arg((latestNs - kPeriodNs) / 1e6)));
     }
 
     // A paced microphone hands its sound over in the pieces its reader
