@@ -54,7 +54,7 @@ public:
     // block) to 1000 ms.
     void setDatagramMs(int ms) { m_datagramMs = ms; }
     int datagramMs() const { return m_datagramMs; }
-    // Stops capture; buffers still on their way back are dropped unseen.
+    // Stops capture; a buffer filled but not yet handed to OnData is dropped.
     void Close();
 
     bool isOpen() const { return m_capture != nullptr; }

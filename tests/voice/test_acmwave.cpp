@@ -212,7 +212,7 @@ private slots:
         in.Close();
     }
 
-    // Buffers filled before Close come back afterwards and are dropped.
+    // A buffer filled as the device is closed is dropped, not handed over.
     void closeDropsLateBuffers() {
         TACMWaveIn in;
         in.setAudioBackend(backend(QStringLiteral("null")));
@@ -220,7 +220,7 @@ private slots:
         in.OnData = [&](const char*, int) { ++calls; };
         const CodecFormat format;
         in.Open(&format);
-        // Close the moment a buffer is filled, before it is handed back.
+        // Close the moment a buffer is filled, before it is handed over.
         connect(&in, &TACMWaveIn::bufferFilled, &in, [&] { in.Close(); });
         QTRY_VERIFY_WITH_TIMEOUT(!in.isOpen(), 4000);
         QCoreApplication::processEvents();
