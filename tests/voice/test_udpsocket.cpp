@@ -103,6 +103,33 @@ private slots:
         QCOMPARE(got[0].port, int(stranger.localPort()));
     }
 
+    // With a source filter, a stranger's datagram is read and dropped before
+    // anyone sees it; the peer's, from any port, is heard.
+    void sourceFilter() {
+        Pair p;
+        QList<Got> got;
+        collect(p.b, got);
+        QList<QPair<QHostAddress, quint16>> asked;
+        p.b.setSourceFilter([&asked](const QHostAddress& from, quint16 port) {
+            asked.append({from, port});
+            return from == QHostAddress("127.0.0.2");
+        });
+        QUdpSocket stranger, peerElsewhere;
+        QVERIFY(stranger.bind(QHostAddress("127.0.0.4"), 0));
+        QVERIFY(peerElsewhere.bind(QHostAddress("127.0.0.2"), 0));
+        stranger.writeDatagram("stranger", QHostAddress("127.0.0.3"), quint16(p.b.boundPort()));
+        peerElsewhere.writeDatagram("peer", QHostAddress("127.0.0.3"), quint16(p.b.boundPort()));
+        p.a.SendDatagram("voice", 5);
+        QTRY_VERIFY_WITH_TIMEOUT(!got.isEmpty() && got.last().data == "voice", 3000);
+        QCOMPARE(got.size(), 2);
+        QCOMPARE(got[0].data, QByteArray("peer"));
+        QCOMPARE(got[0].port, int(peerElsewhere.localPort()));
+        QCOMPARE(p.b.lastDatagram(), QByteArray("voice"));
+        QCOMPARE(asked.size(), 3);
+        QCOMPARE(asked[0].first, QHostAddress("127.0.0.4"));
+        QCOMPARE(asked[0].second, stranger.localPort());
+    }
+
     void emptyBuffer_data() {
         QTest::addColumn<int>(
             "handler");  // 0 none, 1 leaves handled false, 2 handled with 0 bytes, 3 supplies
