@@ -1,5 +1,6 @@
 // The voice datagram component over real loopback sockets: exact delivery up
-// to 2048 bytes, longer datagrams dropped, the send errors and lookups.
+// to 2048 bytes, longer datagrams dropped, the source filter, the send errors
+// and lookups.
 
 #include "voice/tudpsocket.h"
 
@@ -103,8 +104,8 @@ private slots:
         QCOMPARE(got[0].port, int(stranger.localPort()));
     }
 
-    // With a source filter, a stranger's datagram is read and dropped before
-    // anyone sees it; the peer's, from any port, is heard.
+    // A datagram the source filter refuses is read and dropped before anyone
+    // sees it; the filter is asked with each sender's address and port.
     void sourceFilter() {
         Pair p;
         QList<Got> got;
