@@ -4,6 +4,7 @@
 
 #include "core/calllogstore.h"
 #include "core/directoryclient.h"
+#include "core/prompts.h"
 #include "platform/localaddress.h"
 #include "voice/beeper.h"
 #include "voice/waveplayer.h"
