@@ -8,7 +8,7 @@
 // component's time-out, an answer without a readable line) ends only itself: the next in the
 // queue still runs. The continuation runs after the session fields are set (RequestKind,
 // RequestState, AnswerLines) and before the next queued request starts, and it receives the
-// answer's lines itself, for callers that look at them later.
+// answer read into its type (directoryrequests.h); only this class sees raw paths and lines.
 //
 // Identity: Logon and Logoff take the NTI and password they send. LookUpNti and ReportCallEnd
 // send the client's current identity (core/identity.h), whose NTI is also the one shown after
@@ -34,12 +34,6 @@ class DirectoryClient : public QObject {
     Q_OBJECT
 public:
     using Identity = ::Identity;
-
-    struct Answer {
-        bool answered = false;  // RequestState 1; false for -1
-        QStringList lines;      // the answer's lines (after CheckLookUpAnswer for a look-up)
-    };
-    using AnswerHandler = std::function<void(const Answer&)>;
 
     enum class LogonResult {
         Accepted,       // LoginAccepted is true
@@ -105,6 +99,11 @@ signals:
     void terminateRequested();
 
 private:
+    struct Answer {
+        bool answered = false;  // RequestState 1; false for -1
+        QStringList lines;      // the answer's lines (after CheckLookUpAnswer for a look-up)
+    };
+    using AnswerHandler = std::function<void(const Answer&)>;
     struct Request {
         int kind = 0;
         QString path;
