@@ -7,8 +7,8 @@
 #include <QTemporaryDir>
 #include <functional>
 
+#include "core/clientcontext.h"
 #include "core/placementfile.h"
-#include "forms/clientcontext.h"
 #include "forms/tpersistentform.h"
 #include "platform/settingsstore.h"
 #include "support/recordingprompts.h"
