@@ -61,9 +61,9 @@ void CallLink::UDP1DataReceived() {
                                        static_cast<int>(datagram.size()), s.CallSeconds));
 }
 
-void CallLink::lookUp(const QString& nti,
+void CallLink::lookUp(directory::LookUpPage page, const QString& nti,
                       std::function<void(const directory::LookUpAnswer&)> done) {
-    m_ctx.directory->LookUpNti(nti, std::move(done));
+    m_ctx.directory->LookUpNti(page, nti, std::move(done));
 }
 
 void CallLink::reportCallEnd() {

@@ -37,7 +37,7 @@ public:
     }
 
     // CallServices
-    void lookUp(const QString& nti,
+    void lookUp(directory::LookUpPage page, const QString& nti,
                 std::function<void(const directory::LookUpAnswer&)> done) override;
     void reportCallEnd() override;
     void openTMailPage() override;

@@ -105,10 +105,11 @@ void CallControl::placeCall() {
     m_view.setStatusLine(QStringLiteral("Numérotation en cours"));
     s.PlacingCall = true;
     const int attempt = ++m_attempt;
-    m_services.lookUp(nti, [this, attempt](const directory::LookUpAnswer& answer) {
-        if (attempt == m_attempt)
-            placeCallAnswered(answer);
-    });
+    m_services.lookUp(directory::LookUpPage::Caller, nti,
+                      [this, attempt](const directory::LookUpAnswer& answer) {
+                          if (attempt == m_attempt)
+                              placeCallAnswered(answer);
+                      });
 }
 
 void CallControl::placeCallAnswered(const directory::LookUpAnswer& answer) {
@@ -284,16 +285,17 @@ void CallControl::incomingCall(const QString& nti) {
 
 void CallControl::lookUpOffer(const QString& nti) {
     m_offerLookUpPending = true;
-    m_services.lookUp(nti, [this, nti](const directory::LookUpAnswer& answer) {
-        m_offerLookUpPending = false;
-        if (!m_nextOffer.isNull()) {
-            // A newer offer came meanwhile: this answer is of the past.
-            const QString next = std::exchange(m_nextOffer, QString());
-            lookUpOffer(next);
-            return;
-        }
-        incomingLookedUp(nti, answer);
-    });
+    m_services.lookUp(directory::LookUpPage::Callee, nti,
+                      [this, nti](const directory::LookUpAnswer& answer) {
+                          m_offerLookUpPending = false;
+                          if (!m_nextOffer.isNull()) {
+                              // A newer offer came meanwhile: this answer is of the past.
+                              const QString next = std::exchange(m_nextOffer, QString());
+                              lookUpOffer(next);
+                              return;
+                          }
+                          incomingLookedUp(nti, answer);
+                      });
 }
 
 void CallControl::incomingLookedUp(const QString& nti, const directory::LookUpAnswer& answer) {

@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <functional>
 
+#include "core/callnetwork.h"
 #include "core/clientsession.h"
 #include "core/directoryrequests.h"
 
@@ -45,19 +46,11 @@ public:
     virtual void bringToFront() = 0;
 };
 
-class CallServices {
+// The call network, and what only the client's calls use besides.
+class CallServices : public CallNetwork {
 public:
-    virtual ~CallServices() = default;
-    // The other subscriber's presence, address and name.
-    virtual void lookUp(const QString& nti,
-                        std::function<void(const directory::LookUpAnswer&)> done) = 0;
-    virtual void reportCallEnd() = 0;
     virtual void openTMailPage() = 0;  // for the own NTI
     virtual QString ownNti() const = 0;
-    // One signalling message to host. written runs once the text is on the
-    // wire; done runs last, with an empty error when the exchange succeeded.
-    virtual void sendSignal(const QString& host, const QString& text, std::function<void()> written,
-                            std::function<void(const QString& error)> done) = 0;
     virtual void openDevices(const QString& peerAddress) = 0;  // playback, then capture
     virtual void closeDevices() = 0;                           // capture, then playback
     virtual void setRinging(bool on) = 0;
