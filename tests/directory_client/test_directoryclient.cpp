@@ -375,7 +375,8 @@ private slots:
             client.ReportCallEnd([&] { called = true; });
             QTRY_COMPARE(server.requests.size(), 1);
         }
-        QTest::qWait(50);
+        // Once the server sees the connection gone, nothing is left to call back.
+        QTRY_COMPARE(server.closedConnections, 1);
         QVERIFY(!called);
         QVERIFY(prompts.asked.isEmpty());
     }
