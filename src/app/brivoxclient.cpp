@@ -56,7 +56,7 @@ BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
     m_context.openTMailPage = [this](const QString& nti) { m_directory.OpenTMailPage(nti); };
     m_context.directory = &m_directory;
     m_context.bindAddress = options.address;
-    m_context.callIdle = [this] { return m_main && m_main->calls().isIdle(); };
+    m_context.callIdle = [this] { return m_call && !m_call->talking(); };
     m_context.callNti = [this](const QString& nti) {
         if (!m_main)
             return;
@@ -82,6 +82,8 @@ BrivoxClient::~BrivoxClient() {
     m_apropos.reset();
     m_parametres.reset();
     m_main.reset();
+    m_session.Call = nullptr;
+    m_call.reset();
     m_link.reset();
 }
 
@@ -105,7 +107,13 @@ bool BrivoxClient::start(QString* error) {
     AudioBackend::setProcessDefault(std::move(audio));
 
     m_link = std::make_unique<CallLink>(m_context);
-    m_context.callServices = m_link.get();
+    m_call = std::make_unique<CallControl>(m_ring, *m_link);
+    m_context.call = m_call.get();
+    m_session.Call = m_call.get();
+    connect(m_link.get(), &CallLink::messageReceived, m_call.get(), &CallControl::MsgServMSG);
+    m_link->setVoiceFilter(
+        [call = m_call.get()](const QHostAddress& from) { return call->hearsVoiceFrom(from); });
+    m_link->setStatistics(&m_call->statistics());
     // Without a tray, the tray's messages have nowhere to go: the session's
     // notification server shows them instead.
     if (!QSystemTrayIcon::isSystemTrayAvailable() && DesktopNotifier::available()) {
@@ -119,12 +127,6 @@ bool BrivoxClient::start(QString* error) {
     if (m_notifier)
         connect(m_notifier.get(), &DesktopNotifier::clicked, m_main.get(),
                 &TFormPrincipale::notificationClicked);
-    connect(m_link.get(), &CallLink::messageReceived, &m_main->calls(), &CallControl::MsgServMSG);
-    m_link->setVoiceFilter(
-        [call = &m_main->calls()](const QHostAddress& from) { return call->hearsVoiceFrom(from); });
-    connect(m_link.get(), &CallLink::sentCounted, m_main.get(), &TFormPrincipale::showSentTraffic);
-    connect(m_link.get(), &CallLink::receivedCounted, m_main.get(),
-            &TFormPrincipale::showReceivedTraffic);
     connect(m_link.get(), &CallLink::deviceError, m_main.get(), &TFormPrincipale::showDeviceError);
     m_link->start();
     // The chooser is a modal window that the main window's Timer1 confirms.
@@ -176,7 +178,7 @@ void BrivoxClient::showCallLink(const QString& nti) {
     if (!m_main || m_terminating)
         return;
     // During a call the field belongs to the call.
-    if (m_main->calls().isIdle())
+    if (!m_call->talking())
         m_main->Edit1->setText(nti);
     m_main->showFromLink();
 }

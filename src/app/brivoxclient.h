@@ -25,6 +25,7 @@ class TFormAgenda;
 class TInscription;
 class TIdentification;
 class CallLink;
+class CallControl;
 class TFormHistorique;
 class CallLogStore;
 class ContactBook;
@@ -85,8 +86,9 @@ private:
     std::unique_ptr<ContactBook> m_contacts;
     std::unique_ptr<ContactPresence> m_presence;
     std::unique_ptr<CallLogStore> m_callLog;
-    // Destroyed in reverse order of creation: the main window, then the call's links.
+    // Destroyed in reverse order of creation: the main window, the call, then the call's links.
     std::unique_ptr<CallLink> m_link;
+    std::unique_ptr<CallControl> m_call;
     std::unique_ptr<TFormPrincipale> m_main;
     std::unique_ptr<TFormParametres> m_parametres;
     std::unique_ptr<TFormAPropos> m_apropos;

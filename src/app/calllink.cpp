@@ -1,6 +1,7 @@
 #include "app/calllink.h"
 
 #include <memory>
+#include <utility>
 
 #include "core/calllogstore.h"
 #include "core/directoryclient.h"
@@ -35,36 +36,34 @@ void CallLink::start() {
     connect(&ACMWaveIn1, &TACMWaveIn::deviceError, this, &CallLink::deviceError);
     connect(&ACMWaveIn1, &TACMWaveIn::handlerError, this, &CallLink::deviceError);
     connect(&ACMWaveOut1, &TACMWaveOut::deviceError, this, &CallLink::deviceError);
-    try {
-        MsgServ.Listen();
-    } catch (const ESockError& e) {
-        // Calls can still be placed; none can come in.
-        emit deviceError(QStringLiteral("Appels entrants impossibles (port 6711) : ") + e.text());
-    }
-    try {
-        UDP1.Bind();
-    } catch (const UDPSockError& e) {
-        emit deviceError(QStringLiteral("Voix impossible (port 9555) : ") + e.text());
-    }
+    QString error;
+    // Calls can still be placed; none can come in.
+    if (!MsgServ.tryListen(&error))
+        emit deviceError(QStringLiteral("Appels entrants impossibles (port 6711) : ") + error);
+    if (!UDP1.tryBind(&error))
+        emit deviceError(QStringLiteral("Voix impossible (port 9555) : ") + error);
 }
 
 void CallLink::ACMWaveIn1Data(const char* bytes, int size) {
-    UDP1.SendDatagram(bytes, size);  // a failure goes to the capture's handler error
-    ClientSession& s = *m_ctx.session;
-    emit sentCounted(countDatagram(s.SentPackets, s.SentBytes, size, s.CallSeconds));
+    const QString error = UDP1.trySendDatagram(bytes, size);
+    if (!error.isEmpty()) {
+        if (!std::exchange(m_sendErrorShown, true))
+            emit deviceError(error);
+    } else if (m_statistics) {
+        m_statistics->countSent(size);
+    }
 }
 
 void CallLink::UDP1DataReceived() {
     const QByteArray datagram = UDP1.lastDatagram();
     ACMWaveOut1.Play(datagram.constData(), static_cast<int>(datagram.size()));
-    ClientSession& s = *m_ctx.session;
-    emit receivedCounted(countDatagram(s.ReceivedPackets, s.ReceivedBytes,
-                                       static_cast<int>(datagram.size()), s.CallSeconds));
+    if (m_statistics)
+        m_statistics->countReceived(static_cast<int>(datagram.size()));
 }
 
-void CallLink::lookUp(const QString& nti,
+void CallLink::lookUp(directory::LookUpPage page, const QString& nti,
                       std::function<void(const directory::LookUpAnswer&)> done) {
-    m_ctx.directory->LookUpNti(nti, std::move(done));
+    m_ctx.directory->LookUpNti(page, nti, std::move(done));
 }
 
 void CallLink::reportCallEnd() {
@@ -98,6 +97,7 @@ void CallLink::sendSignal(const QString& host, const QString& text, std::functio
 void CallLink::openDevices(const QString& peerAddress) {
     UDP1.setRemoteHost(peerAddress);
     const ClientSession& s = *m_ctx.session;
+    m_sendErrorShown = false;
     if (!s.Codec)
         return;  // no format was chosen: the call goes on without sound
     ACMWaveOut1.Open(&*s.Codec);

@@ -1,8 +1,9 @@
 #pragma once
 // What a call reaches beyond the call state machine: the signalling client and
 // server (port 6711), the voice socket (9555) and the sound devices, the
-// directory, the ring and the call log. CallControl uses it as its
-// CallServices; the main window only shows what it reports.
+// directory, the ring and the call log. The call uses it as its
+// CallServices and is told of the voice datagrams; the main window shows
+// the device errors.
 
 #include <QHostAddress>
 #include <QObject>
@@ -25,6 +26,8 @@ public:
     // cannot be had comes as deviceError, and the client goes on without it.
     void start();
     void setCallLog(CallLogStore* log) { m_callLog = log; }
+    // Where the voice datagrams each way are counted.
+    void setStatistics(CallStatistics* statistics) { m_statistics = statistics; }
     // Which senders' voice is played and counted (the call's peer only).
     void setVoiceFilter(std::function<bool(const QHostAddress&)> hears) {
         m_hears = std::move(hears);
@@ -37,7 +40,7 @@ public:
     }
 
     // CallServices
-    void lookUp(const QString& nti,
+    void lookUp(directory::LookUpPage page, const QString& nti,
                 std::function<void(const directory::LookUpAnswer&)> done) override;
     void reportCallEnd() override;
     void openTMailPage() override;
@@ -55,9 +58,6 @@ public:
 Q_SIGNALS:
     // A signalling message from another client, with the sender's address.
     void messageReceived(const QString& text, const QHostAddress& from);
-    // A voice datagram went out or came in: the statistics' new texts.
-    void sentCounted(const TrafficTexts& texts);
-    void receivedCounted(const TrafficTexts& texts);
     // A port or a sound device failed; the call goes on.
     void deviceError(const QString& text);
 
@@ -69,6 +69,8 @@ private:
     ClientContext m_ctx;
     CallLogStore* m_callLog = nullptr;
     std::function<bool(const QHostAddress&)> m_hears;
+    CallStatistics* m_statistics = nullptr;
+    bool m_sendErrorShown = false;  // one report of a failing send per opening
 
 public:
     TMsgClient Msg;

@@ -1,13 +1,14 @@
 #pragma once
-// The main window: call controls, status lines, volume sliders, menu bar,
-// statistics panel and tray icon. It shows the call state machine's state and
-// the call's statistics; the sockets and devices are the CallLink's.
+// The main window: call controls, status lines, volume sliders, menu bar and
+// statistics panel. It binds to the call the application hands it: it shows
+// the call's status (core/callstatus.h) and statistics and passes the
+// buttons on; the sockets and devices are the CallLink's.
 
-#include <QElapsedTimer>
-#include <QPointer>
 #include <QTimer>
 #include <functional>
 
+#include "app/callpanel.h"
+#include "app/trafficpanel.h"
 #include "core/callcontrol.h"
 #include "core/clientcontext.h"
 #include "forms/tpersistentform.h"
@@ -18,14 +19,13 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QSlider;
-class QSystemTrayIcon;
+class MixerSliders;
+class TrayIcon;
 class TShape;
 class TFormParametres;
 class TFormAPropos;
 class TFormAgenda;
 class TFormHistorique;
-class TAudioMixer;
-class TVolumeSliders;
 class TInscription;
 class TIdentification;
 
@@ -69,8 +69,8 @@ public:
     void Image5Click();   // call log
     void Label52Click();  // "&Stats"
     void Timer1Timer();
+    // The 500 ms animation step: blinking, cycling dots, flashing round.
     void Timer2Timer();
-    void TimerDureeTimer();
 
     // The tray icon's click: restores the window without the start-up sequence.
     void restoreFromTray();
@@ -82,9 +82,7 @@ public:
     void setOwnNtiLabel(const QString& nti);
     bool trayIconVisible() const;
     bool isClosing() const { return m_closing; }
-    // The call's statistics labels and its device errors.
-    void showSentTraffic(const TrafficTexts& texts);
-    void showReceivedTraffic(const TrafficTexts& texts);
+    // A port or sound device failed; the call goes on.
     void showDeviceError(const QString& text);
 
 Q_SIGNALS:
@@ -95,18 +93,11 @@ protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool event(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void reject() override {}  // Escape does not close the main window
 
     // CallView
     QString ntiField() const override;
     void setNtiField(const QString& text) override;
-    QString ownNtiLabel() const override;
-    void setStatusLine(const QString& text) override;
-    void setPeerLine(const QString& text) override;
-    void showAnswerButtons(bool shown) override;
-    void setDuration(const QString& text) override;
-    void resetRoundIndicator() override;
     void bringToFront() override;
 
 private:
@@ -115,21 +106,22 @@ private:
     void FormActivate();
     void FormClose();
     void finishFormClose();
-    void showCallState(CallControl::State state);
+    // The call's status, as the call says it: the only writer of Label8.
+    void showCall();
     void setClientHeight(int height);
-    void removeTrayIcon();
     void notify(const QString& text);
 
     ClientContext m_ctx;
     Windows m_windows;
     bool m_closing = false;
     bool m_closed = false;
-
-    QSystemTrayIcon* m_tray = nullptr;
+    CallControl* m_call;
+    TrayIcon* m_tray;
+    MixerSliders* m_sliders = nullptr;
 
 public:
     // Elements, by their given names.
-    QFrame* Panel5;
+    CallPanel* Panel5;
     QLabel* Label2;
     TShape* Shape4;
     QLabel* Label4;
@@ -165,7 +157,7 @@ public:
     ClickLabel* Label40;
     ClickLabel* Label11;
     ClickLabel* Label41;
-    QFrame* StatsPanel;
+    TrafficPanel* StatsPanel;
     QLabel* Label3;
     QLabel* Label30;
     QLabel* Label5;
@@ -173,23 +165,6 @@ public:
     QLabel* Label6;
     QLabel* Label32;
 
-    TAudioMixer* MixerOut = nullptr;
-
     QTimer* Timer1;
     QTimer* Timer2;
-    QTimer* Timer10s;
-    // The traffic labels follow the counters at most ten times a second:
-    // with short datagrams, a repaint per datagram would cost more than the
-    // voice itself.
-    TrafficTexts m_sentTexts, m_receivedTexts;
-    static constexpr int kTrafficRepaintMs = 250;
-    QTimer m_trafficTimer;
-    QElapsedTimer m_trafficShown;
-    QTimer* TimerDuree;
-
-private:
-    void queueTraffic(TrafficTexts& pending, const TrafficTexts& texts);
-    void showTraffic();
-    CallControl* m_call = nullptr;
-    TVolumeSliders* m_volumes = nullptr;
 };

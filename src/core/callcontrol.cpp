@@ -1,6 +1,5 @@
 #include "core/callcontrol.h"
 
-#include <QTimer>
 #include <utility>
 
 #include "core/prompts.h"
@@ -20,28 +19,33 @@ const QString kServerTechnicalProblem = QStringLiteral(
 
 }  // namespace
 
-CallControl::CallControl(ClientSession& session, RingSettings& ring, CallView& view,
-                         CallServices& services, QTimer* timer10s, QTimer* timerDuree,
+CallControl::CallControl(RingSettings& ring, CallServices& services, TimerSource& timers,
                          QObject* parent)
     : QObject(parent),
-      s(session),
       m_ring(ring),
-      m_view(view),
       m_services(services),
-      m_timer10s(timer10s),
-      m_timerDuree(timerDuree),
-      m_answerWait(new QTimer(this)) {
-    m_answerWait->setSingleShot(true);
-    m_answerWait->setInterval(kAnswerWaitMs);
-    connect(m_answerWait, &QTimer::timeout, this, &CallControl::AnswerWaitTimeout);
-    connect(m_timer10s, &QTimer::timeout, this, &CallControl::Timer10sTimer);
+      m_ringDelay(timers.create("ring delay", false, [this] { ringDelayOver(); })),
+      m_answerStep(timers.create("answer step", false, [this] { answerStepOver(); })),
+      m_answerWait(timers.create("answer wait", false, [this] { answerWaitOver(); })),
+      m_duration(timers.create("duration", true, [this] { durationTick(); })) {}
+
+CallControl::~CallControl() = default;
+
+void CallControl::setPhase(Phase phase) {
+    if (phase == m_facts.phase)
+        return;
+    m_facts.phase = phase;
+    emit phaseChanged(phase);
 }
 
-void CallControl::setState(State state) {
-    if (state == m_state)
-        return;
-    m_state = state;
-    emit stateChanged(state);
+void CallControl::setTMail(TMail tmail) {
+    m_tmail = tmail;
+    m_facts.tmailQuestion = tmail == TMail::Asking;
+}
+
+void CallControl::toIdle() {
+    m_facts.outgoing = false;
+    setPhase(Phase::Idle);
 }
 
 bool CallControl::isPeerAddress(const QString& peerAddress, const QHostAddress& from) {
@@ -50,26 +54,45 @@ bool CallControl::isPeerAddress(const QString& peerAddress, const QHostAddress& 
 }
 
 bool CallControl::hearsVoiceFrom(const QHostAddress& from) const {
-    return isPeerAddress(s.PeerAddress, from);
+    return isPeerAddress(m_peerAddress, from);
 }
 
 void CallControl::blink(const QString& text) {
-    m_view.setStatusLine(text);
-    s.StatusBlink = true;
+    m_facts.result = text;
+    // Each result blinks its whole time, from the same phase.
+    m_facts.animation.blinking = true;
+    m_facts.animation.showsResult = true;
+    m_facts.animation.blinkTicks = 0;
+    m_facts.animation.blinkPhase = false;
+}
+
+void CallControl::animate(bool loadingAddressBook) {
+    m_facts.animation = call::animate(m_facts, loadingAddressBook);
+    emit changed();
+}
+
+void CallControl::clearMissedCall() {
+    m_facts.missedCall = false;
+    emit changed();
 }
 
 void CallControl::log(const QString& result, qint32 seconds, qint32 volumeKo) {
     m_services.addCallLogEntry(
-        CallLogEntry{s.PlacingCall, result, s.CallStart, s.PeerName, seconds, volumeKo});
+        CallLogEntry{m_facts.outgoing, result, m_callStart, m_facts.peerName, seconds, volumeKo});
 }
 
 void CallControl::sendSignal(const QString& text, std::function<void(const QString&)> done) {
-    s.MessageInFlight = true;
+    ++m_signalsInFlight;
     m_services.sendSignal(
-        s.PeerAddress, text, [this] { MsgMessageSent(); },
+        m_peerAddress, text,
+        [this] {
+            MsgMessageSent();
+            emit changed();
+        },
         [this, done = std::move(done)](const QString& error) {
-            s.MessageInFlight = false;  // MsgDisconnect
+            --m_signalsInFlight;  // MsgDisconnect
             done(error);
+            emit changed();
         });
 }
 
@@ -80,69 +103,75 @@ void CallControl::offerTMailAfterFailure() {
 }
 
 void CallControl::Label38Click() {
-    if (isIdle())
-        placeCall();
-    else
+    if (talking())
         hangUp();
+    else
+        placeCall();
+    emit changed();
 }
 
 void CallControl::placeCall() {
-    s.CallStart = QDateTime::currentDateTime();
-    const QString nti = m_view.ntiField();
-    if (nti == m_view.ownNtiLabel()) {
-        s.Dialling = false;
-        blink(QStringLiteral("Vous ne pouvez pas vous appeler."));
+    m_callStart = QDateTime::currentDateTime();
+    const QString nti = m_view ? m_view->ntiField() : QString();
+    const bool own = nti == m_services.ownNti();
+    if (own || !isValidNti(nti)) {
+        // A wrong number abandons the call being placed.
+        if (m_facts.outgoing) {
+            ++m_attempt;
+            m_answerWait->stop();
+            toIdle();
+        }
+        blink(own ? QStringLiteral("Vous ne pouvez pas vous appeler.")
+                  : QStringLiteral("Veuillez saisir un NTI valide."));
         return;
     }
-    if (!isValidNti(nti)) {
-        s.Dialling = false;
-        blink(QStringLiteral("Veuillez saisir un NTI valide."));
-        return;
-    }
+    // Placing a call ends whatever rang or waited for an answer here.
+    stopRinging();
+    m_answerStep->stop();
     m_answerWait->stop();
-    s.PeerAddress.clear();  // nobody may answer before the look-up names the callee
-    s.Dialling = true;
-    m_view.setStatusLine(QStringLiteral("Numérotation en cours"));
-    s.PlacingCall = true;
+    m_peerAddress.clear();  // nobody may answer before the look-up names the callee
+    setTMail(TMail::None);
+    m_facts.animation.blinking = m_facts.animation.showsResult = false;
+    m_facts.outgoing = true;
+    setPhase(Phase::LookingUp);
     const int attempt = ++m_attempt;
-    m_services.lookUp(nti, [this, attempt](const directory::LookUpAnswer& answer) {
-        if (attempt == m_attempt)
-            placeCallAnswered(answer);
-    });
+    m_services.lookUp(directory::LookUpPage::Caller, nti,
+                      [this, attempt](const directory::LookUpAnswer& answer) {
+                          if (attempt != m_attempt)
+                              return;
+                          placeCallAnswered(answer);
+                          emit changed();
+                      });
 }
 
 void CallControl::placeCallAnswered(const directory::LookUpAnswer& answer) {
     using directory::Presence;
-    s.PeerAddress = answer.value;
+    m_peerAddress = answer.value;
     if (answer.hasName)
-        s.PeerName = answer.name;
+        m_facts.peerName = answer.name;
     if (answer.serverError) {
-        s.Dialling = false;
+        toIdle();
         m_services.prompts().ask(Prompts::Kind::Error, kServerTechnicalProblem,
                                  Prompts::Buttons::Abort);
         m_services.reportCallEnd();
         m_services.terminate();
     } else if (answer.presence == Presence::UnknownNti) {
-        s.Dialling = false;
         blink(QStringLiteral("NTI inexistant"));
         m_services.reportCallEnd();
-        s.PlacingCall = false;
+        toIdle();
     } else if (answer.presence == Presence::NotConnected) {
-        s.Dialling = false;
-        m_view.setStatusLine(QStringLiteral("Utilisateur non connecté"));
-        m_view.setPeerLine(QStringLiteral("Envoyer un R-Uzer ?"));
-        m_view.showAnswerButtons(true);
-        s.OfferingTMail = true;
+        m_facts.result = QStringLiteral("Utilisateur non connecté");
+        setTMail(TMail::Asking);
         log(QStringLiteral("Utilisateur non connecté"));
         m_services.reportCallEnd();
-        s.PlacingCall = false;
+        toIdle();
     } else if (answer.presence == Presence::InCall) {
-        s.Dialling = false;
         blink(QStringLiteral("Utilisateur déjà en communication"));
         log(QStringLiteral("Utilisateur déjà en communication"));
         m_services.reportCallEnd();
-        s.PlacingCall = false;
+        toIdle();
     } else {
+        setPhase(Phase::Offering);
         const int attempt = m_attempt;
         sendSignal(m_services.ownNti(), [this, attempt](const QString& error) {
             if (attempt != m_attempt)
@@ -150,104 +179,94 @@ void CallControl::placeCallAnswered(const directory::LookUpAnswer& answer) {
             if (!error.isEmpty()) {
                 offerTMailAfterFailure();
                 m_services.reportCallEnd();
-                s.Dialling = false;
-                s.PlacingCall = false;
+                toIdle();
                 return;
             }
             // Offer delivered: wait for the answer, though not forever.
-            if (s.PlacingCall && s.Dialling)
-                m_answerWait->start();
+            if (m_facts.phase == Phase::Offering) {
+                setPhase(Phase::AwaitingAnswer);
+                m_answerWait->start(kAnswerWaitMs);
+            }
         });
     }
 }
 
-void CallControl::AnswerWaitTimeout() {
-    if (!s.PlacingCall || !s.Dialling)
+void CallControl::answerWaitOver() {
+    if (m_facts.phase != Phase::AwaitingAnswer)
         return;
-    s.Dialling = false;
     blink(QStringLiteral("Votre interlocuteur n'a pas décroché"));
     log(QStringLiteral("Pas de décrochage"));
     m_services.reportCallEnd();
-    s.PlacingCall = false;
+    toIdle();
+    emit changed();
 }
 
 void CallControl::hangUp() {
-    if (m_hangingUp)
-        return;
-    s.CallAccepted = false;
-    if (!s.InConversation) {
-        finishHangUp();
-        return;
-    }
-    m_hangingUp = true;
+    if (m_facts.phase != Phase::Conversation)
+        return;  // hanging up already
+    m_accepted = false;
+    setPhase(Phase::HangingUp);
     // The hang-up ends here whether or not "RAC" reached the peer.
-    sendSignal(QStringLiteral("RAC"), [this](const QString&) {
-        s.InConversation = false;
-        finishHangUp();
-    });
+    sendSignal(QStringLiteral("RAC"), [this](const QString&) { finishHangUp(); });
 }
 
 void CallControl::finishHangUp() {
-    log(QStringLiteral("Appel accepté"), s.CallSeconds,
-        static_cast<qint32>(static_cast<quint32>(s.SentBytes) / 1024));
-    s.PlacingCall = false;
-    m_timerDuree->stop();
-    setState(State::Idle);
+    log(QStringLiteral("Appel accepté"), m_facts.seconds,
+        static_cast<qint32>(static_cast<quint32>(m_statistics.sentBytes()) / 1024));
+    m_duration->stop();
+    toIdle();
     m_services.closeDevices();
-    m_view.resetRoundIndicator();
-    s.InConversation = false;
-    s.PeerName.clear();
+    m_facts.animation.roundLit = false;
+    m_facts.peerName.clear();
     m_services.reportCallEnd();
-    m_hangingUp = false;
+    if (auto done = std::exchange(m_afterHangUp, nullptr))
+        done();
 }
 
 void CallControl::hangUpForClose(std::function<void()> done) {
-    if (m_state != State::Conversation) {
+    if (m_facts.phase == Phase::HangingUp) {
+        m_afterHangUp = std::move(done);
+        return;
+    }
+    if (m_facts.phase != Phase::Conversation) {
         done();
         return;
     }
-    auto finish = [this, done = std::move(done)] {
-        m_timerDuree->stop();
+    m_accepted = false;
+    setPhase(Phase::HangingUp);
+    sendSignal(QStringLiteral("RAC"), [this, done = std::move(done)](const QString&) {
+        m_duration->stop();
         m_services.closeDevices();
+        toIdle();
         done();
-    };
-    if (!s.InConversation) {
-        finish();
-        return;
-    }
-    s.CallAccepted = false;
-    m_hangingUp = true;
-    sendSignal(QStringLiteral("RAC"), [this, finish](const QString&) {
-        s.InConversation = false;
-        m_hangingUp = false;
-        finish();
     });
 }
 
 void CallControl::MsgServMSG(const QString& text, const QHostAddress& from) {
-    if (m_hangingUp)
+    const Phase phase = m_facts.phase;
+    if (phase == Phase::HangingUp)
         return;  // the conversation is ending already
-    const bool inCall = s.InConversation || s.PlacingCall || m_ringing;
-    if (inCall && !isPeerAddress(s.PeerAddress, from))
+    const bool inCall = placingCall() || phase == Phase::Ringing || phase == Phase::Answering ||
+                        phase == Phase::Conversation;
+    if (inCall && !isPeerAddress(m_peerAddress, from))
         return;  // a stranger cannot end, answer or replace the call
-    if (s.InConversation) {
-        s.InConversation = false;
-        Label38Click();
-        return;
-    }
-    if (s.PlacingCall) {
+    if (phase == Phase::Conversation) {
+        // The peer hung up; its message is not answered.
+        m_accepted = false;
+        finishHangUp();
+    } else if (placingCall()) {
         answerFromCallee(text);
-        return;
+    } else {
+        incomingCall(text);
     }
-    incomingCall(text);
+    emit changed();
 }
 
 void CallControl::answerFromCallee(const QString& text) {
     m_answerWait->stop();
     ++m_attempt;  // a look-up or send still pending belongs to the past
-    s.Dialling = false;
-    s.CallAccepted = same(text, "OK");
-    if (s.CallAccepted) {
+    m_accepted = same(text, "OK");
+    if (m_accepted) {
         if (!StartConversation())
             endAttemptWithoutConversation();
         return;
@@ -260,21 +279,23 @@ void CallControl::answerFromCallee(const QString& text) {
         log(QStringLiteral("Pas de décrochage"));
     }
     m_services.reportCallEnd();
-    s.PlacingCall = false;
+    toIdle();
 }
 
 void CallControl::endAttemptWithoutConversation() {
     // An "OK" with no usable peer address cannot start a conversation.
-    s.CallAccepted = false;
-    s.PlacingCall = false;
-    s.Dialling = false;
+    m_accepted = false;
+    toIdle();
     m_services.reportCallEnd();
 }
 
 void CallControl::incomingCall(const QString& nti) {
-    s.OfferingTMail = false;
-    s.CallStart = QDateTime::currentDateTime();
-    m_view.setNtiField(nti);
+    setTMail(TMail::None);
+    m_callStart = QDateTime::currentDateTime();
+    if (m_view)
+        m_view->setNtiField(nti);
+    if (m_facts.phase == Phase::Idle)
+        setPhase(Phase::LookingUp);
     if (m_offerLookUpPending) {
         m_nextOffer = nti;
         return;
@@ -284,37 +305,53 @@ void CallControl::incomingCall(const QString& nti) {
 
 void CallControl::lookUpOffer(const QString& nti) {
     m_offerLookUpPending = true;
-    m_services.lookUp(nti, [this, nti](const directory::LookUpAnswer& answer) {
-        m_offerLookUpPending = false;
-        if (!m_nextOffer.isNull()) {
-            // A newer offer came meanwhile: this answer is of the past.
-            const QString next = std::exchange(m_nextOffer, QString());
-            lookUpOffer(next);
-            return;
-        }
-        incomingLookedUp(nti, answer);
-    });
+    m_services.lookUp(
+        directory::LookUpPage::Callee, nti, [this, nti](const directory::LookUpAnswer& answer) {
+            m_offerLookUpPending = false;
+            if (!m_nextOffer.isNull()) {
+                // A newer offer came meanwhile: this answer is of the past.
+                const QString next = std::exchange(m_nextOffer, QString());
+                lookUpOffer(next);
+                return;
+            }
+            // A call placed or an answer given meanwhile: the offer is of the past.
+            if (m_facts.outgoing ||
+                (m_facts.phase != Phase::LookingUp && m_facts.phase != Phase::Ringing))
+                return;
+            incomingLookedUp(nti, answer);
+            emit changed();
+        });
+}
+
+void CallControl::stopRinging() {
+    if (m_facts.phase != Phase::Ringing)
+        return;
+    m_ringDelay->stop();
+    m_services.setRinging(false);
 }
 
 void CallControl::incomingLookedUp(const QString& nti, const directory::LookUpAnswer& answer) {
     using directory::Presence;
-    s.PeerAddress = answer.value;
+    m_peerAddress = answer.value;
     const bool rings = !answer.serverError && answer.presence != Presence::UnknownNti &&
                        answer.presence != Presence::NotConnected;
     // Before the window comes back: whoever listens may want to know it was hidden.
     if (rings)
         emit ringing(answer.name.isEmpty() ? nti : answer.name);
-    m_view.bringToFront();
+    if (m_view)
+        m_view->bringToFront();
+    if (!rings)
+        stopRinging();
     if (!answer.serverError && answer.presence == Presence::UnknownNti) {
-        s.Dialling = false;
         blink(QStringLiteral("NTI inexistant"));
+        toIdle();
         m_services.reportCallEnd();
     } else if (!answer.serverError && answer.presence == Presence::NotConnected) {
-        s.Dialling = false;
         blink(QStringLiteral("Utilisateur non connecté"));
+        toIdle();
         m_services.reportCallEnd();
     } else if (answer.serverError) {
-        s.Dialling = false;
+        toIdle();
         m_services.prompts().ask(
             Prompts::Kind::Error,
             QStringLiteral("L'utilisateur ") + nti +
@@ -327,119 +364,103 @@ void CallControl::incomingLookedUp(const QString& nti, const directory::LookUpAn
     } else {
         // Without name lines the caller is shown by the NTI it sent; an offer from a subscriber
         // the directory says is in a call rings like any other.
-        s.PeerName = answer.name.isEmpty() ? nti : answer.name;
-        s.CallAccepted = false;
-        s.RingTimedOut = false;
-        m_answerStep = false;
-        m_timer10s->stop();
-        m_timer10s->setInterval(m_ring.RingDelay * 1000);
-        m_timer10s->start();
+        m_facts.peerName = answer.name.isEmpty() ? nti : answer.name;
+        m_accepted = false;
+        m_ringTimedOut = false;
+        m_answerStep->stop();
+        m_ringDelay->start(m_ring.RingDelay * 1000);
         if (m_ring.SpeakerEnabled)
             m_services.playSpeakerTune();
         if (m_ring.RingEnabled)
             m_services.setRinging(true);
-        m_view.setStatusLine(QStringLiteral("Acceptez-vous l'appel de"));
-        m_view.setPeerLine(s.PeerName + QStringLiteral(" ?"));
-        m_view.showAnswerButtons(true);
-        m_ringing = true;
+        setPhase(Phase::Ringing);
     }
 }
 
 void CallControl::Label18Click() {
-    if (s.OfferingTMail) {
-        s.OfferingTMail = false;
+    if (m_tmail == TMail::Asking) {
+        setTMail(TMail::None);
         m_services.openTMailPage();
-    } else {
-        m_timer10s->stop();
-        s.CallAccepted = true;
-        m_timer10s->setInterval(1000);
-        m_answerStep = true;
-        m_timer10s->start();
+    } else if (m_facts.phase == Phase::Ringing) {
+        startAnswerStep(true);
     }
-    m_view.showAnswerButtons(false);
+    emit changed();
 }
 
 void CallControl::Label19Click() {
-    if (!s.OfferingTMail) {
-        m_timer10s->stop();
-        s.CallAccepted = false;
-        m_timer10s->setInterval(1000);
-        m_answerStep = true;
-        m_timer10s->start();
-    }
-    m_view.showAnswerButtons(false);
+    if (m_tmail == TMail::Asking)
+        setTMail(TMail::Declined);
+    else if (m_facts.phase == Phase::Ringing)
+        startAnswerStep(false);
+    emit changed();
 }
 
-void CallControl::Timer10sTimer() {
+void CallControl::startAnswerStep(bool accepted) {
+    m_ringDelay->stop();
+    m_accepted = accepted;
+    m_answerStep->start(kAnswerStepMs);
+    setPhase(Phase::Answering);
+}
+
+void CallControl::ringDelayOver() {
     m_services.setRinging(false);
-    m_timer10s->stop();
-    if (!m_answerStep) {
-        // The ring delay ran out: answer "no" one second from now.
-        s.RingTimedOut = true;
-        Label19Click();
-        return;
-    }
-    m_answerStep = false;
-    m_timer10s->setInterval(m_ring.RingDelay * 1000);
+    // The ring delay ran out: answer "no" one second from now.
+    m_ringTimedOut = true;
+    startAnswerStep(false);
+    emit changed();
+}
+
+void CallControl::answerStepOver() {
+    m_services.setRinging(false);
     QString text;
-    if (s.RingTimedOut) {
-        s.RingTimedOut = false;
+    if (m_ringTimedOut) {
+        m_ringTimedOut = false;
         log(QStringLiteral("Pas de décrochage"));
-        s.MissedCall = true;
-        emit missedCall(s.PeerName);
+        m_facts.missedCall = true;
+        emit missedCall(m_facts.peerName);
         text = QStringLiteral("NODEC");
-    } else if (s.CallAccepted) {
+    } else if (m_accepted) {
         text = QStringLiteral("OK");
     } else {
         log(QStringLiteral("Appel refusé"));
         text = QStringLiteral("NOK");
     }
     sendSignal(text, [this](const QString& error) {
-        m_ringing = false;
-        if (error.isEmpty())
-            return;
-        offerTMailAfterFailure();
-        m_services.reportCallEnd();
-        s.Dialling = false;
-        s.PlacingCall = false;
+        if (!error.isEmpty() && m_facts.phase == Phase::Answering) {
+            offerTMailAfterFailure();
+            m_services.reportCallEnd();
+        }
+        // A refusal, or an answer that could not go: the attempt is over.
+        if (m_facts.phase == Phase::Answering)
+            toIdle();
     });
+    emit changed();
 }
 
 void CallControl::MsgMessageSent() {
-    if (s.PlacingCall)
+    if (placingCall())
         return;
-    if (!s.CallAccepted) {
+    if (!m_accepted) {
         m_services.reportCallEnd();
         return;
     }
-    if (!s.InConversation && !StartConversation())
+    if (!talking() && !StartConversation())
         endAttemptWithoutConversation();
 }
 
 bool CallControl::StartConversation() {
-    if (s.PeerAddress.isEmpty() || s.PeerAddress.size() > 15)
+    if (m_peerAddress.isEmpty() || m_peerAddress.size() > 15)
         return false;
-    setState(State::Conversation);
-    m_services.openDevices(s.PeerAddress);
-    s.CallSeconds = 0;
-    s.SentBytes = 0;
-    s.ReceivedBytes = 0;
-    s.SentPackets = 0;
-    s.ReceivedPackets = 0;
-    m_view.setDuration(QStringLiteral("00:00"));
-    s.InConversation = true;
-    m_timerDuree->start();
+    setPhase(Phase::Conversation);
+    m_services.openDevices(m_peerAddress);
+    m_facts.seconds = 0;
+    m_statistics.reset();
+    m_duration->start(1000);
     return true;
 }
 
-TrafficTexts countDatagram(qint32& packets, qint32& bytes, int n, int callSeconds) {
-    // Counters wrap like the 32-bit figures they are, without overflow.
-    packets = static_cast<qint32>(static_cast<quint32>(packets) + 1u);
-    bytes = static_cast<qint32>(static_cast<quint32>(bytes) + static_cast<quint32>(n));
-    TrafficTexts t;
-    t.packets = QString::number(packets);
-    t.total = QString::number(bytes / 1024) + QStringLiteral(" Ko");
-    if (callSeconds != 0)
-        t.rate = QString::number(bytes / callSeconds) + QStringLiteral(" o/s");
-    return t;
+void CallControl::durationTick() {
+    ++m_facts.seconds;
+    m_statistics.setSeconds(m_facts.seconds);
+    emit changed();
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The call state machine: placing, offering, ringing, answering, talking
-// and hanging up, with the texts the user sees and the call-log entries.
-// The main window shows its state through CallView; the network, the
-// directory, the sound devices and the log are behind CallServices.
+// The call: one phase (callstatus.h), the facts of the call, its timers (the
+// ring delay, the answer step, the caller's wait for an answer, the
+// duration), its statistics, and what the main window shows of it. The
+// network, the directory, the sound devices and the log are behind
+// CallServices; the window only gives the NTI field and comes to the front.
 //
 // Signalling texts between the two clients (compared without regard to
 // case): the caller's NTI (an offer), "OK", "NOK", "NODEC" (the callee's
@@ -12,14 +13,17 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
-#include <QStringList>
 #include <functional>
+#include <memory>
 
+#include "core/callnetwork.h"
+#include "core/callstatistics.h"
+#include "core/callstatus.h"
+#include "core/calltimers.h"
 #include "core/clientsession.h"
 #include "core/directoryrequests.h"
 
 class Prompts;
-class QTimer;
 
 struct CallLogEntry {
     bool Outgoing = false;
@@ -30,34 +34,20 @@ struct CallLogEntry {
     qint32 VolumeKo = 0;
 };
 
+// What a window does for the call.
 class CallView {
 public:
     virtual ~CallView() = default;
     virtual QString ntiField() const = 0;  // Edit1
     virtual void setNtiField(const QString& text) = 0;
-    virtual QString ownNtiLabel() const = 0;              // Label63
-    virtual void setStatusLine(const QString& text) = 0;  // Label8
-    virtual void setPeerLine(const QString& text) = 0;    // Label7
-    // Label18/Label19 shown and Image2/Image4 hidden, or the other way round.
-    virtual void showAnswerButtons(bool shown) = 0;
-    virtual void setDuration(const QString& text) = 0;  // LDuree
-    virtual void resetRoundIndicator() = 0;             // Shape14 pale green
     virtual void bringToFront() = 0;
 };
 
-class CallServices {
+// The call network, and what only the client's calls use besides.
+class CallServices : public CallNetwork {
 public:
-    virtual ~CallServices() = default;
-    // The other subscriber's presence, address and name.
-    virtual void lookUp(const QString& nti,
-                        std::function<void(const directory::LookUpAnswer&)> done) = 0;
-    virtual void reportCallEnd() = 0;
     virtual void openTMailPage() = 0;  // for the own NTI
     virtual QString ownNti() const = 0;
-    // One signalling message to host. written runs once the text is on the
-    // wire; done runs last, with an empty error when the exchange succeeded.
-    virtual void sendSignal(const QString& host, const QString& text, std::function<void()> written,
-                            std::function<void(const QString& error)> done) = 0;
     virtual void openDevices(const QString& peerAddress) = 0;  // playback, then capture
     virtual void closeDevices() = 0;                           // capture, then playback
     virtual void setRinging(bool on) = 0;
@@ -70,23 +60,24 @@ public:
 class CallControl : public QObject {
     Q_OBJECT
 public:
-    // Idle: the call button places a call (dialling and ringing included). Conversation: from
-    // the start of the conversation until its hang-up has finished; the call button hangs up.
-    enum class State { Idle, Conversation };
-    Q_ENUM(State)
+    using Phase = call::Phase;
     // A caller whose offer was delivered waits at most this long for the
     // answer: the longest ring delay, the answer step and a margin.
     static constexpr int kAnswerWaitMs = 60000;
+    static constexpr int kAnswerStepMs = 1000;
 
-    // timer10s and timerDuree are the main window's; timer10s's timeout is
-    // connected here.
-    CallControl(ClientSession& session, RingSettings& ring, CallView& view, CallServices& services,
-                QTimer* timer10s, QTimer* timerDuree, QObject* parent = nullptr);
+    CallControl(RingSettings& ring, CallServices& services, TimerSource& timers = systemTimers(),
+                QObject* parent = nullptr);
+    ~CallControl() override;
 
+    // The window that shows the call; none: the NTI field reads empty.
+    void setView(CallView* view) { m_view = view; }
+
+    // The call button: places a call to the NTI field's number, or hangs up
+    // during a conversation.
     void Label38Click();
-    void Label18Click();
-    void Label19Click();
-    void Timer10sTimer();
+    void Label18Click();  // "Oui"
+    void Label19Click();  // "Non"
     // A message that reached port 6711 from the address from. While a call
     // is placed, rings or is in conversation, only the peer's address
     // touches it: anyone else's message (acknowledged on the wire already)
@@ -98,12 +89,33 @@ public:
     // devices close; nothing is logged. A "RAC" that cannot be delivered
     // does not stop the close. done runs at the end.
     void hangUpForClose(std::function<void()> done);
-    // The caller's wait for an answer ran out.
-    void AnswerWaitTimeout();
-    QTimer* answerWaitTimer() const { return m_answerWait; }
+    // The call log was looked at: the missed-call mark goes.
+    void clearMissedCall();
+    // One 500 ms step of what blinks, cycles and flashes.
+    void animate(bool loadingAddressBook);
 
-    State state() const { return m_state; }
-    bool isIdle() const { return m_state == State::Idle; }
+    Phase phase() const { return m_facts.phase; }
+    // A conversation runs (or is hanging up): the call button hangs up.
+    bool talking() const { return call::talking(m_facts.phase); }
+    const call::Facts& facts() const { return m_facts; }
+    call::Status status(bool loadingAddressBook) const {
+        return call::status(m_facts, loadingAddressBook);
+    }
+    CallStatistics& statistics() { return m_statistics; }
+    const CallStatistics& statistics() const { return m_statistics; }
+
+    // The values the client state shows of the call.
+    bool placingCall() const { return m_facts.outgoing && m_facts.phase != Phase::Idle; }
+    bool dialling() const { return call::dialling(m_facts); }
+    bool callAccepted() const { return m_accepted; }
+    bool ringTimedOut() const { return m_ringTimedOut; }
+    bool messageInFlight() const { return m_signalsInFlight > 0; }
+    bool hasMissedCall() const { return m_facts.missedCall; }
+    bool offeringTMail() const { return m_tmail != TMail::None; }
+    QString peerAddress() const { return m_peerAddress; }
+    QString peerName() const { return m_facts.peerName; }
+    QDateTime callStart() const { return m_callStart; }
+    int callSeconds() const { return m_facts.seconds; }
 
     // A whole decimal number that fits a signed 32-bit integer.
     static bool isValidNti(const QString& text) { return directory::toNti(text).has_value(); }
@@ -111,54 +123,63 @@ public:
     static bool isPeerAddress(const QString& peerAddress, const QHostAddress& from);
 
 Q_SIGNALS:
-    void stateChanged(CallControl::State state);
+    void phaseChanged(call::Phase phase);
+    // Anything the window shows of the call changed.
+    void changed();
     // An offer starts ringing, before the window is brought to the front.
     void ringing(const QString& caller);
     // The ring delay ran out without an answer.
     void missedCall(const QString& caller);
 
 private:
-    void setState(State state);
+    // The R-Uzer offer after "Utilisateur non connecté": asked, or declined with "Non".
+    enum class TMail { None, Asking, Declined };
+
+    void setPhase(Phase phase);
+    void setTMail(TMail tmail);
+    void toIdle();
     void placeCall();
     void placeCallAnswered(const directory::LookUpAnswer& answer);
+    void answerWaitOver();
     void hangUp();
     void finishHangUp();
     void answerFromCallee(const QString& text);
     void incomingCall(const QString& nti);
     void lookUpOffer(const QString& nti);
     void incomingLookedUp(const QString& nti, const directory::LookUpAnswer& answer);
+    void stopRinging();
+    void ringDelayOver();
+    void startAnswerStep(bool accepted);
+    void answerStepOver();
     bool StartConversation();
     void MsgMessageSent();
     void endAttemptWithoutConversation();
+    void durationTick();
     void blink(const QString& text);
     void log(const QString& result, qint32 seconds = 0, qint32 volumeKo = 0);
     void offerTMailAfterFailure();
     void sendSignal(const QString& text, std::function<void(const QString&)> done);
 
-    ClientSession& s;
     RingSettings& m_ring;
-    CallView& m_view;
     CallServices& m_services;
-    QTimer* m_timer10s;
-    QTimer* m_timerDuree;
-    QTimer* m_answerWait;
-    State m_state = State::Idle;
-    bool m_answerStep = false;
-    bool m_hangingUp = false;
-    bool m_ringing = false;  // from the ring until the answer has left
-    int m_attempt = 0;       // a newer call button press supersedes a pending look-up
+    CallView* m_view = nullptr;
+    std::unique_ptr<CallTimer> m_ringDelay;
+    std::unique_ptr<CallTimer> m_answerStep;
+    std::unique_ptr<CallTimer> m_answerWait;
+    std::unique_ptr<CallTimer> m_duration;
+    CallStatistics m_statistics;
+
+    call::Facts m_facts;
+    QString m_peerAddress;
+    QDateTime m_callStart;
+    bool m_accepted = false;      // CallAccepted
+    bool m_ringTimedOut = false;  // the answer step answers "NODEC"
+    int m_signalsInFlight = 0;
+    TMail m_tmail = TMail::None;
+    int m_attempt = 0;  // a newer call button press supersedes a pending look-up
     // Offers arriving while one is being looked up: only the newest is looked
     // up next, so a flood of offers cannot queue a flood of requests.
     bool m_offerLookUpPending = false;
     QString m_nextOffer;
+    std::function<void()> m_afterHangUp;  // a close waiting for a hang-up in progress
 };
-
-// Counting one voice datagram of n bytes (sent or received): the texts of
-// its three statistics labels. The rate is the average since the
-// conversation began and keeps its previous text during the first second.
-struct TrafficTexts {
-    QString packets;
-    QString total;
-    QString rate;  // empty: leave the label as it is
-};
-TrafficTexts countDatagram(qint32& packets, qint32& bytes, int n, int callSeconds);

@@ -13,7 +13,7 @@ class SettingsStore;
 class TWavePlayer;
 class TBeeper;
 class Prompts;
-class CallServices;
+class CallControl;
 
 // The log-on steps the dialogs drive; the directory client stands behind it.
 class LoginFlow {
@@ -51,9 +51,9 @@ struct ClientContext {
     // in the NTI field and presses the call button).
     std::function<bool()> callIdle;
     std::function<void(const QString& nti)> callNti;
-    // What the call state machine uses of the network, the sound devices and
-    // the directory: the application's CallLink, or a script in tests.
-    CallServices* callServices = nullptr;
+    // The call, which the application makes beside its CallLink; the main
+    // window binds to it.
+    CallControl* call = nullptr;
     // The directory client, for the address book's requests.
     class DirectoryClient* directory = nullptr;
     // Shows a desktop notification; the main window's tray message when not

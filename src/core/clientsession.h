@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide record of the client's directory and call state. The
-// application owns it; the directory client, the call state machine and the
-// statistics read and write it, all on the UI thread.
+// application owns it; the directory client and the windows read and write
+// it, all on the UI thread. The call's fields are read-only views of the call.
 //
 // Each field is also a property of the gadget, next to its declaration, so
 // that readers such as the automation endpoint list the fields from here.
@@ -14,6 +14,8 @@
 #include <optional>
 
 #include "voice/codecformat.h"
+
+class CallControl;
 
 struct ClientSession {
     Q_GADGET
@@ -28,46 +30,51 @@ public:
     int RequestKind = 0;  // 1 log-on, 2 look-up, 3 closing / end of call, 4 address book
     Q_PROPERTY(int RequestState MEMBER RequestState)
     int RequestState = 0;  // 0 pending, 1 answered, -1 failed
-    Q_PROPERTY(QString PeerAddress MEMBER PeerAddress)
-    QString PeerAddress;
-    Q_PROPERTY(QString PeerName MEMBER PeerName)
-    QString PeerName;
-    Q_PROPERTY(bool PlacingCall MEMBER PlacingCall)
-    bool PlacingCall = false;
-    Q_PROPERTY(bool CallAccepted MEMBER CallAccepted)
-    bool CallAccepted = false;
-    Q_PROPERTY(bool InConversation MEMBER InConversation)
-    bool InConversation = false;
+    // The call's values, read from the call (callcontrol.h) once the
+    // application has made it; the call alone changes them.
+    const CallControl* Call = nullptr;
+    Q_PROPERTY(QString PeerAddress READ peerAddress)
+    QString peerAddress() const;
+    Q_PROPERTY(QString PeerName READ peerName)
+    QString peerName() const;
+    Q_PROPERTY(bool PlacingCall READ placingCall)
+    bool placingCall() const;
+    Q_PROPERTY(bool CallAccepted READ callAccepted)
+    bool callAccepted() const;
+    Q_PROPERTY(bool InConversation READ inConversation)
+    bool inConversation() const;
     Q_PROPERTY(int DatagramMs MEMBER DatagramMs)
     int DatagramMs = 40;  // sound per voice datagram; the settings window sets it
-    Q_PROPERTY(bool Dialling MEMBER Dialling)
-    bool Dialling = false;
-    Q_PROPERTY(bool MessageInFlight MEMBER MessageInFlight)
-    bool MessageInFlight = false;
+    Q_PROPERTY(bool Dialling READ dialling)
+    bool dialling() const;
+    Q_PROPERTY(bool MessageInFlight READ messageInFlight)
+    bool messageInFlight() const;
     Q_PROPERTY(bool LoadingAddressBook MEMBER LoadingAddressBook)
     bool LoadingAddressBook = false;
     Q_PROPERTY(bool RestoringFromTray MEMBER RestoringFromTray)
     bool RestoringFromTray = false;
-    Q_PROPERTY(bool RingTimedOut MEMBER RingTimedOut)
-    bool RingTimedOut = false;
-    Q_PROPERTY(bool MissedCall MEMBER MissedCall)
-    bool MissedCall = false;
-    Q_PROPERTY(bool StatusBlink MEMBER StatusBlink)
-    bool StatusBlink = false;
-    Q_PROPERTY(bool BlinkPhase MEMBER BlinkPhase)
-    bool BlinkPhase = false;
-    Q_PROPERTY(int BlinkTicks MEMBER BlinkTicks)
-    int BlinkTicks = 0;
-    Q_PROPERTY(bool OfferingTMail MEMBER OfferingTMail)
-    bool OfferingTMail = false;
-    Q_PROPERTY(int DotCount MEMBER DotCount)
-    int DotCount = 0;
-    Q_PROPERTY(QDateTime CallStart MEMBER CallStart)
-    QDateTime CallStart;
-    Q_PROPERTY(int CallSeconds MEMBER CallSeconds)
-    int CallSeconds = 0;
-    Q_PROPERTY(QString StatusText MEMBER StatusText)
-    QString StatusText;
+    Q_PROPERTY(bool RingTimedOut READ ringTimedOut)
+    bool ringTimedOut() const;
+    Q_PROPERTY(bool MissedCall READ missedCall)
+    bool missedCall() const;
+    Q_PROPERTY(bool StatusBlink READ statusBlink)
+    bool statusBlink() const;
+    Q_PROPERTY(bool BlinkPhase READ blinkPhase)
+    bool blinkPhase() const;
+    Q_PROPERTY(int BlinkTicks READ blinkTicks)
+    int blinkTicks() const;
+    Q_PROPERTY(bool OfferingTMail READ offeringTMail)
+    bool offeringTMail() const;
+    Q_PROPERTY(int DotCount READ dotCount)
+    int dotCount() const;
+    Q_PROPERTY(QDateTime CallStart READ callStart)
+    QDateTime callStart() const;
+    Q_PROPERTY(int CallSeconds READ callSeconds)
+    int callSeconds() const;
+    // The status line without a call event: "Pas de communication en cours" or, during a
+    // conversation, "Communication avec".
+    Q_PROPERTY(QString StatusText READ statusText)
+    QString statusText() const;
     // CodecFormat: absent until chosen; read as the format's bytes in hex.
     Q_PROPERTY(QString CodecFormat READ codecHex)
     std::optional<CodecFormat> Codec;
@@ -75,14 +82,14 @@ public:
 
     Q_PROPERTY(bool FirstActivation MEMBER FirstActivation)
     bool FirstActivation = true;
-    Q_PROPERTY(qint32 SentPackets MEMBER SentPackets)
-    qint32 SentPackets = 0;
-    Q_PROPERTY(qint32 SentBytes MEMBER SentBytes)
-    qint32 SentBytes = 0;
-    Q_PROPERTY(qint32 ReceivedPackets MEMBER ReceivedPackets)
-    qint32 ReceivedPackets = 0;
-    Q_PROPERTY(qint32 ReceivedBytes MEMBER ReceivedBytes)
-    qint32 ReceivedBytes = 0;
+    Q_PROPERTY(qint32 SentPackets READ sentPackets)
+    qint32 sentPackets() const;
+    Q_PROPERTY(qint32 SentBytes READ sentBytes)
+    qint32 sentBytes() const;
+    Q_PROPERTY(qint32 ReceivedPackets READ receivedPackets)
+    qint32 receivedPackets() const;
+    Q_PROPERTY(qint32 ReceivedBytes READ receivedBytes)
+    qint32 receivedBytes() const;
 };
 
 // The four ring settings; the settings window is their only writer.

@@ -141,11 +141,11 @@ void DirectoryClient::Logon(const QString& nti, const QString& password, const Q
     enqueue(Request{kLogon, directory::logonPath(nti, password, address), std::move(handler), nti});
 }
 
-void DirectoryClient::LookUpNti(const QString& otherNti,
+void DirectoryClient::LookUpNti(directory::LookUpPage page, const QString& otherNti,
                                 std::function<void(const directory::LookUpAnswer&)> done) {
     const Identity own = identity();
-    const QString path =
-        directory::lookUpPath(m_session.PlacingCall, own.Nti, own.Password, otherNti);
+    const QString path = directory::lookUpPath(page == directory::LookUpPage::Caller, own.Nti,
+                                               own.Password, otherNti);
     WaitForAnswer(kLookUp, path, [done = std::move(done)](const Answer& answer) {
         if (done)
             done(directory::readLookUp(answer.answered, answer.lines));

@@ -69,9 +69,9 @@ public:
     // and emits terminateRequested before done runs.
     void Logon(const QString& nti, const QString& password, const QString& address,
                std::function<void(LogonResult)> done = {});
-    // The other subscriber's presence, address and name; a failed request reads as a server
-    // error. The page follows ClientSession::PlacingCall at the time of the call.
-    void LookUpNti(const QString& otherNti,
+    // The other subscriber's presence, address and name, asked on the caller's or the callee's
+    // page; a failed request reads as a server error.
+    void LookUpNti(directory::LookUpPage page, const QString& otherNti,
                    std::function<void(const directory::LookUpAnswer&)> done);
     // The answers are not read; done runs once the request has ended either way.
     void Logoff(const QString& nti, const QString& password, std::function<void()> done = {});

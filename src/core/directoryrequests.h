@@ -51,6 +51,8 @@ std::optional<ServerAddress> parseServerAddress(const QString& text);
 QString encodeValue(const QString& value);
 
 QString logonPath(const QString& nti, const QString& password, const QString& address);
+// Which side asks for a look-up: the caller of a call being placed, or the callee of an offer.
+enum class LookUpPage { Caller, Callee };
 QString lookUpPath(bool placingCall, const QString& ownNti, const QString& password,
                    const QString& otherNti);
 QString logoffPath(const QString& nti, const QString& password);

@@ -67,10 +67,11 @@ void EchoCall::message(const QString& text, const QHostAddress& from) {
             m_summary.callerNti = text;
             m_summary.start = QDateTime::currentDateTime();
             setState(State::LookingUp);
-            m_services.lookUp(text, [this, attempt = m_attempt](const directory::LookUpAnswer& a) {
-                if (attempt == m_attempt && m_state == State::LookingUp)
-                    lookedUp(a);
-            });
+            m_services.lookUp(directory::LookUpPage::Callee, text,
+                              [this, attempt = m_attempt](const directory::LookUpAnswer& a) {
+                                  if (attempt == m_attempt && m_state == State::LookingUp)
+                                      lookedUp(a);
+                              });
             return;
         case State::Talking:
             if (fromPeer(from)) {

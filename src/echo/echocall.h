@@ -17,22 +17,15 @@
 #include <functional>
 #include <memory>
 
+#include "core/callnetwork.h"
 #include "core/directoryrequests.h"
 #include "echo/echovoice.h"
 
 class QTimer;
 
-class EchoServices {
+// The client's call network, and the voice datagrams the service sends itself.
+class EchoServices : public CallNetwork {
 public:
-    virtual ~EchoServices() = default;
-    // What the directory says of the caller: its address or a code, and its name.
-    virtual void lookUp(const QString& nti,
-                        std::function<void(const directory::LookUpAnswer&)> done) = 0;
-    virtual void reportCallEnd() = 0;
-    // One signalling message: written runs once the text is on the wire, done
-    // last with an empty error when the exchange succeeded.
-    virtual void sendSignal(const QString& host, const QString& text, std::function<void()> written,
-                            std::function<void(const QString& error)> done) = 0;
     // Voice to the peer's port 9555.
     virtual void sendDatagram(const QString& host, const QByteArray& bytes) = 0;
 };

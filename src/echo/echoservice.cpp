@@ -152,10 +152,9 @@ void EchoService::stop(std::function<void()> done) {
     });
 }
 
-void EchoService::lookUp(const QString& nti,
+void EchoService::lookUp(directory::LookUpPage page, const QString& nti,
                          std::function<void(const directory::LookUpAnswer&)> done) {
-    m_session.PlacingCall = false;  // the callee's look-up page
-    m_directory.LookUpNti(nti, std::move(done));
+    m_directory.LookUpNti(page, nti, std::move(done));
 }
 
 void EchoService::reportCallEnd() {

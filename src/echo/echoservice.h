@@ -53,7 +53,7 @@ public:
     EchoCall& call() { return *m_call; }
 
     // EchoServices
-    void lookUp(const QString& nti,
+    void lookUp(directory::LookUpPage page, const QString& nti,
                 std::function<void(const directory::LookUpAnswer&)> done) override;
     void reportCallEnd() override;
     void sendSignal(const QString& host, const QString& text, std::function<void()> written,

@@ -81,6 +81,26 @@ void TUDPSocket::Bind() {
     connect(m_socket, &QUdpSocket::readyRead, this, &TUDPSocket::readPending);
 }
 
+bool TUDPSocket::tryBind(QString* error) {
+    try {
+        Bind();
+        return true;
+    } catch (const UDPSockError& e) {
+        if (error)
+            *error = e.text();
+        return false;
+    }
+}
+
+QString TUDPSocket::trySendDatagram(const char* buffer, int length) {
+    try {
+        SendDatagram(buffer, length);
+        return {};
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+}
+
 void TUDPSocket::readPending() {
     if (!m_socket)
         return;

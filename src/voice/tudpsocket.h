@@ -66,6 +66,8 @@ public:
     // Creates the socket and binds it to localAddress():LocalPort; throws
     // UDPSockError ("N° d'erreur inconnu. " and the error number) on failure.
     void Bind();
+    // Bind without the exception: false with the error's text on failure.
+    bool tryBind(QString* error);
     bool isBound() const { return m_socket != nullptr; }
     int lastError() const { return m_lastError; }
 
@@ -75,6 +77,8 @@ public:
     // SendError. Throws std::runtime_error "Tampon incorrect" for an empty
     // buffer, UDPSockError "Adresse distante nulle" for 0.0.0.0 or no host.
     void SendDatagram(const char* buffer, int length);
+    // SendDatagram without the exception: the error's text, empty when sent.
+    QString trySendDatagram(const char* buffer, int length);
     // Ends the lookup in progress: its datagrams are dropped and SendError
     // reports "Recherche de l'hôte annulée".
     void CancelLookup();

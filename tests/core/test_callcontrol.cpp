@@ -1,29 +1,23 @@
-// The call state machine without widgets: each event in each state, with
-// what it shows, sends, logs and reports. Look-ups and sends are answered
-// by the test, timers are fired by hand.
+// The call without widgets: each event in each phase, with what it shows,
+// sends, logs and reports; and the table of what the window shows of a call.
+// Look-ups and sends are answered by the test, timers are fired by hand.
 #include <QSignalSpy>
 #include <QTest>
-#include <QTimer>
 
 #include "core/callcontrol.h"
+#include "support/manualtimers.h"
 #include "support/scriptedcallservices.h"
+
+Q_DECLARE_METATYPE(call::Facts)
+Q_DECLARE_METATYPE(call::Status)
 
 namespace {
 
 struct View : CallView {
     QString nti = QStringLiteral("(saisir le NTI)");
-    QString own = QStringLiteral("1001");
-    QString status, peer, duration;
-    bool answers = false;
-    int fronts = 0, roundResets = 0;
+    int fronts = 0;
     QString ntiField() const override { return nti; }
     void setNtiField(const QString& t) override { nti = t; }
-    QString ownNtiLabel() const override { return own; }
-    void setStatusLine(const QString& t) override { status = t; }
-    void setPeerLine(const QString& t) override { peer = t; }
-    void showAnswerButtons(bool shown) override { answers = shown; }
-    void setDuration(const QString& t) override { duration = t; }
-    void resetRoundIndicator() override { ++roundResets; }
     void bringToFront() override { ++fronts; }
 };
 
@@ -31,33 +25,46 @@ const QStringList kNames = {QStringLiteral("IP:127.0.0.3"), QStringLiteral("Mart
                             QStringLiteral("Zoé<br>")};
 
 struct Fixture {
-    ClientSession s;
     RingSettings ring;
     View view;
     ScriptedCallServices services;
-    QTimer timer10s;
-    QTimer timerDuree;
-    CallControl call{s, ring, view, services, &timer10s, &timerDuree};
+    ManualTimers timers;
+    CallControl call{ring, services, timers};
+    QList<call::Phase> phases;
+
+    Fixture() {
+        call.setView(&view);
+        QObject::connect(&call, &CallControl::phaseChanged, [this](call::Phase p) { phases << p; });
+    }
+    // What the window shows now.
+    call::Status shown() const { return call.status(false); }
+    bool blinks() const { return call.facts().animation.blinking; }
+    bool ringTimer() const { return timers["ring delay"].active; }
+    bool answerStepTimer() const { return timers["answer step"].active; }
+    bool answerWaitTimer() const { return timers["answer wait"].active; }
 
     // Caller side up to the offer written and delivered.
-    void dialAndOffer(const QString& nti = QStringLiteral("2002")) {
+    void dialAndOffer(const QString& nti = QStringLiteral("2002"),
+                      const QString& address = QStringLiteral("127.0.0.3")) {
         view.nti = nti;
         call.Label38Click();
-        services.answer(QStringLiteral("127.0.0.3"), kNames);
+        services.answer(address, kNames);
         services.deliver();
     }
     // A message on port 6711, by default from the peer (or, outside a
     // call, from the caller at 127.0.0.2).
     void msg(const QString& text, const QString& from = {}) {
-        const QString sender = !from.isEmpty()            ? from
-                               : !s.PeerAddress.isEmpty() ? s.PeerAddress
-                                                          : QStringLiteral("127.0.0.2");
+        const QString peer = call.peerAddress();
+        const QString sender = !from.isEmpty()   ? from
+                               : !peer.isEmpty() ? peer
+                                                 : QStringLiteral("127.0.0.2");
         call.MsgServMSG(text, QHostAddress(sender));
     }
     // Callee side up to ringing.
-    void offered(const QString& from = QStringLiteral("2002")) {
+    void offered(const QString& from = QStringLiteral("2002"),
+                 const QString& address = QStringLiteral("127.0.0.2")) {
         msg(from);
-        services.answer(QStringLiteral("127.0.0.2"), kNames);
+        services.answer(address, kNames);
     }
     QStringList results() const {
         QStringList r;
@@ -66,6 +73,28 @@ struct Fixture {
         return r;
     }
 };
+
+call::Facts facts(call::Phase phase, bool outgoing = false) {
+    call::Facts f;
+    f.phase = phase;
+    f.outgoing = outgoing;
+    return f;
+}
+
+call::Status status(const QString& line, const QString& peer = {}, bool buttons = false,
+                    bool talking = false) {
+    call::Status st;
+    st.statusLine = line;
+    st.peerLine = peer;
+    st.answerButtons = buttons;
+    st.talking = talking;
+    st.duration = QStringLiteral("00:00");
+    st.baseText = talking ? QStringLiteral("Communication avec")
+                          : QStringLiteral("Pas de communication en cours");
+    return st;
+}
+
+const QString kNoCall = QStringLiteral("Pas de communication en cours");
 
 }  // namespace
 
@@ -93,12 +122,12 @@ private slots:
         Fixture f;
         f.view.nti = nti;
         f.call.Label38Click();
-        QTEST(f.view.status, "status");
-        QVERIFY(f.s.StatusBlink);
-        QVERIFY(!f.s.Dialling);
+        QTEST(f.shown().statusLine, "status");
+        QVERIFY(f.blinks());
+        QVERIFY(!f.call.dialling());
         QVERIFY(f.services.lookUps.isEmpty());
         QVERIFY(f.services.log.isEmpty());
-        QVERIFY(f.s.CallStart.isValid());
+        QVERIFY(f.call.callStart().isValid());
     }
 
     void validNtiRange() {
@@ -132,16 +161,18 @@ private slots:
         Fixture f;
         f.view.nti = QStringLiteral("2002");
         f.call.Label38Click();
-        QCOMPARE(f.view.status, QStringLiteral("Numérotation en cours"));
-        QVERIFY(f.s.Dialling);
-        QVERIFY(f.s.PlacingCall);
+        QCOMPARE(f.shown().statusLine, QStringLiteral("Numérotation en cours"));
+        QVERIFY(f.call.dialling());
+        QVERIFY(f.call.placingCall());
         QCOMPARE(f.services.lookUps, QStringList{"2002"});
+        QCOMPARE(f.services.lookUpPages, QList{directory::LookUpPage::Caller});
+        QCOMPARE(f.phases, QList{call::Phase::LookingUp});
         f.services.answer(result, kNames);
-        QTEST(f.view.status, "status");
-        QTEST(f.view.peer, "peerLine");
-        QTEST(f.s.StatusBlink, "blinks");
-        QTEST(f.view.answers, "offersTMail");
-        QTEST(f.s.OfferingTMail, "offersTMail");
+        QTEST(f.shown().statusLine, "status");
+        QTEST(f.shown().peerLine, "peerLine");
+        QTEST(f.blinks(), "blinks");
+        QTEST(f.shown().answerButtons, "offersTMail");
+        QTEST(f.call.offeringTMail(), "offersTMail");
         QCOMPARE(f.results(), logged);
         for (const CallLogEntry& e : f.services.log) {
             QVERIFY(e.Outgoing);
@@ -149,8 +180,9 @@ private slots:
             QCOMPARE(e.DurationSeconds, 0);
         }
         QCOMPARE(f.services.events, QStringList{"end"});
-        QVERIFY(!f.s.Dialling);
-        QVERIFY(!f.s.PlacingCall);
+        QVERIFY(!f.call.dialling());
+        QVERIFY(!f.call.placingCall());
+        QCOMPARE(f.call.phase(), call::Phase::Idle);
         QVERIFY(f.services.sends.isEmpty());
     }
 
@@ -165,9 +197,10 @@ private slots:
                 f.call.Label18Click();
             else
                 f.call.Label19Click();
-            QVERIFY(!f.view.answers);
+            QVERIFY(!f.shown().answerButtons);
             QCOMPARE(f.services.events, yes ? QStringList{"tmail"} : QStringList{});
-            QVERIFY(!f.timer10s.isActive());
+            QCOMPARE(f.timers.running(), QStringList{});
+            QCOMPARE(f.shown().statusLine, kNoCall);
         }
     }
 
@@ -192,15 +225,15 @@ private slots:
         QCOMPARE(f.services.sends.size(), 1);
         QCOMPARE(f.services.sends[0].host, QStringLiteral("127.0.0.3"));
         QCOMPARE(f.services.sends[0].text, QStringLiteral("1001"));
-        QVERIFY(f.s.MessageInFlight);
+        QVERIFY(f.call.messageInFlight());
         f.services.prompter.answers = {Prompts::Answer::Yes};
         f.services.deliver(QStringLiteral("La connection a échoué"));
-        QVERIFY(!f.s.MessageInFlight);
+        QVERIFY(!f.call.messageInFlight());
         QVERIFY(f.services.prompter.texts().first().endsWith(
             QStringLiteral("Souhaitez-vous lui envoyer un R-Uzer ?")));
         QCOMPARE(f.services.events, (QStringList{"tmail", "end"}));
-        QVERIFY(!f.s.PlacingCall);
-        QVERIFY(!f.s.Dialling);
+        QVERIFY(!f.call.placingCall());
+        QVERIFY(!f.call.dialling());
         QVERIFY(f.services.log.isEmpty());
     }
 
@@ -225,25 +258,26 @@ private slots:
         QFETCH(QString, text);
         Fixture f;
         f.dialAndOffer();
-        QVERIFY(f.call.answerWaitTimer()->isActive());
+        QVERIFY(f.answerWaitTimer());
         f.msg(text);
-        QTEST(f.view.status, "status");
-        QVERIFY(f.s.StatusBlink);
+        QTEST(f.shown().statusLine, "status");
+        QVERIFY(f.blinks());
         QTEST(f.results(), "logged");
         QCOMPARE(f.services.events, QStringList{"end"});
-        QVERIFY(!f.s.PlacingCall);
-        QVERIFY(!f.call.answerWaitTimer()->isActive());
+        QVERIFY(!f.call.placingCall());
+        QVERIFY(!f.answerWaitTimer());
     }
 
     void callerWithoutAnswerGivesUpAfterTheWait() {
         Fixture f;
         f.dialAndOffer();
-        QCOMPARE(f.call.answerWaitTimer()->interval(), 60000);
-        f.call.AnswerWaitTimeout();
-        QCOMPARE(f.view.status, QStringLiteral("Votre interlocuteur n'a pas décroché"));
+        QCOMPARE(f.call.phase(), call::Phase::AwaitingAnswer);
+        QCOMPARE(f.timers["answer wait"].interval(), 60000);
+        f.timers.fire("answer wait");
+        QCOMPARE(f.shown().statusLine, QStringLiteral("Votre interlocuteur n'a pas décroché"));
         QCOMPARE(f.results(), QStringList{"Pas de décrochage"});
         QCOMPARE(f.services.events, QStringList{"end"});
-        QVERIFY(!f.s.PlacingCall);
+        QVERIFY(!f.call.placingCall());
     }
 
     void acceptedCallThenHangUpFromEitherSide_data() {
@@ -257,19 +291,26 @@ private slots:
         QFETCH(bool, localHangUp);
         QFETCH(bool, racDelivered);
         Fixture f;
-        QSignalSpy states(&f.call, &CallControl::stateChanged);
         f.dialAndOffer();
-        QVERIFY(states.isEmpty());  // dialling is not a conversation
+        // Dialling is not a conversation.
+        QCOMPARE(f.phases, (QList{call::Phase::LookingUp, call::Phase::Offering,
+                                  call::Phase::AwaitingAnswer}));
+        QCOMPARE(f.shown().statusLine, QStringLiteral("Numérotation en cours"));
+        f.phases.clear();
         f.msg(QStringLiteral("ok"));
-        QCOMPARE(states.size(), 1);
-        QVERIFY(f.s.InConversation);
-        QVERIFY(f.s.PlacingCall);  // kept, so the hang-up logs an outgoing call
-        QCOMPARE(f.call.state(), CallControl::State::Conversation);
-        QCOMPARE(f.view.duration, QStringLiteral("00:00"));
-        QVERIFY(f.timerDuree.isActive());
+        QCOMPARE(f.phases, QList{call::Phase::Conversation});
+        QVERIFY(f.call.talking());
+        QVERIFY(f.call.placingCall());  // kept, so the hang-up logs an outgoing call
+        QCOMPARE(f.shown().statusLine, QStringLiteral("Communication avec"));
+        QCOMPARE(f.shown().peerLine, QStringLiteral("Zoé Martin"));
+        QCOMPARE(f.shown().duration, QStringLiteral("00:00"));
+        QVERIFY(f.timers["duration"].active);
         QCOMPARE(f.services.events, QStringList{"open 127.0.0.3"});
-        f.s.CallSeconds = 75;
-        f.s.SentBytes = 3 * 1024 + 1023;
+        f.timers.fire("duration", 75);
+        QCOMPARE(f.shown().duration, QStringLiteral("01:15"));
+        f.call.statistics().countSent(3 * 1024 + 1023);
+        f.call.animate(false);
+        QCOMPARE(f.shown().round, call::Status::Round::White);
         const int sendsBefore = f.services.sends.size();
         if (localHangUp) {
             f.call.Label38Click();
@@ -279,7 +320,8 @@ private slots:
             f.msg(QStringLiteral("RAC"));
             QVERIFY(f.services.lookUps.size() == 1);
             // Until the hang-up has finished, no new call may start.
-            QCOMPARE(f.call.state(), CallControl::State::Conversation);
+            QCOMPARE(f.call.phase(), call::Phase::HangingUp);
+            QVERIFY(f.call.talking());
             f.services.deliver(racDelivered ? QString() : QStringLiteral("10054"));
         } else {
             f.msg(QStringLiteral("RAC"));
@@ -292,14 +334,13 @@ private slots:
         QCOMPARE(e.VolumeKo, 3);
         QCOMPARE(e.Interlocutor, QStringLiteral("Zoé Martin"));
         QCOMPARE(f.services.events, (QStringList{"open 127.0.0.3", "close", "end"}));
-        QCOMPARE(f.call.state(), CallControl::State::Idle);
-        QCOMPARE(states.size(), 2);
-        QCOMPARE(states.last().first().value<CallControl::State>(), CallControl::State::Idle);
-        QVERIFY(!f.s.InConversation);
-        QVERIFY(!f.s.PlacingCall);
-        QVERIFY(!f.timerDuree.isActive());
-        QVERIFY(f.s.PeerName.isEmpty());
-        QCOMPARE(f.view.roundResets, 1);
+        QCOMPARE(f.call.phase(), call::Phase::Idle);
+        QCOMPARE(f.phases.last(), call::Phase::Idle);
+        QVERIFY(!f.call.talking());
+        QVERIFY(!f.call.placingCall());
+        QVERIFY(!f.timers["duration"].active);
+        QVERIFY(f.call.peerName().isEmpty());
+        QCOMPARE(f.shown().round, call::Status::Round::Pale);
     }
 
     void closingDuringAConversationHangsUpWithoutLogging_data() {
@@ -320,7 +361,7 @@ private slots:
         QVERIFY(closed);  // the close goes on either way
         QVERIFY(f.services.log.isEmpty());
         QVERIFY(f.services.events.contains(QStringLiteral("close")));
-        QVERIFY(!f.timerDuree.isActive());
+        QVERIFY(!f.timers["duration"].active);
         // Idle: nothing to hang up.
         Fixture idle;
         bool idleClosed = false;
@@ -339,17 +380,17 @@ private slots:
         caller.services.answer(unusable, kNames);
         caller.services.deliver();
         caller.msg(QStringLiteral("OK"), QStringLiteral("127.0.0.3"));
-        QVERIFY(!caller.s.InConversation);
-        QVERIFY(caller.call.answerWaitTimer()->isActive());
+        QVERIFY(!caller.call.talking());
+        QVERIFY(caller.answerWaitTimer());
         Fixture callee;
         callee.msg(QStringLiteral("2002"));
         callee.services.answer(unusable, kNames);
         callee.call.Label18Click();
-        callee.call.Timer10sTimer();
+        callee.timers.fire("answer step");
         callee.services.deliver();
-        QVERIFY(!callee.s.InConversation);
+        QVERIFY(!callee.call.talking());
         QCOMPARE(callee.services.events.count(QStringLiteral("end")), 1);
-        QCOMPARE(callee.call.state(), CallControl::State::Idle);
+        QCOMPARE(callee.call.phase(), call::Phase::Idle);
     }
 
     void incomingCallRingsWithTheSettings_data() {
@@ -372,11 +413,13 @@ private slots:
         QCOMPARE(f.view.nti, QStringLiteral("2002"));
         QCOMPARE(f.services.lookUps, QStringList{"2002"});
         QCOMPARE(f.view.fronts, 1);
-        QCOMPARE(f.view.status, QStringLiteral("Acceptez-vous l'appel de"));
-        QCOMPARE(f.view.peer, QStringLiteral("Zoé Martin ?"));
-        QVERIFY(f.view.answers);
-        QVERIFY(f.timer10s.isActive());
-        QCOMPARE(f.timer10s.interval(), 20000);
+        QCOMPARE(f.shown().statusLine, QStringLiteral("Acceptez-vous l'appel de"));
+        QCOMPARE(f.shown().peerLine, QStringLiteral("Zoé Martin ?"));
+        QVERIFY(f.shown().answerButtons);
+        QCOMPARE(f.services.lookUpPages, QList{directory::LookUpPage::Callee});
+        QCOMPARE(f.call.phase(), call::Phase::Ringing);
+        QCOMPARE(f.timers.running(), QStringList{"ring delay"});
+        QCOMPARE(f.timers["ring delay"].interval(), 20000);
         QTEST(f.services.events, "events");
     }
 
@@ -389,16 +432,17 @@ private slots:
         QTest::newRow("No") << "NO"
                             << "Utilisateur non connecté" << QStringList{"end"};
         QTest::newRow("Err") << "err"
-                             << "" << QStringList{"terminate", "end"};
+                             << "Pas de communication en cours" << QStringList{"terminate", "end"};
     }
     void incomingLookUpFailures() {
         QFETCH(QString, result);
         Fixture f;
         f.msg(QStringLiteral("2002"));
         f.services.answer(result);
-        QTEST(f.view.status, "status");
+        QTEST(f.shown().statusLine, "status");
         QTEST(f.services.events, "events");
-        QVERIFY(!f.timer10s.isActive());
+        QCOMPARE(f.timers.running(), QStringList{});
+        QCOMPARE(f.call.phase(), call::Phase::Idle);
         if (result == QLatin1String("err"))
             QVERIFY(f.services.prompter.texts().first().startsWith(
                 QStringLiteral("L'utilisateur 2002 a souhaité vous contacter.\rLa communication")));
@@ -408,8 +452,8 @@ private slots:
         Fixture f;
         f.msg(QStringLiteral("2002"));
         f.services.answer(QStringLiteral("EnCom"), kNames);
-        QVERIFY(f.timer10s.isActive());
-        QCOMPARE(f.view.status, QStringLiteral("Acceptez-vous l'appel de"));
+        QVERIFY(f.ringTimer());
+        QCOMPARE(f.shown().statusLine, QStringLiteral("Acceptez-vous l'appel de"));
     }
 
     void answersOfTheCallee_data() {
@@ -435,31 +479,32 @@ private slots:
         else if (action == QLatin1String("non"))
             f.call.Label19Click();
         else
-            f.call.Timer10sTimer();  // the 15 s ran out
-        QVERIFY(!f.view.answers);
+            f.timers.fire("ring delay");  // the 15 s ran out
+        QVERIFY(!f.shown().answerButtons);
+        QCOMPARE(f.call.phase(), call::Phase::Answering);
         // The answer leaves one second later; the ring stops only then.
-        QVERIFY(f.timer10s.isActive());
-        QCOMPARE(f.timer10s.interval(), 1000);
+        QCOMPARE(f.timers.running(), QStringList{"answer step"});
+        QCOMPARE(f.timers["answer step"].interval(), 1000);
         QVERIFY(f.services.sends.isEmpty());
         const int ringOffs = f.services.events.count(QStringLiteral("ring off"));
-        f.call.Timer10sTimer();
+        f.timers.fire("answer step");
         QCOMPARE(f.services.events.count(QStringLiteral("ring off")), ringOffs + 1);
-        QVERIFY(!f.timer10s.isActive());
-        QCOMPARE(f.timer10s.interval(), 15000);
+        QCOMPARE(f.timers.running(), QStringList{});
         QCOMPARE(f.services.sends.size(), 1);
         QCOMPARE(f.services.sends[0].host, QStringLiteral("127.0.0.2"));
         QTEST(f.services.sends[0].text, "sent");
         QTEST(f.results(), "logged");  // written before the message leaves
-        QTEST(f.s.MissedCall, "missed");
+        QTEST(f.call.hasMissedCall(), "missed");
         for (const CallLogEntry& e : f.services.log)
             QVERIFY(!e.Outgoing);
         f.services.deliver();
         if (action == QLatin1String("oui")) {
-            QVERIFY(f.s.InConversation);
+            QVERIFY(f.call.talking());
             QVERIFY(f.services.events.contains(QStringLiteral("open 127.0.0.2")));
             QVERIFY(!f.services.events.contains(QStringLiteral("end")));
         } else {
-            QVERIFY(!f.s.InConversation);
+            QVERIFY(!f.call.talking());
+            QCOMPARE(f.call.phase(), call::Phase::Idle);
             QCOMPARE(f.services.events.count(QStringLiteral("end")), 1);
         }
     }
@@ -468,7 +513,7 @@ private slots:
         Fixture f;
         f.offered();
         f.call.Label19Click();
-        f.call.Timer10sTimer();
+        f.timers.fire("answer step");
         f.services.deliver(QStringLiteral("La connection a échoué"));
         QCOMPARE(f.results(), QStringList{"Appel refusé"});
         QCOMPARE(f.services.prompter.texts().size(), 1);
@@ -485,9 +530,10 @@ private slots:
         f.services.answer(QStringLiteral("127.0.0.4"),
                           {QStringLiteral("IP:127.0.0.4"), QStringLiteral("Durand<br>"),
                            QStringLiteral("Luc<br>")});
-        QCOMPARE(f.view.peer, QStringLiteral("Luc Durand ?"));
-        QCOMPARE(f.s.PeerAddress, QStringLiteral("127.0.0.4"));
-        QCOMPARE(f.timer10s.interval(), 30000);
+        QCOMPARE(f.shown().peerLine, QStringLiteral("Luc Durand ?"));
+        QCOMPARE(f.call.peerAddress(), QStringLiteral("127.0.0.4"));
+        QCOMPARE(f.timers.running(), QStringList{"ring delay"});
+        QCOMPARE(f.timers["ring delay"].interval(), 30000);
     }
 
     void floodOfOffersLooksUpOnlyTheNewest() {
@@ -497,24 +543,24 @@ private slots:
             f.msg(QString::number(3000 + i));
         QCOMPARE(f.services.lookUps, QStringList{"2002"});
         f.services.answer(QStringLiteral("127.0.0.2"), kNames);  // of the past: no ring
-        QVERIFY(!f.timer10s.isActive());
+        QVERIFY(!f.ringTimer());
         QCOMPARE(f.services.lookUps, (QStringList{"2002", "3099"}));
         f.services.answer(QStringLiteral("127.0.0.4"), kNames);
-        QVERIFY(f.timer10s.isActive());
+        QVERIFY(f.ringTimer());
         QCOMPARE(f.view.nti, QStringLiteral("3099"));
-        QCOMPARE(f.s.PeerAddress, QStringLiteral("127.0.0.4"));
+        QCOMPARE(f.call.peerAddress(), QStringLiteral("127.0.0.4"));
     }
 
     void anyTextDuringConversationEndsIt() {
         Fixture f;
         f.offered();
         f.call.Label18Click();
-        f.call.Timer10sTimer();
+        f.timers.fire("answer step");
         f.services.deliver();
-        QVERIFY(f.s.InConversation);
+        QVERIFY(f.call.talking());
         const int sends = f.services.sends.size();
         f.msg(QStringLiteral("2002"));  // an offer text, still a hang-up
-        QVERIFY(!f.s.InConversation);
+        QVERIFY(!f.call.talking());
         QCOMPARE(f.services.sends.size(), sends);
         QCOMPARE(f.results(), QStringList{"Appel accepté"});
         QVERIFY(!f.services.log.first().Outgoing);
@@ -545,7 +591,12 @@ private slots:
         QFETCH(QString, peerText);
         Fixture f;
         if (state == "lookup") {
-            f.s.PeerAddress = QStringLiteral("127.0.0.9");  // of an earlier call
+            // An earlier call, refused, leaves its peer's address behind.
+            f.offered(QStringLiteral("2002"), QStringLiteral("127.0.0.9"));
+            f.call.Label19Click();
+            f.timers.fire("answer step");
+            f.services.deliver();
+            QCOMPARE(f.call.peerAddress(), QStringLiteral("127.0.0.9"));
             f.view.nti = QStringLiteral("2002");
             f.call.Label38Click();
         } else if (state == "offered" || state == "talkingCaller") {
@@ -557,24 +608,23 @@ private slots:
             if (state != "ringing")
                 f.call.Label18Click();
             if (state == "answerLeaving" || state == "talkingCallee")
-                f.call.Timer10sTimer();
+                f.timers.fire("answer step");
             if (state == "talkingCallee")
                 f.services.deliver();
         }
         const auto snapshot = [&f] {
-            return QStringList{f.s.PeerAddress,
-                               f.s.PeerName,
-                               f.view.status,
-                               f.view.peer,
+            return QStringList{f.call.peerAddress(),
+                               f.call.peerName(),
+                               f.shown().statusLine,
+                               f.shown().peerLine,
                                f.view.nti,
-                               QString::number(int(f.call.state())),
-                               QString::number(f.s.InConversation),
-                               QString::number(f.s.PlacingCall),
-                               QString::number(f.s.Dialling),
-                               QString::number(f.s.CallAccepted),
-                               QString::number(f.view.answers),
-                               QString::number(f.timer10s.isActive()),
-                               QString::number(f.call.answerWaitTimer()->isActive()),
+                               QString::number(int(f.call.phase())),
+                               QString::number(f.call.talking()),
+                               QString::number(f.call.placingCall()),
+                               QString::number(f.call.dialling()),
+                               QString::number(f.call.callAccepted()),
+                               QString::number(f.shown().answerButtons),
+                               f.timers.running().join(','),
                                f.services.lookUps.join(','),
                                QString::number(f.services.sends.size()),
                                QString::number(f.services.log.size()),
@@ -614,8 +664,35 @@ private slots:
         QFETCH(QString, from);
         QTEST(CallControl::isPeerAddress(peer, QHostAddress(from)), "heard");
         Fixture f;
-        f.s.PeerAddress = peer;
+        if (!peer.isEmpty()) {
+            f.view.nti = QStringLiteral("2002");
+            f.call.Label38Click();
+            f.services.answer(peer, kNames);
+        }
+        QCOMPARE(f.call.peerAddress(), peer);
         QTEST(f.call.hearsVoiceFrom(QHostAddress(from)), "heard");
+    }
+
+    // The address a conversation sends its voice to holds at most 15
+    // characters, as a dotted IPv4 address does.
+    void conversationNeedsAnAddressOf15CharactersAtMost_data() {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<bool>("talks");
+        QTest::newRow("15 characters") << "192.168.100.200" << true;
+        QTest::newRow("16 characters, IPv4-mapped") << "::ffff:10.0.0.12" << false;
+        QTest::newRow("16 digits") << "1111111111111111" << false;
+    }
+    void conversationNeedsAnAddressOf15CharactersAtMost() {
+        QFETCH(QString, peer);
+        QFETCH(bool, talks);
+        Fixture f;
+        f.offered(QStringLiteral("2002"), peer);
+        f.call.Label18Click();
+        f.timers.fire("answer step");
+        f.services.deliver();
+        QTEST(f.call.talking(), "talks");
+        QCOMPARE(f.services.events.contains(QStringLiteral("open ") + peer), talks);
+        QCOMPARE(f.call.phase(), talks ? call::Phase::Conversation : call::Phase::Idle);
     }
 
     void callButtonWhileDiallingPlacesANewCall() {
@@ -632,6 +709,159 @@ private slots:
         f.services.answer(QStringLiteral("127.0.0.4"), kNames);
         QCOMPARE(f.services.sends.size(), 1);
         QCOMPARE(f.services.sends[0].host, QStringLiteral("127.0.0.4"));
+    }
+
+    void statisticsCountEachWayAndShowTheLastCounts() {
+        Fixture f;
+        CallStatistics& stats = f.call.statistics();
+        QList<QPair<TrafficTexts, TrafficTexts>> shown;
+        QObject::connect(&stats, &CallStatistics::shown,
+                         [&](const TrafficTexts& sent, const TrafficTexts& received) {
+                             shown.append({sent, received});
+                         });
+        stats.countSent(65);  // shown at once
+        stats.countSent(65);
+        stats.countReceived(130);  // within the repaint time: later, together
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].first.packets, QStringLiteral("1"));
+        QVERIFY(shown[0].second.packets.isEmpty());  // nothing came in yet
+        QTRY_COMPARE(shown.size(), 2);
+        QCOMPARE(shown[1].first.packets, QStringLiteral("2"));
+        QCOMPARE(shown[1].second.packets, QStringLiteral("1"));
+        QCOMPARE(shown[1].second.total, QStringLiteral("0 Ko"));
+        QCOMPARE(stats.sentPackets(), 2);
+        QCOMPARE(stats.sentBytes(), 130);
+        QCOMPARE(stats.receivedPackets(), 1);
+        QCOMPARE(stats.receivedBytes(), 130);
+        // A new conversation counts from zero.
+        f.dialAndOffer();
+        f.msg(QStringLiteral("OK"));
+        QCOMPARE(stats.sentPackets(), 0);
+        QCOMPARE(stats.receivedBytes(), 0);
+        f.timers.fire("duration", 2);
+        stats.countReceived(2048);
+        QTRY_COMPARE(shown.last().second.rate, QStringLiteral("1024 o/s"));
+    }
+
+    void statusOfTheCall_data() {
+        using call::Phase;
+        QTest::addColumn<call::Facts>("facts");
+        QTest::addColumn<bool>("loading");
+        QTest::addColumn<call::Status>("shown");
+        const QString dialling = QStringLiteral("Numérotation en cours");
+        const QString question = QStringLiteral("Acceptez-vous l'appel de");
+        const QString loadingText = QStringLiteral("Chargement du répertoire");
+        const QString talkingText = QStringLiteral("Communication avec");
+
+        QTest::newRow("idle") << facts(Phase::Idle) << false << status(kNoCall);
+        call::Facts f = facts(Phase::LookingUp, true);
+        f.animation.dotCount = 2;
+        QTest::newRow("caller looking up") << f << false << status(dialling, "...");
+        f.phase = Phase::AwaitingAnswer;
+        f.animation.dotCount = 4;
+        QTest::newRow("caller awaiting the answer") << f << false << status(dialling, ".....");
+        QTest::newRow("callee looking up the offer")
+            << facts(Phase::LookingUp) << false << status(kNoCall);
+        f = facts(Phase::Ringing);
+        f.peerName = QStringLiteral("Zoé");
+        QTest::newRow("ringing") << f << false << status(question, "Zoé ?", true);
+        f.result = QStringLiteral("NTI inexistant");
+        f.animation.showsResult = f.animation.blinking = true;
+        QTest::newRow("ringing over a result") << f << false << status(question, "Zoé ?", true);
+        QTest::newRow("answering") << facts(Phase::Answering) << false << status(kNoCall);
+        f = facts(Phase::Idle);
+        f.result = QStringLiteral("Utilisateur non connecté");
+        f.tmailQuestion = true;
+        QTest::newRow("R-Uzer offered")
+            << f << false << status(f.result, "Envoyer un R-Uzer ?", true);
+        f = facts(Phase::Idle);
+        f.result = QStringLiteral("Votre interlocuteur a refusé l'appel");
+        f.animation.blinking = f.animation.showsResult = true;
+        QTest::newRow("result, dark") << f << false << status(f.result);
+        f.animation.blinkPhase = true;
+        call::Status grey = status(f.result);
+        grey.statusGrey = true;
+        QTest::newRow("result, grey") << f << false << grey;
+        f.animation.blinking = false;
+        QTest::newRow("result, last step") << f << false << grey;
+        f.animation.showsResult = false;
+        QTest::newRow("result over") << f << false << status(kNoCall);
+        f = facts(Phase::LookingUp, true);
+        f.result = QStringLiteral("NTI inexistant");
+        f.animation.blinking = f.animation.showsResult = true;
+        QTest::newRow("dialling over a result") << f << false << status(dialling, ".");
+        f = facts(Phase::Conversation, true);
+        f.peerName = QStringLiteral("Zoé Martin");
+        f.seconds = 75;
+        call::Status talk = status(talkingText, "Zoé Martin", false, true);
+        talk.duration = QStringLiteral("01:15");
+        QTest::newRow("conversation") << f << false << talk;
+        f.animation.roundLit = true;
+        talk.round = call::Status::Round::White;
+        QTest::newRow("conversation, round lit") << f << false << talk;
+        f.phase = Phase::HangingUp;
+        QTest::newRow("hanging up") << f << false << talk;
+        f = facts(Phase::Idle);
+        f.missedCall = true;
+        QTest::newRow("missed call, round dark") << f << false << status(kNoCall);
+        f.animation.roundLit = true;
+        call::Status missed = status(kNoCall);
+        missed.round = call::Status::Round::Red;
+        QTest::newRow("missed call, round lit") << f << false << missed;
+        f = facts(Phase::Ringing);
+        f.peerName = QStringLiteral("Zoé");
+        f.animation.dotCount = 1;
+        QTest::newRow("address book loading while it rings")
+            << f << true << status(loadingText, "..", true);
+        f = facts(Phase::Idle);
+        for (int seconds : {59, 60, 3600, 6000}) {
+            f.seconds = seconds;
+            call::Status st = status(kNoCall);
+            st.duration = seconds == 59     ? QStringLiteral("00:59")
+                          : seconds == 60   ? QStringLiteral("01:00")
+                          : seconds == 3600 ? QStringLiteral("60:00")
+                                            : QStringLiteral("100:00");
+            QTest::addRow("duration of the last call, %d s", seconds) << f << false << st;
+        }
+    }
+    void statusOfTheCall() {
+        QFETCH(call::Facts, facts);
+        QFETCH(bool, loading);
+        QFETCH(call::Status, shown);
+        const call::Status st = call::status(facts, loading);
+        QCOMPARE(st.statusLine, shown.statusLine);
+        QCOMPARE(st.peerLine, shown.peerLine);
+        QCOMPARE(st.statusGrey, shown.statusGrey);
+        QCOMPARE(st.answerButtons, shown.answerButtons);
+        QCOMPARE(st.talking, shown.talking);
+        QCOMPARE(st.round, shown.round);
+        QCOMPARE(st.duration, shown.duration);
+        QCOMPARE(st.baseText, shown.baseText);
+    }
+
+    // The 500 ms steps: a result blinks eleven steps and shows one more;
+    // dots cycle while dialling, twice as fast while the address book loads.
+    void animationSteps() {
+        Fixture f;
+        f.view.nti = QStringLiteral("12a4");
+        f.call.Label38Click();
+        QString phases;
+        for (int i = 0; i < 11; ++i) {
+            f.call.animate(false);
+            QCOMPARE(f.shown().statusLine, QStringLiteral("Veuillez saisir un NTI valide."));
+            phases += f.shown().statusGrey ? u'g' : u'b';
+        }
+        QCOMPARE(phases, QStringLiteral("gbgbgbgbgbg"));
+        QVERIFY(!f.blinks());
+        f.call.animate(false);
+        QCOMPARE(f.shown().statusLine, kNoCall);
+        f.view.nti = QStringLiteral("2002");
+        f.call.Label38Click();
+        const int dots = f.call.facts().animation.dotCount;
+        f.call.animate(false);
+        QCOMPARE(f.call.facts().animation.dotCount, (dots + 1) % 5);
+        f.call.animate(true);
+        QCOMPARE(f.call.facts().animation.dotCount, (dots + 3) % 5);
     }
 
     void trafficTexts() {

@@ -1,9 +1,13 @@
 // The client state as the automation endpoint reads it: every field by its
-// name, with dates, codec formats and line lists in the forms drivers expect.
+// name, with dates, codec formats and line lists in the forms drivers expect;
+// the call's fields as the call gives them.
 #include <QJsonArray>
 #include <QTest>
 
+#include "core/callcontrol.h"
 #include "core/clientsession.h"
+#include "support/manualtimers.h"
+#include "support/scriptedcallservices.h"
 
 class TestClientSession : public QObject {
     Q_OBJECT
@@ -19,20 +23,52 @@ private slots:
 
     void setValuesKeepTheirTypes() {
         ClientSession s;
-        s.CallStart = QDateTime(QDate(2026, 12, 12), QTime(21, 5, 7));
+        RingSettings ring;
+        ScriptedCallServices services;
+        ManualTimers timers;
+        CallControl call(ring, services, timers);
         s.Codec = CodecFormat{};
         s.AnswerLines = {QStringLiteral("a"), QStringLiteral("b")};
-        s.SentPackets = -5;  // wrapped counters stay signed
-        s.InConversation = true;
-        s.PeerName = QStringLiteral("Zoé");
+        // The call's fields come from the call: a conversation with Zoé.
+        s.Call = &call;
+        call.MsgServMSG(QStringLiteral("2002"), QHostAddress(QStringLiteral("127.0.0.2")));
+        services.answer(QStringLiteral("127.0.0.2"),
+                        {QString(), QStringLiteral("Martin<br>"), QStringLiteral("Zoé<br>")});
+        call.Label18Click();
+        timers.fire("answer step");
+        services.deliver();
+        call.statistics().countSent(2147483647);
+        call.statistics().countSent(10);  // wrapped counters stay signed
         const QJsonObject o = gadgetJson(s);
-        QCOMPARE(o.value("CallStart").toString(), QStringLiteral("2026-12-12T21:05:07"));
+        QCOMPARE(o.value("CallStart").toString(), call.callStart().toString(Qt::ISODate));
+        QVERIFY(!o.value("CallStart").toString().isEmpty());
         QCOMPARE(o.value("CodecFormat").toString(),
                  QString::fromLatin1(CodecFormat{}.toBytes().toHex()));
         QCOMPARE(o.value("AnswerLines").toArray(), (QJsonArray{"a", "b"}));
-        QCOMPARE(o.value("SentPackets").toInt(), -5);
+        QCOMPARE(o.value("SentBytes").toInt(), -2147483647 + 8);
+        QCOMPARE(o.value("SentPackets").toInt(), 2);
         QCOMPARE(o.value("InConversation").toBool(), true);
-        QCOMPARE(o.value("PeerName").toString(), QStringLiteral("Zoé"));
+        QCOMPARE(o.value("PeerName").toString(), QStringLiteral("Zoé Martin"));
+        QCOMPARE(o.value("PeerAddress").toString(), QStringLiteral("127.0.0.2"));
+        QCOMPARE(o.value("CallAccepted").toBool(), true);
+        QCOMPARE(o.value("StatusText").toString(), QStringLiteral("Communication avec"));
+    }
+
+    // The call's fields keep their names, read-only, with or without a call.
+    void everyCallFieldIsListed() {
+        const QStringList names = {
+            "PeerAddress",    "PeerName",           "PlacingCall",       "CallAccepted",
+            "InConversation", "Dialling",           "MessageInFlight",   "RingTimedOut",
+            "MissedCall",     "StatusBlink",        "BlinkPhase",        "BlinkTicks",
+            "OfferingTMail",  "DotCount",           "CallStart",         "CallSeconds",
+            "StatusText",     "SentPackets",        "SentBytes",         "ReceivedPackets",
+            "ReceivedBytes",  "LoadingAddressBook", "RestoringFromTray", "DatagramMs"};
+        const QJsonObject o = gadgetJson(ClientSession{});
+        for (const QString& name : names)
+            QVERIFY2(o.contains(name), qPrintable(name));
+        const QMetaObject& meta = ClientSession::staticMetaObject;
+        for (const char* field : {"PlacingCall", "InConversation", "StatusBlink", "CallSeconds"})
+            QVERIFY(!meta.property(meta.indexOfProperty(field)).isWritable());
     }
 
     void ringSettings() {

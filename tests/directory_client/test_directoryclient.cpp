@@ -238,9 +238,9 @@ private slots:
         QFETCH(QStringList, lines);
         Fixture fx;
         fx.server.enqueue(reply);
-        fx.session.PlacingCall = placing;
         std::optional<directory::LookUpAnswer> got;
-        fx.client.LookUpNti("4&56", [&](const directory::LookUpAnswer& a) { got = a; });
+        fx.client.LookUpNti(placing ? directory::LookUpPage::Caller : directory::LookUpPage::Callee,
+                            "4&56", [&](const directory::LookUpAnswer& a) { got = a; });
         QCOMPARE(fx.session.RequestKind, 2);
         QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 5000);
         QCOMPARE(got->value, result);
@@ -299,7 +299,8 @@ private slots:
             QCOMPARE(fx.session.AnswerLines, QStringList{"ERREUR"});
         });
         fx.client.LookUpNti(
-            "5", [&](const directory::LookUpAnswer& a) { events << "lookup " + a.value; });
+            directory::LookUpPage::Callee, "5",
+            [&](const directory::LookUpAnswer& a) { events << "lookup " + a.value; });
         QVERIFY(fx.client.isBusy());
         QCOMPARE(fx.client.queuedRequests(), 1);
         QCOMPARE(fx.session.RequestKind, 1);
@@ -327,8 +328,8 @@ private slots:
         fx.server.enqueue(ScriptedReply::html("ip:EnCom<br>\r\n"));
         QStringList results;
         auto record = [&](const directory::LookUpAnswer& a) { results << a.value; };
-        fx.client.LookUpNti("5", record);
-        fx.client.LookUpNti("6", record);
+        fx.client.LookUpNti(directory::LookUpPage::Callee, "5", record);
+        fx.client.LookUpNti(directory::LookUpPage::Callee, "6", record);
         QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 5000);
         QCOMPARE(results, (QStringList{"Err", "EnCom"}));
         QCOMPARE(fx.server.requests.size(), 2);
@@ -354,7 +355,8 @@ private slots:
             modal.exec();
         });
         fx.client.LookUpNti(
-            "5", [&](const directory::LookUpAnswer& a) { events << "lookup " + a.value; });
+            directory::LookUpPage::Callee, "5",
+            [&](const directory::LookUpAnswer& a) { events << "lookup " + a.value; });
         QTRY_COMPARE_WITH_TIMEOUT(events.size(), 3, 6000);
         QCOMPARE(events, (QStringList{"refused", "lookup No", "second logon 0"}));
         QVERIFY(fx.session.LoginAccepted);
@@ -373,7 +375,8 @@ private slots:
             client.ReportCallEnd([&] { called = true; });
             QTRY_COMPARE(server.requests.size(), 1);
         }
-        QTest::qWait(50);
+        // Once the server sees the connection gone, nothing is left to call back.
+        QTRY_COMPARE(server.closedConnections, 1);
         QVERIFY(!called);
         QVERIFY(prompts.asked.isEmpty());
     }

@@ -29,7 +29,7 @@ struct FakeServices : EchoServices {
     bool deliver = true;
     QList<QByteArray> datagrams;
 
-    void lookUp(const QString& nti,
+    void lookUp(directory::LookUpPage, const QString& nti,
                 std::function<void(const directory::LookUpAnswer&)> done) override {
         lookUps.append(nti);
         done(directory::readLookUp(true, {lookUpResult + "<br>", QStringLiteral("Martin<br>"),

@@ -6,28 +6,17 @@
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include "app/automation.h"
 #include "app/tformprincipale.h"
-#include "core/placementfile.h"
-#include "platform/settingsstore.h"
 #include "support/fakes.h"
 
 class TestAutomation : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
-    ClientSession m_session;
-    Identity m_identity;
-    RingSettings m_ring;
-    SettingsStore m_store{m_dir.filePath(QStringLiteral("settings.dat"))};
-    PlacementFile m_placement{m_dir.filePath(QStringLiteral("Brivox.ini"))};
-    RecordingPrompts m_prompts;
-    FakeLoginFlow m_login{m_session};
-    ScriptedCallServices m_calls;
+    std::unique_ptr<WindowContext> m_fx;
     std::unique_ptr<TFormPrincipale> m_main;
     std::unique_ptr<Automation> m_automation;
     QLocalSocket m_socket;
@@ -45,26 +34,21 @@ class TestAutomation : public QObject {
 
 private slots:
     void initTestCase() {
-        ClientContext ctx;
-        ctx.session = &m_session;
-        ctx.ring = &m_ring;
-        ctx.identity = &m_identity;
-        ctx.callServices = &m_calls;
-        ctx.store = &m_store;
-        ctx.prompts = &m_prompts;
-        ctx.login = &m_login;
-        TPersistentForm::setPlacementFile(&m_placement);
-        m_main = std::make_unique<TFormPrincipale>(ctx);
+        m_fx = std::make_unique<WindowContext>();
+        m_main = std::make_unique<TFormPrincipale>(m_fx->ctx);
         m_main->FormCreate([] { return std::optional<CodecFormat>(CodecFormat{}); });
         m_main->show();
-        m_session.PeerName = QStringLiteral("Zoé");
-        m_automation = std::make_unique<Automation>(
-            [this] {
-                return QJsonObject{{QStringLiteral("PeerName"), m_session.PeerName}};
-            },
-            [this] { ++m_quits; });
+        // A call from Zoé Martin, refused: her name stays with the call.
+        m_fx->call.MsgServMSG(QStringLiteral("2002"), QHostAddress(QStringLiteral("127.0.0.3")));
+        m_fx->calls.answer(QStringLiteral("127.0.0.3"),
+                           {QString(), QStringLiteral("Martin<br>"), QStringLiteral("Zoé<br>")});
+        m_main->Label19Click();
+        m_fx->timers.fire("answer step");
+        m_fx->calls.deliver();
+        m_automation = std::make_unique<Automation>([this] { return gadgetJson(m_fx->session); },
+                                                    [this] { ++m_quits; });
         QString error;
-        const QString path = m_dir.filePath(QStringLiteral("a.sock"));
+        const QString path = m_fx->dir.filePath(QStringLiteral("a.sock"));
         QVERIFY2(m_automation->listen(path, &error), qPrintable(error));
         m_socket.connectToServer(path);
         QVERIFY(m_socket.waitForConnected(2000));
@@ -73,7 +57,7 @@ private slots:
         m_socket.disconnectFromServer();
         m_automation.reset();
         m_main.reset();
-        TPersistentForm::setPlacementFile(nullptr);
+        m_fx.reset();
     }
 
     void windowsListsTheMainWindow() {
@@ -150,7 +134,8 @@ private slots:
 
     void sessionQuitAndBadRequests() {
         QJsonObject r = callServed({{"op", "session"}});
-        QCOMPARE(r["session"].toObject()["PeerName"].toString(), QStringLiteral("Zoé"));
+        QCOMPARE(r["session"].toObject()["PeerName"].toString(), QStringLiteral("Zoé Martin"));
+        QCOMPARE(r["session"].toObject()["InConversation"].toBool(), false);
         r = callServed({{"op", "dance"}});
         QCOMPARE(r["error"].toString(), QStringLiteral("unknown op 'dance'"));
         m_socket.write("{not json\n");

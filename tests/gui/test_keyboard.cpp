@@ -42,7 +42,7 @@ private slots:
         const qsizetype sends = f.calls.sends.size();
         QTest::keyClick(f.main->Edit1, Qt::Key_Enter);
         QCOMPARE(f.calls.sends.size(), sends);
-        QVERIFY(!f.main->calls().isIdle());
+        QVERIFY(f.main->calls().talking());
     }
 
     void escapeInTheMainWindowDoesNothing() {

@@ -68,6 +68,12 @@ struct Fixture : WindowContext {
         calls.deliver();
         main->calls().MsgServMSG(QStringLiteral("OK"), QHostAddress(QStringLiteral("127.0.0.3")));
     }
+    // Zoé Martin's offer from 127.0.0.3 rings.
+    void offered() {
+        main->calls().MsgServMSG(QStringLiteral("2002"), QHostAddress(QStringLiteral("127.0.0.3")));
+        calls.answer(QStringLiteral("127.0.0.3"),
+                     {QString(), QStringLiteral("Martin<br>"), QStringLiteral("Zoé<br>")});
+    }
     void ticks(int n) {
         for (int i = 0; i < n; ++i)
             main->Timer2Timer();
@@ -192,14 +198,17 @@ private slots:
     void durationText() {
         QFETCH(int, seconds);
         Fixture f;
-        f.session.CallSeconds = seconds - 1;
-        f.main->TimerDureeTimer();
+        f.enterConversation();
+        QCOMPARE(f.text("LDuree"), QStringLiteral("00:00"));
+        f.timers.fire("duration", seconds);
         QTEST(f.text("LDuree"), "text");
     }
 
     void dialingDotsCycleOneToFive() {
         Fixture f;
-        f.session.Dialling = true;
+        f.main->Edit1->setText(QStringLiteral("2002"));
+        f.main->Label38Click();  // the look-up is not answered: dialling goes on
+        QVERIFY(f.session.dialling());
         QStringList seen;
         for (int i = 0; i < 7; ++i) {
             f.ticks(1);
@@ -210,17 +219,21 @@ private slots:
 
     void resultBlinksThenGivesWayToIdleText() {
         Fixture f;
-        f.main->Label8->setText(QStringLiteral("Votre interlocuteur est occupé"));
-        f.session.StatusBlink = true;
+        f.main->Edit1->setText(QStringLiteral("2002"));
+        f.main->Label38Click();
+        f.calls.answer(QStringLiteral("EnCom"));
+        const QString busy = QStringLiteral("Utilisateur déjà en communication");
+        QCOMPARE(f.text("Label8"), busy);
+        QVERIFY(f.session.statusBlink());
         QList<QColor> colours;
         for (int i = 0; i < 11; ++i) {
             f.ticks(1);
             colours << textColour(f.main->Label8);
-            QCOMPARE(f.text("Label8"), QStringLiteral("Votre interlocuteur est occupé"));
+            QCOMPARE(f.text("Label8"), busy);
         }
         QCOMPARE(colours.first(), QColor(128, 128, 128));
         QCOMPARE(colours.at(1), QColor(0, 0, 0));
-        QVERIFY(!f.session.StatusBlink);
+        QVERIFY(!f.session.statusBlink());
         f.ticks(1);
         QCOMPARE(f.text("Label8"), QStringLiteral("Pas de communication en cours"));
         QCOMPARE(textColour(f.main->Label8), QColor(0, 0, 0));
@@ -228,7 +241,11 @@ private slots:
 
     void missedCallIndicatorAlternatesUntilCleared() {
         Fixture f;
-        f.session.MissedCall = true;
+        f.offered();
+        f.timers.fire("ring delay");
+        f.timers.fire("answer step");
+        f.calls.deliver();
+        QVERIFY(f.session.missedCall());
         QList<QColor> seen;
         for (int i = 0; i < 4; ++i) {
             f.ticks(1);
@@ -236,7 +253,8 @@ private slots:
         }
         const QColor red(255, 0, 0), pale(165, 191, 164);
         QCOMPARE(seen, (QList<QColor>{red, pale, red, pale}));
-        f.session.MissedCall = false;
+        f.main->Image5Click();  // the call log was looked at
+        QVERIFY(!f.session.missedCall());
         f.ticks(2);
         QCOMPARE(f.main->Shape14->brush(), pale);
         QCOMPARE(textColour(f.main->Label38), QColor(92, 92, 92));
@@ -246,7 +264,7 @@ private slots:
         Fixture f;
         f.enterConversation();
         QCOMPARE(f.text("Label38"), QStringLiteral("RACCROCHER"));
-        QVERIFY(f.session.InConversation);
+        QVERIFY(f.session.inConversation());
         f.ticks(1);
         QCOMPARE(f.main->Shape4->brush(), QColor(0, 240, 0));
         QCOMPARE(f.main->Shape5->brush(), QColor(0, 240, 0));
@@ -259,11 +277,12 @@ private slots:
 
     void ringingShowsTheQuestion() {
         Fixture f;
-        f.session.PeerName = QStringLiteral("Zoé");
-        f.main->Label18->show();
+        f.offered();
+        QVERIFY(!f.main->Label18->isHidden());
         f.ticks(1);
         QCOMPARE(f.text("Label8"), QStringLiteral("Acceptez-vous l'appel de"));
-        QCOMPARE(f.text("Label7"), QStringLiteral("Zoé ?"));
+        QCOMPARE(f.text("Label7"), QStringLiteral("Zoé Martin ?"));
+        QVERIFY(f.main->Image2->isHidden());
     }
 
     void paramsOpenOnlyWithoutConversation_data() {
@@ -329,19 +348,16 @@ private slots:
         QTRY_COMPARE(f.login.calls.size(), 1);
         if (hidden)
             f.main->hide();
-        f.main->calls().MsgServMSG(QStringLiteral("2002"),
-                                   QHostAddress(QStringLiteral("127.0.0.3")));
-        f.calls.answer(QStringLiteral("127.0.0.3"),
-                       {QString(), QStringLiteral("Martin<br>"), QStringLiteral("Zoé<br>")});
+        f.offered();
         // The window comes back for the ring, as it always did.
         QVERIFY(f.main->isVisible());
         if (end == QLatin1String("timeout"))
-            f.main->calls().Timer10sTimer();  // the ring delay: "Non" in a second
+            f.timers.fire("ring delay");  // "Non" in a second
         else if (end == QLatin1String("refuse"))
             f.main->Label19Click();
         else
             f.main->Label18Click();
-        f.main->calls().Timer10sTimer();  // the answer step
+        f.timers.fire("answer step");
         QTEST(f.notices, "notices");
     }
 

@@ -7,10 +7,12 @@
 #include <QTemporaryDir>
 #include <functional>
 
+#include "core/callcontrol.h"
 #include "core/clientcontext.h"
 #include "core/placementfile.h"
 #include "forms/tpersistentform.h"
 #include "platform/settingsstore.h"
+#include "support/manualtimers.h"
 #include "support/recordingprompts.h"
 #include "support/scriptedcallservices.h"
 #include "voice/beeper.h"
@@ -53,7 +55,8 @@ private:
 
 // What a window needs around it, in a folder of its own: the client state,
 // a settings store, a placement file, ring player and beeper, scripted
-// message boxes, log-on and call services. No network.
+// message boxes, log-on, and a call over scripted services whose timers the
+// test fires. No network.
 struct WindowContext {
     QTemporaryDir dir;
     ClientSession session;
@@ -65,6 +68,8 @@ struct WindowContext {
     TBeeper beeper;
     RecordingPrompts prompts;
     ScriptedCallServices calls;
+    ManualTimers timers;
+    CallControl call{ring, calls, timers};
     FakeLoginFlow login{session};
     ClientContext ctx;
 
@@ -78,7 +83,8 @@ struct WindowContext {
         ctx.prompts = &prompts;
         ctx.login = &login;
         ctx.workingDir = dir.path();
-        ctx.callServices = &calls;
+        ctx.call = &call;
+        session.Call = &call;
         TPersistentForm::setPlacementFile(&placement);
     }
     ~WindowContext() { TPersistentForm::setPlacementFile(nullptr); }

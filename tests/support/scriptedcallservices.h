@@ -16,15 +16,17 @@ struct ScriptedCallServices : CallServices {
         std::function<void(const QString&)> done;
     };
     QStringList lookUps;
+    QList<directory::LookUpPage> lookUpPages;
     std::function<void(const directory::LookUpAnswer&)> pendingLookUp;
     QList<Send> sends;
     QList<CallLogEntry> log;
     QStringList events;  // reportCallEnd, open, close, ring on/off, tune, tmail, terminate
     RecordingPrompts prompter;
 
-    void lookUp(const QString& nti,
+    void lookUp(directory::LookUpPage page, const QString& nti,
                 std::function<void(const directory::LookUpAnswer&)> done) override {
         lookUps << nti;
+        lookUpPages << page;
         pendingLookUp = std::move(done);
     }
     void reportCallEnd() override { events << QStringLiteral("end"); }

@@ -65,6 +65,7 @@ public:
     ScriptedReply fallback = ScriptedReply::http(200, "fallback");
     QList<RecordedRequest> requests;
     int connections = 0;
+    int closedConnections = 0;  // ended by either side
 
     // A port on loopback where nothing listens.
     static quint16 closedPort() {
@@ -77,6 +78,8 @@ private:
     void serve(QTcpSocket* socket) {
         ++connections;
         socket->setParent(&m_server);
+        QObject::connect(socket, &QTcpSocket::disconnected, socket,
+                         [this] { ++closedConnections; });
         auto buffer = std::make_shared<QByteArray>();
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
             buffer->append(socket->readAll());
