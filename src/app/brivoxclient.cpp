@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -62,6 +63,8 @@ BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
     };
 
     connect(&m_directory, &DirectoryClient::terminateRequested, this, &BrivoxClient::terminate);
+    connect(&m_directory, &DirectoryClient::pageRequested, this,
+            [](const QUrl& url) { QDesktopServices::openUrl(url); });
 }
 
 BrivoxClient::~BrivoxClient() {

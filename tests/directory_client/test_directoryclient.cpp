@@ -5,7 +5,6 @@
 
 #include "core/directoryclient.h"
 #include "core/prompts.h"
-#include "platform/urlopener.h"
 #include "support/recordingprompts.h"
 #include "support/scriptedhttpserver.h"
 
@@ -39,9 +38,9 @@ class TestDirectoryClient : public QObject {
         Fixture() : client(session, prompts) {
             client.setServer(*directory::parseServerAddress(server.base()));
             client.setIdentity(&identity);
-            previousOpener = urlopener::setOpener([this](const QString& url) { opened << url; });
+            QObject::connect(&client, &DirectoryClient::pageRequested,
+                             [this](const QUrl& url) { opened << url.toString(); });
         }
-        ~Fixture() { urlopener::setOpener(previousOpener); }
         QString url(const QString& path) const { return "http://" + server.base() + path; }
 
         ScriptedHttpServer server;
@@ -50,7 +49,6 @@ class TestDirectoryClient : public QObject {
         DirectoryClient::Identity identity{QStringLiteral("999"), QStringLiteral("own pw")};
         DirectoryClient client;
         QStringList opened;
-        urlopener::Opener previousOpener;
     };
 
 private slots:
