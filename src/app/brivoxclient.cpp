@@ -15,6 +15,7 @@
 #include "app/calllink.h"
 #include "app/desktopnotifier.h"
 #include "app/tformprincipale.h"
+#include "audio/audiodevice.h"
 #include "forms/tacmdialog.h"
 #include "forms/tformagenda.h"
 #include "forms/tformapropos.h"
@@ -23,7 +24,6 @@
 #include "forms/tidentification.h"
 #include "forms/tinscription.h"
 #include "forms/widgets.h"
-#include "platform/audiodevice.h"
 
 BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
     : QObject(parent),

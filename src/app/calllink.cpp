@@ -2,11 +2,11 @@
 
 #include <memory>
 
+#include "audio/beeper.h"
+#include "audio/waveplayer.h"
 #include "core/directoryclient.h"
 #include "forms/tformhistorique.h"
 #include "platform/localaddress.h"
-#include "voice/beeper.h"
-#include "voice/waveplayer.h"
 
 CallLink::CallLink(const ClientContext& context, QObject* parent)
     : QObject(parent), m_ctx(context) {}

@@ -8,10 +8,10 @@
 #include <QObject>
 #include <functional>
 
+#include "audio/tacmwave.h"
 #include "core/callcontrol.h"
 #include "forms/clientcontext.h"
 #include "net/msgprotocol.h"
-#include "voice/tacmwave.h"
 #include "voice/tudpsocket.h"
 
 class TFormHistorique;

@@ -11,6 +11,8 @@
 #include <QSystemTrayIcon>
 #include <utility>
 
+#include "audio/audiomixer.h"
+#include "audio/volumesliders.h"
 #include "core/prompts.h"
 #include "core/settings.h"
 #include "forms/artwork.h"
@@ -22,8 +24,6 @@
 #include "forms/widgets.h"
 #include "platform/localaddress.h"
 #include "platform/settingsstore.h"
-#include "voice/audiomixer.h"
-#include "voice/volumesliders.h"
 
 namespace {
 

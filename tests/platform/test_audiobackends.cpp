@@ -5,10 +5,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "platform/audiodevice.h"
-#include "platform/mixerdevice.h"
-#include "platform/simplesound.h"
-#include "platform/toneoutput.h"
+#include "audio/audiodevice.h"
+#include "audio/mixerdevice.h"
+#include "audio/simplesound.h"
+#include "audio/toneoutput.h"
 #include "platform/wavfile.h"
 
 class TestAudioBackends : public QObject {

@@ -1,8 +1,8 @@
 // The beeper's queue and worker, with a recording tone output; the PC speaker
 // event device and its discovery, on files.
 
-#include "platform/toneoutput.h"
-#include "voice/beeper.h"
+#include "audio/beeper.h"
+#include "audio/toneoutput.h"
 
 #include <QFile>
 #include <QSignalSpy>

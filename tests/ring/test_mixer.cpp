@@ -1,7 +1,7 @@
 // The mixer component and the sliders' set-up over the in-memory mixer.
 
-#include "voice/audiomixer.h"
-#include "voice/volumesliders.h"
+#include "audio/audiomixer.h"
+#include "audio/volumesliders.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -310,24 +310,18 @@ private slots:
         QVERIFY(m.Destinations());
     }
 
-    void pointerListFreesItems() {
-        int freed = 0;
-        {
-            TPointerList l(
-                [](void* item, void* ctx) {
-                    ++*static_cast<int*>(ctx);
-                    delete static_cast<int*>(item);
-                },
-                &freed);
-            l.Add(new int(1));
-            l.Add(new int(2));
-            QCOMPARE(*static_cast<int*>(l.Items(1)), 2);
-            QVERIFY_THROWS_EXCEPTION(std::out_of_range, l.Items(2));
-            l.Clear();
-            QCOMPARE(freed, 2);
-            l.Add(new int(3));
-        }
-        QCOMPARE(freed, 3);
+    // Each list of the snapshot refuses an index outside it, below as above.
+    void snapshotListsCheckIndexes() {
+        TAudioMixer m(std::make_shared<MemoryMixer>(
+            QList<Line>{speakers({1, 1}), recording({mic(1), lineIn(2)})}));
+        const TMixerDestinations& dests = *m.Destinations();
+        QCOMPARE(dests.Items(1).Connections.Items(1).Line.source, 1u);
+        QVERIFY_THROWS_EXCEPTION(std::out_of_range, dests.Items(-1));
+        QVERIFY_THROWS_EXCEPTION(std::out_of_range, dests.Items(2));
+        QVERIFY_THROWS_EXCEPTION(std::out_of_range, dests.Items(1).Connections.Items(2));
+        QVERIFY_THROWS_EXCEPTION(std::out_of_range, dests.Items(0).Controls.Items(-1));
+        QVERIFY_THROWS_EXCEPTION(std::out_of_range,
+                                 dests.Items(0).Controls.Items(dests.Items(0).Controls.Count()));
     }
 };
 

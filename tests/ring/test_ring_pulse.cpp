@@ -2,16 +2,16 @@
 // (scripts/pulse-harness): what is played is heard on the null sink's
 // monitor, and volumes are checked with pactl.
 
-#include "platform/audiodevice.h"
-#include "platform/mixerdevice.h"
-#include "platform/simplesound.h"
-#include "platform/toneoutput.h"
+#include "audio/audiodevice.h"
+#include "audio/audiomixer.h"
+#include "audio/beeper.h"
+#include "audio/mixerdevice.h"
+#include "audio/simplesound.h"
+#include "audio/toneoutput.h"
+#include "audio/volumesliders.h"
+#include "audio/waveplayer.h"
 #include "support/audiotools.h"
 #include "support/privatepulse.h"
-#include "voice/audiomixer.h"
-#include "voice/beeper.h"
-#include "voice/volumesliders.h"
-#include "voice/waveplayer.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -112,6 +112,12 @@ private slots:
         p.setActive(true);
         QVERIFY(p.Active());
         QTRY_COMPARE_WITH_TIMEOUT(streams("sink-inputs"), 1, 5000);
+        // Straight on the server, named as the program, heard where the desktop's events are.
+        const QString inputs = pactl({"list", "sink-inputs"});
+        QVERIFY2(inputs.contains("media.role = \"event\"") &&
+                     inputs.contains("application.name = \"Brivox\"") &&
+                     inputs.contains("media.name = \"Brivox\""),
+                 qPrintable(inputs));
         // Two loops at least: the ring's two tones come back.
         QTRY_VERIFY_WITH_TIMEOUT(mon.loudWindows(0, {988, 784}) >= 20, 10000);
         p.setActive(false);

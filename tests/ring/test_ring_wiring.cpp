@@ -2,19 +2,19 @@
 // beeper: the null audio backend keeps the player's timing, a recording tone
 // output takes the beeper's tones.
 
+#include "audio/audiodevice.h"
+#include "audio/beeper.h"
+#include "audio/simplesound.h"
+#include "audio/toneoutput.h"
+#include "audio/waveplayer.h"
 #include "core/placementfile.h"
 #include "core/settings.h"
 #include "forms/tformparametres.h"
-#include "platform/audiodevice.h"
 #include "platform/settingsstore.h"
-#include "platform/simplesound.h"
-#include "platform/toneoutput.h"
 #include "support/fakes.h"
-#include "voice/beeper.h"
-#include "voice/waveplayer.h"
 
-#include "voice/audiomixer.h"
-#include "voice/volumesliders.h"
+#include "audio/audiomixer.h"
+#include "audio/volumesliders.h"
 
 #include <QFile>
 #include <QPushButton>

@@ -1,10 +1,10 @@
 // The ring player over the process's simple sound player, with the null
 // audio backend (silent output that keeps the sound's timing).
 
-#include "platform/audiodevice.h"
-#include "platform/simplesound.h"
+#include "audio/audiodevice.h"
+#include "audio/simplesound.h"
+#include "audio/waveplayer.h"
 #include "platform/wavfile.h"
-#include "voice/waveplayer.h"
 
 #include <QFile>
 #include <QSignalSpy>

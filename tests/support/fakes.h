@@ -7,14 +7,14 @@
 #include <QTemporaryDir>
 #include <functional>
 
+#include "audio/beeper.h"
+#include "audio/waveplayer.h"
 #include "core/placementfile.h"
 #include "forms/clientcontext.h"
 #include "forms/tpersistentform.h"
 #include "platform/settingsstore.h"
 #include "support/recordingprompts.h"
 #include "support/scriptedcallservices.h"
-#include "voice/beeper.h"
-#include "voice/waveplayer.h"
 
 class FakeLoginFlow : public LoginFlow {
 public:

@@ -2,10 +2,10 @@
 // backends: one-second buffers of exactly the bytes recorded, three buffers
 // in circulation, back-to-back playback, and the open/close edge cases.
 
-#include "platform/audiodevice.h"
+#include "audio/audiodevice.h"
+#include "audio/tacmwave.h"
 #include "support/audiotools.h"
 #include "voice/gsmcodec.h"
-#include "voice/tacmwave.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 // With no sound server to talk to, opening the devices is an open failure
 // the user is told about, and the call goes on without sound.
 
-#include "platform/audiodevice.h"
-#include "voice/tacmwave.h"
+#include "audio/audiodevice.h"
+#include "audio/tacmwave.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -2,11 +2,11 @@
 // (scripts/pulse-harness): a virtual microphone fed by paplay, and the
 // speaker's monitor recorded with parec.
 
-#include "platform/audiodevice.h"
+#include "audio/audiodevice.h"
+#include "audio/tacmwave.h"
 #include "support/audiotools.h"
 #include "support/privatepulse.h"
 #include "voice/gsmcodec.h"
-#include "voice/tacmwave.h"
 
 #include <QElapsedTimer>
 #include <QProcessEnvironment>

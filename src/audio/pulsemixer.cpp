@@ -5,7 +5,7 @@
 // 0..PA_VOLUME_NORM. Changes come from the server's subscription, on
 // libpulse's thread.
 
-#include "platform/mixerdevice.h"
+#include "audio/mixerdevice.h"
 
 #include <pulse/pulseaudio.h>
 

@@ -1,46 +1,29 @@
-#include "voice/audiomixer.h"
+#include "audio/audiomixer.h"
 
 #include <QPointer>
-#include <stdexcept>
 
 // ---- snapshot ----
 
-void* TPointerList::Items(int index) const {
-    if (index < 0 || index >= m_items.size())
-        throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
-    return m_items[index];
-}
-
-void TPointerList::Clear() {
-    const QList<void*> items = std::exchange(m_items, {});
-    if (m_free)
-        for (void* item : items)
-            m_free(item, m_context);
-}
-
 TMixerControls::TMixerControls(TAudioMixer* mixer, const mixer::Line& line) {
     if (line.controls == 0 || !mixer->m_device ||
-        !mixer->m_device->lineControls(line.lineId, &m_block))
-        m_block.clear();
-    for (mixer::Control& c : m_block)
-        m_list.Add(&c);
+        !mixer->m_device->lineControls(line.lineId, &m_controls))
+        m_controls.clear();
 }
 
 TMixerConnections::TMixerConnections(TAudioMixer* mixer, const mixer::Line& destination)
-    : Mixer(mixer), m_list([](void* item, void*) { delete static_cast<TMixerConnection*>(item); }) {
+    : Mixer(mixer) {
     for (uint32_t s = 0; s < destination.connections; ++s) {
         mixer::Line line;
         if (mixer->m_device->sourceLine(destination.destination, s, &line))
-            m_list.Add(new TMixerConnection(mixer, line));
+            m_list.append(TMixerConnection(mixer, line));
     }
 }
 
-TMixerDestinations::TMixerDestinations(TAudioMixer* mixer)
-    : m_list([](void* item, void*) { delete static_cast<TMixerDestination*>(item); }) {
+TMixerDestinations::TMixerDestinations(TAudioMixer* mixer) {
     for (int d = 0; d < mixer->m_numberOfLine; ++d) {
         mixer::Line line;
         if (mixer->m_device->destinationLine(uint32_t(d), &line))
-            m_list.Add(new TMixerDestination(mixer, line));
+            m_list.append(TMixerDestination(mixer, line));
     }
 }
 
@@ -102,12 +85,12 @@ void TAudioMixer::setMixerId(int n) {
 const mixer::Line* TAudioMixer::findLine(int d, int c, const TMixerControls** controls) const {
     if (!m_destinations)
         return nullptr;
-    TMixerDestination& dst = m_destinations->Items(d);
+    const TMixerDestination& dst = m_destinations->Items(d);
     if (c == -1) {
         *controls = &dst.Controls;
         return &dst.Line;
     }
-    TMixerConnection& con = dst.Connections.Items(c);
+    const TMixerConnection& con = dst.Connections.Items(c);
     *controls = &con.Controls;
     return &con.Line;
 }

@@ -5,7 +5,7 @@
 // datagrams nothing wakes the UI thread; the microphone hands its sound to
 // the UI thread in 40 ms pieces.
 
-#include "platform/audiodevice.h"
+#include "audio/audiodevice.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
-#include "voice/volumesliders.h"
+#include "audio/volumesliders.h"
 
-#include "voice/audiomixer.h"
+#include "audio/audiomixer.h"
 
 TVolumeSliders::TVolumeSliders(TAudioMixer& mixer, QObject* parent)
     : QObject(parent), m_mixer(mixer) {

@@ -1,6 +1,6 @@
-#include "voice/waveplayer.h"
+#include "audio/waveplayer.h"
 
-#include "platform/simplesound.h"
+#include "audio/simplesound.h"
 
 TWavePlayer::TWavePlayer(QObject* parent) : QObject(parent) {
     connect(&SimpleSound::instance(), &SimpleSound::ended, this, [this](QObject* owner) {

@@ -1,4 +1,4 @@
-#include "platform/toneoutput.h"
+#include "audio/toneoutput.h"
 
 #include <QDir>
 #include <QFile>

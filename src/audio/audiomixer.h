@@ -4,49 +4,36 @@
 // reads and writes line volume and mute, and turns the device's change
 // notifications into signals on the thread that owns it.
 
-#include "platform/mixerdevice.h"
+#include "audio/mixerdevice.h"
 
 #include <QList>
 #include <QObject>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 class TAudioMixer;
 
-// A list of pointers that frees each item with its routine when cleared or
-// destroyed. Index errors throw std::out_of_range.
-class TPointerList {
-public:
-    using FreeItem = void (*)(void* item, void* context);
-    explicit TPointerList(FreeItem freeItem = nullptr, void* context = nullptr)
-        : m_free(freeItem), m_context(context) {}
-    ~TPointerList() { Clear(); }
-    TPointerList(const TPointerList&) = delete;
-    TPointerList& operator=(const TPointerList&) = delete;
-
-    void Add(void* item) { m_items.append(item); }
-    int Count() const { return int(m_items.size()); }
-    void* Items(int index) const;
-    void Clear();
-
-private:
-    QList<void*> m_items;
-    FreeItem m_free;
-    void* m_context;
-};
+namespace mixerlist {
+// The snapshot's lists: an index outside the list throws std::out_of_range.
+template <typename T>
+const T& at(const QList<T>& list, int index) {
+    if (index < 0 || index >= list.size())
+        throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    return list[index];
+}
+}  // namespace mixerlist
 
 // The descriptions of all of a line's controls; empty when the platform
 // refused them.
 class TMixerControls {
 public:
     TMixerControls(TAudioMixer* mixer, const mixer::Line& line);
-    int Count() const { return m_list.Count(); }
-    const mixer::Control& Items(int index) const {
-        return *static_cast<const mixer::Control*>(m_list.Items(index));
-    }
+    int Count() const { return int(m_controls.size()); }
+    const mixer::Control& Items(int index) const { return mixerlist::at(m_controls, index); }
 
 private:
-    QList<mixer::Control> m_block;  // the list points into it
-    TPointerList m_list;
+    QList<mixer::Control> m_controls;
 };
 
 class TMixerConnection {
@@ -62,13 +49,11 @@ class TMixerConnections {
 public:
     TMixerConnections(TAudioMixer* mixer, const mixer::Line& destination);
     TAudioMixer* Mixer;
-    int Count() const { return m_list.Count(); }
-    TMixerConnection& Items(int index) const {
-        return *static_cast<TMixerConnection*>(m_list.Items(index));
-    }
+    int Count() const { return int(m_list.size()); }
+    const TMixerConnection& Items(int index) const { return mixerlist::at(m_list, index); }
 
 private:
-    TPointerList m_list;
+    QList<TMixerConnection> m_list;
 };
 
 class TMixerDestination {
@@ -84,13 +69,11 @@ public:
 class TMixerDestinations {
 public:
     explicit TMixerDestinations(TAudioMixer* mixer);
-    int Count() const { return m_list.Count(); }
-    TMixerDestination& Items(int index) const {
-        return *static_cast<TMixerDestination*>(m_list.Items(index));
-    }
+    int Count() const { return int(m_list.size()); }
+    const TMixerDestination& Items(int index) const { return mixerlist::at(m_list, index); }
 
 private:
-    TPointerList m_list;
+    QList<TMixerDestination> m_list;
 };
 
 struct TLineVolume {

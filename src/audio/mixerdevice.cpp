@@ -1,6 +1,6 @@
-#include "platform/mixerdevice.h"
+#include "audio/mixerdevice.h"
 
-#include "platform/audiodevice.h"
+#include "audio/audiodevice.h"
 
 #include <mutex>
 

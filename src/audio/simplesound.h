@@ -4,8 +4,8 @@
 // RIFF WAVE files held in memory, PCM 8 or 16 bit, mono or stereo, any rate;
 // other chunks (LIST and the like) are skipped.
 //
-// The output comes from the audio backend: the sound server through Qt
-// Multimedia, or a silent output that keeps the same timing.
+// The output comes from the audio backend: the sound server through libpulse
+// (pulsesound.cpp), or a silent output that keeps the same timing.
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -30,7 +30,7 @@ class SoundOutput;
 namespace simplesound {
 // Parses a whole image; false with a reason when it is not a WAV we play.
 bool parse(const QByteArray& image, PcmSound* out, QString* why = nullptr);
-// Plays on the sound server through Qt Multimedia.
+// Plays on the sound server through libpulse.
 std::unique_ptr<SoundOutput> createServerOutput();
 }  // namespace simplesound
 

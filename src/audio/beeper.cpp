@@ -1,7 +1,7 @@
-#include "voice/beeper.h"
+#include "audio/beeper.h"
 
-#include "platform/audiodevice.h"
-#include "platform/toneoutput.h"
+#include "audio/audiodevice.h"
+#include "audio/toneoutput.h"
 
 #include <QList>
 

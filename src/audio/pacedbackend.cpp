@@ -1,15 +1,15 @@
-#include "platform/audiodevice.h"
+// The "null" and "file:IN.wav,OUT.wav" backends: a microphone and a speaker
+// paced by the clock, silent or on WAV files. The microphone wakes once per
+// piece its reader takes; the speaker has no clock of its own while sound
+// arrives (see PacedPlayback::catchUp).
 
-#include "platform/mixerdevice.h"
-#include "platform/pulsevoice.h"
-#include "platform/simplesound.h"
-#include "platform/toneoutput.h"
+#include "audio/backends.h"
 #include "platform/wavfile.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QStringList>
 #include <QTimer>
-#include <QtEndian>
 
 #include <algorithm>
 
@@ -275,22 +275,6 @@ private:
     bool m_running = false;
 };
 
-class SystemBackend : public AudioBackend {
-public:
-    QString spec() const override { return QStringLiteral("system"); }
-    std::unique_ptr<AudioCapture> createCapture() override { return pulsevoice::createCapture(); }
-    std::unique_ptr<AudioPlayback> createPlayback() override {
-        return pulsevoice::createPlayback();
-    }
-    std::shared_ptr<MixerBackend> createMixer() override { return MixerBackend::createPulse(); }
-    std::unique_ptr<SoundOutput> createSoundOutput() override {
-        return simplesound::createServerOutput();
-    }
-    std::unique_ptr<ToneOutput> createToneOutput() override {
-        return ToneOutput::createDefault(true);
-    }
-};
-
 class PacedBackend : public AudioBackend {
 public:
     PacedBackend(QString spec, QString in, QString out)
@@ -307,123 +291,22 @@ private:
     QString m_spec, m_in, m_out;
 };
 
-std::shared_ptr<AudioBackend>& processDefaultSlot() {
-    static std::shared_ptr<AudioBackend> backend;
-    return backend;
-}
-
 }  // namespace
 
-namespace {
-
-// The registry: a spec is NAME or NAME:ARGUMENT.
-struct BackendEntry {
-    const char* name;
-    const char* form;  // as the usage texts show it
-    bool (*accepts)(const QString& argument, bool hasArgument);
-    std::unique_ptr<AudioBackend> (*create)(const QString& spec, const QString& argument,
-                                            QString* error);
-};
-
-bool noArgument(const QString&, bool hasArgument) {
-    return !hasArgument;
+std::unique_ptr<AudioBackend> audio::createNullBackend(const QString& spec, const QString&,
+                                                       QString*) {
+    return std::make_unique<PacedBackend>(spec, QString(), QString());
 }
 
-QStringList filePaths(const QString& argument) {
-    return argument.split(QLatin1Char(','));
-}
-
-bool twoFiles(const QString& argument, bool hasArgument) {
-    const QStringList paths = filePaths(argument);
-    return hasArgument && paths.size() == 2 && !paths[0].isEmpty() && !paths[1].isEmpty();
-}
-
-const BackendEntry kBackends[] = {
-    {"system", "system", noArgument,
-     [](const QString&, const QString&, QString*) -> std::unique_ptr<AudioBackend> {
-         return std::make_unique<SystemBackend>();
-     }},
-    {"null", "null", noArgument,
-     [](const QString& spec, const QString&, QString*) -> std::unique_ptr<AudioBackend> {
-         return std::make_unique<PacedBackend>(spec, QString(), QString());
-     }},
-    {"file", "file:IN.wav,OUT.wav", twoFiles,
-     [](const QString& spec, const QString& argument,
-        QString* error) -> std::unique_ptr<AudioBackend> {
-         const QStringList paths = filePaths(argument);
-         // Check the input now so that a wrong file is told at start-up.
-         QString why;
-         if (!readVoiceWav(paths[0], nullptr, &why)) {
-             if (error)
-                 *error = QStringLiteral("--audio: ") + why;
-             return nullptr;
-         }
-         return std::make_unique<PacedBackend>(spec, paths[0], paths[1]);
-     }},
-};
-
-// The entry named by the backend description's prefix, or null.
-const BackendEntry* findBackend(const QString& spec, QString* argument, bool* hasArgument) {
-    const qsizetype colon = spec.indexOf(QLatin1Char(':'));
-    const QString name = colon < 0 ? spec : spec.left(colon);
-    *hasArgument = colon >= 0;
-    *argument = colon < 0 ? QString() : spec.mid(colon + 1);
-    for (const BackendEntry& entry : kBackends)
-        if (name == QLatin1String(entry.name))
-            return &entry;
-    return nullptr;
-}
-
-}  // namespace
-
-QString AudioBackend::specForms() {
-    QStringList forms;
-    for (const BackendEntry& entry : kBackends)
-        forms << QString::fromLatin1(entry.form);
-    const QString last = forms.takeLast();
-    return forms.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last;
-}
-
-bool AudioBackend::acceptsSpec(const QString& spec) {
-    QString argument;
-    bool hasArgument = false;
-    const BackendEntry* entry = findBackend(spec, &argument, &hasArgument);
-    return entry && entry->accepts(argument, hasArgument);
-}
-
-std::unique_ptr<AudioBackend> AudioBackend::fromSpec(const QString& spec, QString* error) {
-    QString argument;
-    bool hasArgument = false;
-    const BackendEntry* entry = findBackend(spec, &argument, &hasArgument);
-    if (!entry || !entry->accepts(argument, hasArgument)) {
-        if (error) {
-            const QString expected = entry ? QString::fromLatin1(entry->form) : specForms();
-            *error = QStringLiteral("--audio: expected %1, not \"%2\"").arg(expected, spec);
-        }
+std::unique_ptr<AudioBackend> audio::createFileBackend(const QString& spec, const QString& argument,
+                                                       QString* error) {
+    const QStringList paths = argument.split(QLatin1Char(','));
+    // Check the input now so that a wrong file is told at start-up.
+    QString why;
+    if (!readVoiceWav(paths[0], nullptr, &why)) {
+        if (error)
+            *error = QStringLiteral("--audio: ") + why;
         return nullptr;
     }
-    return entry->create(spec, argument, error);
-}
-
-std::shared_ptr<MixerBackend> AudioBackend::createMixer() {
-    return MixerBackend::createNone();
-}
-
-std::unique_ptr<SoundOutput> AudioBackend::createSoundOutput() {
-    return std::make_unique<SilentSoundOutput>();
-}
-
-std::unique_ptr<ToneOutput> AudioBackend::createToneOutput() {
-    return ToneOutput::createDefault(false);
-}
-
-std::shared_ptr<AudioBackend> AudioBackend::processDefault() {
-    auto& slot = processDefaultSlot();
-    if (!slot)
-        slot = std::make_shared<SystemBackend>();
-    return slot;
-}
-
-void AudioBackend::setProcessDefault(std::shared_ptr<AudioBackend> backend) {
-    processDefaultSlot() = std::move(backend);
+    return std::make_unique<PacedBackend>(spec, paths[0], paths[1]);
 }

@@ -75,7 +75,7 @@ class ToneOutput;
 
 // One sound back end: the devices of the voice path, the mixer the volume
 // sliders drive, the simple sound player's output and the beeper's tones.
-// Back ends are chosen by name in one registry (audiodevice.cpp); nothing
+// Back ends are chosen by name in one registry (audiobackends.cpp); nothing
 // else looks at the name.
 class AudioBackend {
 public:

@@ -1,8 +1,8 @@
-#include "voice/tacmwave.h"
+#include "audio/tacmwave.h"
 
-#include "platform/audiodevice.h"
+#include "audio/audiodevice.h"
+#include "audio/log.h"
 #include "voice/gsmcodec.h"
-#include "voice/log.h"
 
 #include <QDebug>
 #include <QMetaObject>
@@ -28,7 +28,7 @@ void TACMWaveIn::setAudioBackend(std::shared_ptr<AudioBackend> backend) {
 void TACMWaveIn::fail(const QString& text, const QString& detail) {
     m_detail = detail;
     if (!detail.isEmpty())
-        qCWarning(lcVoice).noquote() << "capture:" << detail;
+        qCWarning(lcAudio).noquote() << "capture:" << detail;
     emit deviceError(text);
 }
 
@@ -166,7 +166,7 @@ void TACMWaveOut::setAudioBackend(std::shared_ptr<AudioBackend> backend) {
 void TACMWaveOut::fail(const QString& text, const QString& detail) {
     m_detail = detail;
     if (!detail.isEmpty())
-        qCWarning(lcVoice).noquote() << "playback:" << detail;
+        qCWarning(lcAudio).noquote() << "playback:" << detail;
     emit deviceError(text);
 }
 
