@@ -90,17 +90,38 @@ private slots:
         QCOMPARE(f.timeoutMs(), 15000);
     }
 
+    // The request line carries the path byte for byte as the URL gives it: Windows-1252 bytes,
+    // what is not printable ASCII escaped, escapes and "&" as they are; only the scheme, the host
+    // and the port are read from the URL.
     void requestAsSent_data() {
         QTest::addColumn<QString>("prefix");
-        QTest::newRow("bare") << QString();
-        QTest::newRow("HTTP:// capitals") << QStringLiteral("HTTP://");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("target");
+        const QString logon = QStringLiteral("/telephone/demarrage.asp?NTI=5&pass=a%26b&VER=1.3.0");
+        QTest::newRow("bare") << QString() << logon << logon.toLatin1();
+        QTest::newRow("HTTP:// capitals") << QStringLiteral("HTTP://") << logon << logon.toLatin1();
+        QTest::newRow("& in a password, as sent")
+            << QStringLiteral("http://") << QStringLiteral("/t.asp?NTI=5&pass=a&b&c=d")
+            << QByteArray("/t.asp?NTI=5&pass=a&b&c=d");
+        QTest::newRow("non-ASCII name")
+            << QString() << QStringLiteral("/t.asp?nom=H\u00e9l\u00e8ne \u00c7a \u20ac")
+            << QByteArray("/t.asp?nom=H%E9l%E8ne%20%C7a%20%80");
+        QTest::newRow("non-ASCII name, escaped already")
+            << QString() << QStringLiteral("/t.asp?nom=H%E9l%E8ne&pass=%26%3D")
+            << QByteArray("/t.asp?nom=H%E9l%E8ne&pass=%26%3D");
+        QTest::newRow("beyond Windows-1252")
+            << QString() << QStringLiteral("/t.asp?nom=\u0151") << QByteArray("/t.asp?nom=?");
+        QTest::newRow("path characters") << QString() << QStringLiteral("/a/b;c/d.asp?x=1+2&y=/z/")
+                                         << QByteArray("/a/b;c/d.asp?x=1+2&y=/z/");
     }
     void requestAsSent() {
         QFETCH(QString, prefix);
+        QFETCH(QString, path);
+        QFETCH(QByteArray, target);
         ScriptedHttpServer server;
         QVERIFY(server.isListening());
         THTTPFetch f;
-        f.setUrl(prefix + server.base() + "/telephone/demarrage.asp?NTI=5&pass=a%26b&VER=1.3.0");
+        f.setUrl(prefix + server.base() + path);
         Run run(f);
         f.Fetch();
         QVERIFY(run.waitEnd());
@@ -110,7 +131,8 @@ private slots:
         QCOMPARE(server.requests.size(), 1);
         const RecordedRequest& r = server.requests.first();
         QCOMPARE(r.method, QByteArray("GET"));
-        QCOMPARE(r.target, QByteArray("/telephone/demarrage.asp?NTI=5&pass=a%26b&VER=1.3.0"));
+        QCOMPARE(r.target, target);
+        QCOMPARE(r.header("Host"), server.base().toLatin1());
         QCOMPARE(r.header("User-Agent"), QByteArray("Brivox HTTPFetch"));
         QCOMPARE(r.header("Accept"), QByteArray("*/*"));
         QCOMPARE(r.header("Cache-Control"), QByteArray("no-cache"));
