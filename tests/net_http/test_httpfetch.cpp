@@ -31,7 +31,7 @@ class TestHttpFetch : public QObject {
     };
 
 private slots:
-    void splitUrl_data() {
+    void requestUrl_data() {
         QTest::addColumn<QString>("url");
         QTest::addColumn<bool>("valid");
         QTest::addColumn<bool>("secure");
@@ -59,23 +59,25 @@ private slots:
         QTest::newRow("port text") << "h:80a/x" << false << false << "" << 0 << "";
         QTest::newRow("other scheme") << "ftp://h/x" << false << false << "" << 0 << "";
         QTest::newRow("blank in host") << "a b/x" << false << false << "" << 0 << "";
+        QTest::newRow("user name") << "u@h/x" << false << false << "" << 0 << "";
         QTest::newRow("open bracket") << "[::1/x" << false << false << "" << 0 << "";
     }
-    void splitUrl() {
+    void requestUrl() {
         QFETCH(QString, url);
         QFETCH(bool, valid);
-        const auto parts = THTTPFetch::SplitURL(url);
-        QCOMPARE(parts.has_value(), valid);
+        const QUrl target = THTTPFetch::requestUrl(url);
+        QCOMPARE(target.isValid(), valid);
         if (!valid)
             return;
         QFETCH(bool, secure);
         QFETCH(QString, host);
         QFETCH(int, port);
         QFETCH(QString, path);
-        QCOMPARE(parts->secure, secure);
-        QCOMPARE(parts->host, host);
-        QCOMPARE(int(parts->port), port);
-        QCOMPARE(parts->path, path);
+        QCOMPARE(target.scheme(), secure ? QStringLiteral("https") : QStringLiteral("http"));
+        QCOMPARE(target.host(), host);
+        QCOMPARE(target.port(), port);
+        QCOMPARE(QString::fromLatin1(target.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority)),
+                 path);
     }
 
     void defaults() {
