@@ -11,6 +11,8 @@
 #include "platform/recordfile.h"
 #include "platform/shutdownsignals.h"
 
+#include "brivox_version.h"
+
 int main(int argc, char** argv) {
     QStringList args;
     for (int i = 1; i < argc; ++i)
