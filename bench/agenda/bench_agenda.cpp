@@ -4,7 +4,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "agenda/agendafixture.h"
+#include "support/agendafixture.h"
 #include "support/directoryfixture.h"
 
 class BenchAgenda : public QObject {

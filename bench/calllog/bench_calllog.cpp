@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/calllog.h"
+#include "core/calllogstore.h"
 #include "core/placementfile.h"
 #include "forms/tformhistorique.h"
 #include "support/fakes.h"
@@ -43,9 +44,12 @@ class BenchCallLog : public QObject {
         ctx.session = &session;
         ctx.prompts = &prompts;
         ctx.workingDir = dir.path();
+        CallLogStore store(path);
         std::optional<TFormHistorique> w;  // closed outside the measure
         QBENCHMARK_ONCE {
-            w.emplace(ctx);
+            QString error;
+            QVERIFY(store.load(&error));
+            w.emplace(ctx, store);
             w->show();
             QCoreApplication::processEvents();  // first paint
         }

@@ -16,6 +16,9 @@
 #include "app/desktopnotifier.h"
 #include "app/tformprincipale.h"
 #include "audio/audiodevice.h"
+#include "core/calllogstore.h"
+#include "core/contactbook.h"
+#include "core/contactpresence.h"
 #include "forms/tacmdialog.h"
 #include "forms/tformagenda.h"
 #include "forms/tformapropos.h"
@@ -65,6 +68,11 @@ BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
     connect(&m_directory, &DirectoryClient::terminateRequested, this, &BrivoxClient::terminate);
     connect(&m_directory, &DirectoryClient::pageRequested, this,
             [](const QUrl& url) { QDesktopServices::openUrl(url); });
+
+    const QDir work(m_context.workingDir);
+    m_contacts = std::make_unique<ContactBook>(work.filePath(contactfile::FileName));
+    m_presence = std::make_unique<ContactPresence>(&m_directory);
+    m_callLog = std::make_unique<CallLogStore>(work.filePath(QStringLiteral("historique.dat")));
 }
 
 BrivoxClient::~BrivoxClient() {
@@ -136,13 +144,18 @@ bool BrivoxClient::start(QString* error) {
     m_parametres = std::make_unique<TFormParametres>(m_context, owner);
     m_apropos = std::make_unique<TFormAPropos>(m_context.directoryUrl + QLatin1Char('/'),
                                                QStringLiteral("contact@brivox.example"), owner);
-    m_agenda = std::make_unique<TFormAgenda>(m_context, owner);
+    QString loadError;
+    if (!m_contacts->LoadContacts(&loadError))
+        m_prompts.tell(Prompts::Kind::Error, loadError);
+    m_agenda = std::make_unique<TFormAgenda>(m_context, *m_contacts, *m_presence, owner);
     m_inscription = std::make_unique<TInscription>(
         m_context, [this] { m_main->close(); }, owner);
     m_identification = std::make_unique<TIdentification>(
         m_context, [this](const QString& nti) { m_main->setOwnNtiLabel(nti); }, owner);
-    m_historique = std::make_unique<TFormHistorique>(m_context, owner);
-    m_link->setCallLog(m_historique.get());
+    if (!m_callLog->load(&loadError))
+        m_prompts.tell(Prompts::Kind::Error, loadError);
+    m_historique = std::make_unique<TFormHistorique>(m_context, *m_callLog, owner);
+    m_link->setCallLog(m_callLog.get());
 
     TFormPrincipale::Windows windows;
     windows.parametres = m_parametres.get();
@@ -153,7 +166,7 @@ bool BrivoxClient::start(QString* error) {
     windows.historique = m_historique.get();
     m_main->setWindows(windows);
 
-    connect(&m_directory, &DirectoryClient::label63Changed, m_main.get(),
+    connect(&m_directory, &DirectoryClient::ownNtiChanged, m_main.get(),
             &TFormPrincipale::setOwnNtiLabel);
     // The program ends once the main window's close has done its work.
     connect(m_main.get(), &TFormPrincipale::closeFinished, this, [] { QCoreApplication::exit(0); });

@@ -7,11 +7,11 @@
 
 #include "audio/beeper.h"
 #include "audio/waveplayer.h"
+#include "core/clientcontext.h"
 #include "core/clientsession.h"
 #include "core/directoryclient.h"
 #include "core/options.h"
 #include "core/placementfile.h"
-#include "forms/clientcontext.h"
 #include "forms/messageboxprompts.h"
 #include "platform/settingsstore.h"
 #include "voice/acmdialog.h"
@@ -26,6 +26,9 @@ class TInscription;
 class TIdentification;
 class CallLink;
 class TFormHistorique;
+class CallLogStore;
+class ContactBook;
+class ContactPresence;
 
 class BrivoxClient : public QObject, public LoginFlow {
     Q_OBJECT
@@ -78,6 +81,10 @@ private:
     bool m_terminating = false;
     bool m_shuttingDown = false;
 
+    // The stores below the windows; they outlive the windows and the call's links.
+    std::unique_ptr<ContactBook> m_contacts;
+    std::unique_ptr<ContactPresence> m_presence;
+    std::unique_ptr<CallLogStore> m_callLog;
     // Destroyed in reverse order of creation: the main window, then the call's links.
     std::unique_ptr<CallLink> m_link;
     std::unique_ptr<TFormPrincipale> m_main;

@@ -4,8 +4,9 @@
 
 #include "audio/beeper.h"
 #include "audio/waveplayer.h"
+#include "core/calllogstore.h"
 #include "core/directoryclient.h"
-#include "forms/tformhistorique.h"
+#include "core/prompts.h"
 #include "platform/localaddress.h"
 
 CallLink::CallLink(const ClientContext& context, QObject* parent)
@@ -120,9 +121,12 @@ void CallLink::playSpeakerTune() {
 }
 
 void CallLink::addCallLogEntry(const CallLogEntry& e) {
-    if (m_callLog)
-        m_callLog->AddCallLogEntry(e.Outgoing, e.ResultText, e.When, e.Interlocutor,
-                                   e.DurationSeconds, e.VolumeKo);
+    QString error;
+    if (m_callLog &&
+        !m_callLog->add(CallLogRecord::make(e.Outgoing, e.ResultText, e.When, e.Interlocutor,
+                                            e.DurationSeconds, e.VolumeKo),
+                        &error))
+        m_ctx.prompts->tell(Prompts::Kind::Error, error);
 }
 
 Prompts& CallLink::prompts() {

@@ -10,11 +10,11 @@
 
 #include "audio/tacmwave.h"
 #include "core/callcontrol.h"
-#include "forms/clientcontext.h"
+#include "core/clientcontext.h"
 #include "net/msgprotocol.h"
 #include "voice/tudpsocket.h"
 
-class TFormHistorique;
+class CallLogStore;
 
 class CallLink : public QObject, public CallServices {
     Q_OBJECT
@@ -24,7 +24,7 @@ public:
     // Listens on 6711 and binds 9555 (at --address when given); a port that
     // cannot be had comes as deviceError, and the client goes on without it.
     void start();
-    void setCallLog(TFormHistorique* log) { m_callLog = log; }
+    void setCallLog(CallLogStore* log) { m_callLog = log; }
     // Which senders' voice is played and counted (the call's peer only).
     void setVoiceFilter(std::function<bool(const QHostAddress&)> hears) {
         m_hears = std::move(hears);
@@ -67,7 +67,7 @@ private:
     void UDP1DataReceived();
 
     ClientContext m_ctx;
-    TFormHistorique* m_callLog = nullptr;
+    CallLogStore* m_callLog = nullptr;
     std::function<bool(const QHostAddress&)> m_hears;
 
 public:

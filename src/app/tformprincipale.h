@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "core/callcontrol.h"
-#include "forms/clientcontext.h"
+#include "core/clientcontext.h"
 #include "forms/tpersistentform.h"
 
 class ClickLabel;

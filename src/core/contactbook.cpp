@@ -1,6 +1,8 @@
 #include "core/contactbook.h"
 
 #include <QtEndian>
+#include <algorithm>
+#include <functional>
 
 #include "platform/recordfile.h"
 #include "text/ansi.h"
@@ -53,47 +55,111 @@ ContactRecord decode(const char* data) {
 
 }  // namespace contactfile
 
+ContactBook::ContactBook(QString path, QObject* parent)
+    : QObject(parent), m_path(std::move(path)) {}
+
 bool ContactBook::LoadContacts(QString* error) {
+    emit aboutToReset();
     m_contacts.clear();
     m_loadFailed = false;
     const recordfile::ReadResult file = recordfile::read(m_path, recordfile::kContactsMaxBytes);
-    if (file.status == recordfile::ReadStatus::Missing)
-        return recordfile::save(m_path, {}, error);
-    if (file.status == recordfile::ReadStatus::Unreadable) {
+    bool ok = true;
+    if (file.status == recordfile::ReadStatus::Missing) {
+        ok = recordfile::save(m_path, {}, error);
+    } else if (file.status == recordfile::ReadStatus::Unreadable) {
         m_loadFailed = true;
         if (error)
             *error = file.error;
-        return false;
+        ok = false;
+    } else {
+        // A trailing partial record is ignored.
+        const qsizetype count = file.data.size() / contactfile::kRecordSize;
+        m_contacts.reserve(count);
+        for (qsizetype i = 0; i < count; ++i)
+            m_contacts.append(
+                contactfile::decode(file.data.constData() + i * contactfile::kRecordSize));
     }
-    // A trailing partial record is ignored.
-    const qsizetype count = file.data.size() / contactfile::kRecordSize;
-    m_contacts.reserve(count);
-    for (qsizetype i = 0; i < count; ++i)
-        m_contacts.append(
-            contactfile::decode(file.data.constData() + i * contactfile::kRecordSize));
-    return true;
+    emit reset();
+    return ok;
 }
 
-bool ContactBook::SaveContacts(QString* error) {
+bool ContactBook::write(const QList<ContactRecord>& contacts, QString* error) {
     if (m_loadFailed) {
         if (error)
             *error = QStringLiteral("%1 n'a pas pu être lu : il n'est pas remplacé.").arg(m_path);
         return false;
     }
     QByteArray data;
-    data.reserve(m_contacts.size() * contactfile::kRecordSize);
-    for (const ContactRecord& r : m_contacts)
+    data.reserve(contacts.size() * contactfile::kRecordSize);
+    for (const ContactRecord& r : contacts)
         data += contactfile::encode(r);
     return recordfile::save(m_path, data, error);
 }
 
-void ContactBook::append(const ContactRecord& record) {
-    m_contacts.append({record.Nti, contactfile::stored(record.LastName),
-                       contactfile::stored(record.FirstName), contactfile::stored(record.Company)});
+bool ContactBook::SaveContacts(QString* error) {
+    return write(m_contacts, error);
 }
 
-ContactRecord* ContactBook::FindContact(qint32 nti) {
-    for (ContactRecord& r : m_contacts) {
+namespace {
+
+ContactRecord storedRecord(const ContactRecord& r) {
+    return {r.Nti, contactfile::stored(r.LastName), contactfile::stored(r.FirstName),
+            contactfile::stored(r.Company)};
+}
+
+}  // namespace
+
+bool ContactBook::addContact(const ContactRecord& record, QString* error) {
+    QList<ContactRecord> next = m_contacts;
+    next.append(storedRecord(record));
+    if (!write(next, error))
+        return false;
+    const qsizetype index = m_contacts.size();
+    emit aboutToAdd(index);
+    m_contacts = std::move(next);
+    emit added(index);
+    return true;
+}
+
+bool ContactBook::updateContact(qsizetype index, const QString& lastName, const QString& firstName,
+                                const QString& company, QString* error) {
+    if (index < 0 || index >= m_contacts.size())
+        return false;
+    QList<ContactRecord> next = m_contacts;
+    next[index] = storedRecord({next.at(index).Nti, lastName, firstName, company});
+    if (!write(next, error))
+        return false;
+    m_contacts = std::move(next);
+    emit changed(index);
+    return true;
+}
+
+bool ContactBook::removeContacts(QList<qsizetype> indexes, QString* error) {
+    std::sort(indexes.begin(), indexes.end(), std::greater<>());
+    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+    indexes.removeIf([this](qsizetype i) { return i < 0 || i >= m_contacts.size(); });
+    if (indexes.isEmpty())
+        return true;
+    QList<ContactRecord> next = m_contacts;
+    for (qsizetype i : indexes)
+        next.removeAt(i);
+    if (!write(next, error))
+        return false;
+    // From the last one up, so that each index still names its record.
+    for (qsizetype i : indexes) {
+        emit aboutToRemove(i);
+        m_contacts.removeAt(i);
+        emit removed(i);
+    }
+    return true;
+}
+
+void ContactBook::append(const ContactRecord& record) {
+    m_contacts.append(storedRecord(record));
+}
+
+const ContactRecord* ContactBook::FindContact(qint32 nti) const {
+    for (const ContactRecord& r : m_contacts) {
         if (r.Nti == nti)
             return &r;
     }
@@ -103,14 +169,4 @@ ContactRecord* ContactBook::FindContact(qint32 nti) {
 bool ContactBook::ContactExists(qint32 nti) const {
     return std::any_of(m_contacts.begin(), m_contacts.end(),
                        [nti](const ContactRecord& r) { return r.Nti == nti; });
-}
-
-bool ContactBook::RemoveContact(qint32 nti) {
-    for (qsizetype i = 0; i < m_contacts.size(); ++i) {
-        if (m_contacts.at(i).Nti == nti) {
-            m_contacts.removeAt(i);
-            return true;
-        }
-    }
-    return false;
 }

@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QObject>
 #include <QString>
 
 struct ContactRecord {
@@ -38,15 +39,15 @@ ContactRecord decode(const char* data);
 
 }  // namespace contactfile
 
-// The contacts in file order, mirrored by the file after each change.
-class ContactBook {
+// The contacts in file order, mirrored by the file after each change. The
+// address book's list observes the signals; the store knows nothing of it.
+class ContactBook : public QObject {
+    Q_OBJECT
 public:
-    explicit ContactBook(QString path) : m_path(std::move(path)) {}
+    explicit ContactBook(QString path, QObject* parent = nullptr);
 
     QString path() const { return m_path; }
     const QList<ContactRecord>& Contacts() const { return m_contacts; }
-    // Replaces the list in memory only (to undo a change whose save failed).
-    void setContacts(QList<ContactRecord> contacts) { m_contacts = std::move(contacts); }
 
     // Reads the file; creates it empty when absent. A file that cannot be read (no regular
     // file, too large, a read error) leaves the list empty and the error text in error.
@@ -55,15 +56,37 @@ public:
     // After a failed load it refuses: the file holds records the list lacks.
     bool SaveContacts(QString* error = nullptr);
 
+    // Changes that reach the file at once. Each writes the changed list first and takes it
+    // only once the file holds it: a failed save changes nothing and says why in error.
+    // Names are cut as the file keeps them.
+    bool addContact(const ContactRecord& record, QString* error = nullptr);
+    bool updateContact(qsizetype index, const QString& lastName, const QString& firstName,
+                       const QString& company, QString* error = nullptr);
+    // Indexes into Contacts(), in any order; those out of range are ignored.
+    bool removeContacts(QList<qsizetype> indexes, QString* error = nullptr);
+
     // Appends a record with its names cut as the file keeps them (memory only).
     void append(const ContactRecord& record);
     // The first record with this NTI, or null.
-    ContactRecord* FindContact(qint32 nti);
+    const ContactRecord* FindContact(qint32 nti) const;
     bool ContactExists(qint32 nti) const;
-    // Takes the first record with this NTI out of the list; false when there is none.
-    bool RemoveContact(qint32 nti);
+
+signals:
+    // The whole list changed (loaded).
+    void aboutToReset();
+    void reset();
+    // A record comes at index (the end of the list), and has come.
+    void aboutToAdd(qsizetype index);
+    void added(qsizetype index);
+    // The record at index has new names.
+    void changed(qsizetype index);
+    // The record at index goes, and has gone.
+    void aboutToRemove(qsizetype index);
+    void removed(qsizetype index);
 
 private:
+    bool write(const QList<ContactRecord>& contacts, QString* error);
+
     QString m_path;
     QList<ContactRecord> m_contacts;
     bool m_loadFailed = false;

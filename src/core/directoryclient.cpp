@@ -85,7 +85,7 @@ void DirectoryClient::CheckLogonAnswer() {
     const directory::LogonAnswer logon = directory::readLogon(m_session.AnswerLines);
     if (!logon.messagesBlock)
         return;
-    emit label63Changed(identity().Nti);
+    emit ownNtiChanged(identity().Nti);
     if (!logon.hasNotices)
         return;
     const QString nti = m_current->nti;
@@ -115,7 +115,7 @@ void DirectoryClient::Logon(const QString& nti, const QString& password, const Q
                 done(result);
         };
         if (!answer.answered) {
-            emit label63Changed(QStringLiteral("Connexion impossible"));
+            emit ownNtiChanged(QStringLiteral("Connexion impossible"));
             m_prompts.ask(Prompts::Kind::Error,
                           QStringLiteral("Problème d'accés au site.\rVeuillez essayer à nouveau."),
                           Prompts::Buttons::Abort);
@@ -133,7 +133,7 @@ void DirectoryClient::Logon(const QString& nti, const QString& password, const Q
                 return finish(LogonResult::Refused);
             case directory::LogonAnswer::Outcome::Accepted:
                 m_session.LoginAccepted = true;
-                emit label63Changed(identity().Nti);
+                emit ownNtiChanged(identity().Nti);
                 return finish(LogonResult::Accepted);
         }
     };
@@ -166,6 +166,29 @@ void DirectoryClient::ReportCallEnd(std::function<void()> done) {
                   [done = std::move(done)](const Answer&) {
                       if (done)
                           done();
+                  });
+}
+
+void DirectoryClient::CheckPresence(
+    const QList<qint32>& ntis,
+    std::function<void(const std::optional<QList<directory::Presence>>&)> done) {
+    QStringList texts;
+    for (qint32 nti : ntis)
+        texts << QString::number(nti);
+    WaitForAnswer(
+        kAddressBook, directory::addressBookCheckPath(texts),
+        [done = std::move(done), count = ntis.size()](const Answer& answer) {
+            if (done)
+                done(directory::readAddressBookCheck(answer.answered, answer.lines, count));
+        });
+}
+
+void DirectoryClient::GetContactDetails(
+    const QString& nti, std::function<void(const directory::ContactDetails&)> done) {
+    WaitForAnswer(kAddressBook, directory::contactDetailsPath(nti),
+                  [done = std::move(done)](const Answer& answer) {
+                      if (done)
+                          done(directory::readContactDetails(answer.answered, answer.lines));
                   });
 }
 

@@ -8,7 +8,7 @@
 // component's time-out, an answer without a readable line) ends only itself: the next in the
 // queue still runs. The continuation runs after the session fields are set (RequestKind,
 // RequestState, AnswerLines) and before the next queued request starts, and it receives the
-// answer's lines itself, for callers that look at them later.
+// answer read into its type (directoryrequests.h); only this class sees raw paths and lines.
 //
 // Identity: Logon and Logoff take the NTI and password they send. LookUpNti and ReportCallEnd
 // send the client's current identity (core/identity.h), whose NTI is also the one shown after
@@ -37,12 +37,6 @@ class DirectoryClient : public QObject {
 public:
     using Identity = ::Identity;
 
-    struct Answer {
-        bool answered = false;  // RequestState 1; false for -1
-        QStringList lines;      // the answer's lines (after CheckLookUpAnswer for a look-up)
-    };
-    using AnswerHandler = std::function<void(const Answer&)>;
-
     enum class LogonResult {
         Accepted,       // LoginAccepted is true
         Refused,        // "ERREUR": LoginAccepted is false
@@ -65,17 +59,13 @@ public:
     void setIdentity(const Identity* identity) { m_identity = identity; }
     // The HTTP component's deadline for each request (15 s unless set).
     void setTimeoutMs(int ms) { m_http.setTimeoutMs(ms); }
-    // For the component's properties only: fetches go through WaitForAnswer.
+    // For the component's properties only: fetches go through the calls below.
     THTTPFetch& http() { return m_http; }
 
     // Full URL of a request path or page on the directory server.
     QString urlFor(const QString& path) const { return m_server.base() + path; }
     bool isBusy() const { return m_current.has_value(); }
     int queuedRequests() const { return static_cast<int>(m_queue.size()); }
-
-    // Sends one request of the given kind and calls done with its outcome (queued when another
-    // request is outstanding). The address book sends its requests through here.
-    void WaitForAnswer(int kind, const QString& path, AnswerHandler done);
 
     // Log-on with this identity and address; sets LoginAccepted. On a failure it tells the user
     // and emits terminateRequested before done runs.
@@ -88,6 +78,13 @@ public:
     // The answers are not read; done runs once the request has ended either way.
     void Logoff(const QString& nti, const QString& password, std::function<void()> done = {});
     void ReportCallEnd(std::function<void()> done = {});
+    // The presence of at most kMaxNtisPerCheck NTIs, in their order, as far as the answer goes;
+    // empty when the check failed as a whole (see directory::readAddressBookCheck).
+    void CheckPresence(const QList<qint32>& ntis,
+                       std::function<void(const std::optional<QList<directory::Presence>>&)> done);
+    // A subscriber's names for the address book, the NTI sent as typed.
+    void GetContactDetails(const QString& nti,
+                           std::function<void(const directory::ContactDetails&)> done);
     void OpenTMailPage(const QString& nti);
     // Asks for a page of the directory server in the browser (pageRequested).
     void openPage(const QString& path);
@@ -97,8 +94,9 @@ public slots:
     void HTTPError(THTTPFetch* sender);
 
 signals:
-    // The main window's own-NTI display (Label63).
-    void label63Changed(const QString& text);
+    // The own NTI as the main window shows it (Label63): the NTI once logged on, or
+    // "Connexion impossible".
+    void ownNtiChanged(const QString& text);
     // The application is to end (the log-on could not be completed).
     void terminateRequested();
 
@@ -106,6 +104,11 @@ signals:
     void pageRequested(const QUrl& url);
 
 private:
+    struct Answer {
+        bool answered = false;  // RequestState 1; false for -1
+        QStringList lines;      // the answer's lines (after CheckLookUpAnswer for a look-up)
+    };
+    using AnswerHandler = std::function<void(const Answer&)>;
     struct Request {
         int kind = 0;
         QString path;
@@ -113,6 +116,9 @@ private:
         QString nti;  // the NTI a log-on sent: the messages page is opened for it
     };
 
+    // Sends one request of the given kind and calls done with its outcome (queued when another
+    // request is outstanding).
+    void WaitForAnswer(int kind, const QString& path, AnswerHandler done);
     void enqueue(Request request);
     void startNext();
     void complete(bool answered);

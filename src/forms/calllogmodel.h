@@ -1,6 +1,7 @@
 #pragma once
-// The call log's rows for its list: one row per entry, in the order of time
-// (entries of one instant in the order they were made). Texts are made when
+// The call log's rows for its list: one row per entry of the store, in the
+// order of time (entries of one instant in the order they were made). The
+// model holds the order only; texts are made from the store's records when
 // the list asks for them, so a log of 100,000 calls opens at once.
 
 #include <QAbstractTableModel>
@@ -9,16 +10,12 @@
 
 #include "core/calllog.h"
 
+class CallLogStore;
+
 class CallLogModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    explicit CallLogModel(QObject* parent = nullptr);
-
-    // The whole log, as loaded: sorted once.
-    void reset(const QList<CallLogRecord>& entries);
-    // One more entry, placed after every row of its instant or earlier.
-    void add(const CallLogRecord& entry);
-    void clear();
+    explicit CallLogModel(const CallLogStore& store, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -26,13 +23,15 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
 private:
-    struct Row {
-        qint64 key;  // the instant, for the order
-        CallLogRecord record;
-    };
+    // The whole log: sorted once.
+    void rebuild();
+    // One more entry, placed after every row of its instant or earlier.
+    void insert(qsizetype index);
+    const CallLogRecord* record(int row) const;
     static qint64 sortKey(const CallLogRecord& record);
 
-    QList<Row> m_rows;
+    const CallLogStore& m_store;
+    QList<qsizetype> m_order;  // row -> index in the store
     CallLogDateFormat m_format;
     QIcon m_placed;
     QIcon m_received;

@@ -1,29 +1,28 @@
 #include "forms/tformagenda.h"
 
-#include <QDir>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLineEdit>
-#include <QPointer>
+#include <QPersistentModelIndex>
+#include <QSortFilterProxyModel>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QTreeView>
 
+#include "core/contactbook.h"
+#include "core/contactpresence.h"
 #include "core/directoryclient.h"
-#include "core/directoryrequests.h"
 #include "core/prompts.h"
 #include "forms/artwork.h"
+#include "forms/contactlistmodel.h"
 #include "forms/tformnewnti.h"
 #include "forms/widgets.h"
 
-const QString TFormAgenda::kNotConnected = QStringLiteral("Non connecté");
-const QString TFormAgenda::kConnected = QStringLiteral("Connecté");
-const QString TFormAgenda::kUnknownNti = QStringLiteral("Inexistant");
-const QString TFormAgenda::kInCall = QStringLiteral("En communication");
+const QString& TFormAgenda::kNotConnected = ContactListModel::kNotConnected;
+const QString& TFormAgenda::kConnected = ContactListModel::kConnected;
+const QString& TFormAgenda::kUnknownNti = ContactListModel::kUnknownNti;
+const QString& TFormAgenda::kInCall = ContactListModel::kInCall;
 
 namespace {
-
-constexpr int kSerialRole = Qt::UserRole;
-constexpr int kStateRole = Qt::UserRole + 1;
 
 // ASCII letters folded, everything else compared as it is.
 int compareText(const QString& a, const QString& b) {
@@ -40,28 +39,31 @@ int compareText(const QString& a, const QString& b) {
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-// A row orders itself by the window's sort column: NTIs numerically (as 64-bit, so that far
-// apart NTIs cannot overflow the difference), other columns as case-folded text.
-class AgendaRow : public QTreeWidgetItem {
+// Rows order themselves by the window's sort column: NTIs numerically (as 64-bit, so that far
+// apart NTIs cannot overflow the difference), other columns as case-folded text. Rows are
+// sorted when asked (load, addition, a column click), never behind the user's back.
+class AgendaSort : public QSortFilterProxyModel {
 public:
-    explicit AgendaRow(const int* sortColumn) : m_sortColumn(sortColumn) {}
-    bool operator<(const QTreeWidgetItem& other) const override {
-        const int column = *m_sortColumn;
-        if (column == 0)
-            return text(0).toLongLong() < other.text(0).toLongLong();
-        return compareText(text(column), other.text(column)) < 0;
-    }
+    using QSortFilterProxyModel::QSortFilterProxyModel;
 
-private:
-    const int* m_sortColumn;
+protected:
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override {
+        const QString a = left.data().toString();
+        const QString b = right.data().toString();
+        if (left.column() == 0)
+            return a.toLongLong() < b.toLongLong();
+        return compareText(a, b) < 0;
+    }
 };
 
 }  // namespace
 
-TFormAgenda::TFormAgenda(const ClientContext& context, QWidget* parent)
+TFormAgenda::TFormAgenda(const ClientContext& context, ContactBook& book, ContactPresence& presence,
+                         QWidget* parent)
     : TPersistentForm(QStringLiteral("FormAgenda"), parent),
       m_ctx(context),
-      m_book(QDir(context.workingDir).filePath(contactfile::FileName)) {
+      m_book(book),
+      m_presence(presence) {
     setWindowTitle(QStringLiteral("Répertoire"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     resize(370, 224);
@@ -70,17 +72,26 @@ TFormAgenda::TFormAgenda(const ClientContext& context, QWidget* parent)
     for (int i = 0; i < 4; ++i)
         ImageList1.append(artwork::stateImage(i));
 
-    ListView1 =
-        buildListPanel(this,
-                       {QStringLiteral("NTI"), QStringLiteral("Status"), QStringLiteral("Nom"),
-                        QStringLiteral("Prénom"), QStringLiteral("Société")},
-                       {70, 90, 90, 90, 90}, true);
+    QList<QIcon> icons;
+    for (const QPixmap& p : ImageList1)
+        icons.append(QIcon(p));
+    m_model = new ContactListModel(book, presence, icons, this);
+    m_sorted = new AgendaSort(this);
+    m_sorted->setDynamicSortFilter(false);
+    m_sorted->setSourceModel(m_model);
+
+    ListView1 = new QTreeView;
+    ListView1->setModel(m_sorted);
+    ListView1->setUniformRowHeights(true);
+    placeListView(this, ListView1, {70, 90, 90, 90, 90}, true);
     ListView1->header()->setSectionsClickable(true);
     ListView1->header()->setSortIndicatorShown(false);
-    connect(ListView1, &QTreeWidget::itemClicked, this, &TFormAgenda::ListView1Click);
-    connect(ListView1, &QTreeWidget::itemSelectionChanged, this, &TFormAgenda::ListView1Click);
+    connect(ListView1, &QTreeView::clicked, this, &TFormAgenda::ListView1Click);
+    connect(ListView1->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &TFormAgenda::ListView1Click);
     connect(ListView1->header(), &QHeaderView::sectionClicked, this,
             &TFormAgenda::ListView1ColumnClick);
+    connect(&presence, &ContactPresence::finished, this, &TFormAgenda::statusCheckFinished);
 
     struct Command {
         const char* name;
@@ -119,74 +130,33 @@ TFormAgenda::TFormAgenda(const ClientContext& context, QWidget* parent)
         x += 60;
     }
     restorePlacement();
-    LoadContacts();
+    sortRows();
     ListView1Click();
 }
 
-int TFormAgenda::stateImage(const QTreeWidgetItem* row) {
-    const QVariant v = row->data(0, kStateRole);
+int TFormAgenda::stateImage(int row) const {
+    const QVariant v = m_sorted->index(row, 0).data(ContactListModel::StateImageRole);
     return v.isValid() ? v.toInt() : -1;
 }
 
-std::pair<QString, int> TFormAgenda::statusFor(directory::Presence presence) {
-    switch (presence) {
-        case directory::Presence::UnknownNti:
-            return {kUnknownNti, 2};
-        case directory::Presence::NotConnected:
-            return {kNotConnected, 1};
-        case directory::Presence::InCall:
-            return {kInCall, 3};
-        case directory::Presence::Connected:
-            break;
-    }
-    return {kConnected, 0};
+bool TFormAgenda::checkRunning() const {
+    return m_presence.running();
 }
 
-void TFormAgenda::LoadContacts() {
-    QString error;
-    const bool ok = m_book.LoadContacts(&error);
-    for (const ContactRecord& r : m_book.Contacts())
-        addRow(r);
-    sortRows();
-    if (!ok && m_ctx.prompts)
-        m_ctx.prompts->tell(Prompts::Kind::Error, error);
-}
-
-QTreeWidgetItem* TFormAgenda::addRow(const ContactRecord& record) {
-    auto* row = new AgendaRow(&SortColumn);
-    row->setText(0, QString::number(record.Nti));
-    row->setText(1, kNotConnected);
-    row->setText(2, record.LastName);
-    row->setText(3, record.FirstName);
-    row->setText(4, record.Company);
-    row->setData(0, kSerialRole, m_nextSerial);
-    m_rows.insert(m_nextSerial++, row);
-    ListView1->addTopLevelItem(row);
-    return row;
-}
-
-QTreeWidgetItem* TFormAgenda::rowBySerial(quint64 serial) const {
-    return m_rows.value(serial, nullptr);
-}
-
-void TFormAgenda::setStatus(QTreeWidgetItem* row, const QString& text, int image) {
-    row->setText(1, text);
-    row->setData(0, kStateRole, image);
-    row->setIcon(0,
-                 image >= 0 && image < ImageList1.size() ? QIcon(ImageList1.at(image)) : QIcon());
+QList<qsizetype> TFormAgenda::selectedContacts() const {
+    QList<qsizetype> out;
+    for (const QModelIndex& row : ListView1->selectionModel()->selectedRows())
+        out.append(m_sorted->mapToSource(row).row());
+    return out;
 }
 
 void TFormAgenda::sortRows() {
-    ListView1->sortItems(SortColumn, Qt::AscendingOrder);
+    m_sorted->sort(SortColumn, Qt::AscendingOrder);
 }
 
-bool TFormAgenda::save() {
-    QString error;
-    if (m_book.SaveContacts(&error))
-        return true;
+void TFormAgenda::tellFailure(const QString& error) {
     if (m_ctx.prompts)
         m_ctx.prompts->tell(Prompts::Kind::Error, error);
-    return false;
 }
 
 bool TFormAgenda::callIdle() const {
@@ -207,62 +177,14 @@ void TFormAgenda::showEvent(QShowEvent* event) {
 }
 
 void TFormAgenda::VerifyAllClick(std::function<void()> done) {
-    if (m_checkRunning)
-        endCheck();
-    const quint64 generation = ++m_checkGeneration;
-    m_checkRunning = true;
-    m_checkDone = std::move(done);
-    m_pending.clear();
-    for (int r = ListView1->topLevelItemCount() - 1; r >= 0; --r) {
-        const QTreeWidgetItem* row = ListView1->topLevelItem(r);
-        m_pending.append({row->data(0, kSerialRole).toULongLong(), row->text(0)});
-    }
-    nextBatch(generation);
-}
-
-void TFormAgenda::nextBatch(quint64 generation) {
-    if (m_pending.isEmpty() || !m_ctx.directory) {
-        endCheck();
-        return;
-    }
-    const QList<Pending> batch = m_pending.mid(0, directory::kMaxNtisPerCheck);
-    m_pending.remove(0, batch.size());
-    QStringList ntis;
-    for (const Pending& p : batch)
-        ntis << p.nti;
-    QPointer<TFormAgenda> self(this);
-    m_ctx.directory->WaitForAnswer(
-        DirectoryClient::kAddressBook, directory::addressBookCheckPath(ntis),
-        [self, generation, batch](const DirectoryClient::Answer& answer) {
-            if (!self || generation != self->m_checkGeneration)
-                return;  // the window is gone, or a newer check took over
-            const auto presences =
-                directory::readAddressBookCheck(answer.answered, answer.lines, batch.size());
-            if (!presences) {
-                self->endCheck();
-                return;
-            }
-            // Missing lines leave their rows as they are.
-            for (qsizetype k = 0; k < presences->size(); ++k) {
-                if (QTreeWidgetItem* row = self->rowBySerial(batch.at(k).serial)) {
-                    const auto [text, image] = statusFor(presences->at(k));
-                    self->setStatus(row, text, image);
-                }
-            }
-            self->nextBatch(generation);
-        });
-}
-
-void TFormAgenda::endCheck() {
-    m_checkRunning = false;
-    m_pending.clear();
-    if (std::function<void()> done = std::exchange(m_checkDone, {}))
-        done();
-    emit statusCheckFinished();
+    QList<qint32> ntis;
+    for (int r = m_sorted->rowCount() - 1; r >= 0; --r)
+        ntis.append(m_book.Contacts().at(m_sorted->mapToSource(m_sorted->index(r, 0)).row()).Nti);
+    m_presence.check(ntis, std::move(done));
 }
 
 void TFormAgenda::ListView1Click() {
-    const int selected = static_cast<int>(ListView1->selectedItems().size());
+    const int selected = static_cast<int>(ListView1->selectionModel()->selectedRows().size());
     Modifier->setEnabled(selected == 1);
     Appeler->setEnabled(selected == 1 && callIdle());
     Supprimer->setEnabled(selected >= 1);
@@ -284,77 +206,56 @@ void TFormAgenda::AjouterClick() {
     const std::optional<qint32> nti = dialog.nti();
     if (!nti)
         return;
-    const QList<ContactRecord> before = m_book.Contacts();
-    m_book.append({*nti, dialog.Edit2->text(), dialog.Edit3->text(), dialog.Edit4->text()});
-    if (!save()) {
-        m_book.setContacts(before);
+    QString error;
+    if (!m_book.addContact({*nti, dialog.Edit2->text(), dialog.Edit3->text(), dialog.Edit4->text()},
+                           &error)) {
+        tellFailure(error);
         return;
     }
-    addRow(m_book.Contacts().constLast());
     sortRows();
     VerifyAllClick();
 }
 
 void TFormAgenda::ModifierClick() {
-    const QList<QTreeWidgetItem*> selected = ListView1->selectedItems();
+    const QModelIndexList selected = ListView1->selectionModel()->selectedRows();
     if (selected.size() != 1)
         return;
-    const quint64 serial = selected.first()->data(0, kSerialRole).toULongLong();
+    // The contact itself, wherever the dialog's time moves its row.
+    const QPersistentModelIndex contact(m_sorted->mapToSource(selected.first()));
+    const ContactRecord& shown = m_book.Contacts().at(contact.row());
     TFormNewNti dialog(m_ctx, TFormNewNti::Mode::Modify, {}, this);
-    dialog.Edit1->setText(selected.first()->text(0));
-    dialog.Edit2->setText(selected.first()->text(2));
-    dialog.Edit3->setText(selected.first()->text(3));
-    dialog.Edit4->setText(selected.first()->text(4));
-    if (dialog.exec() != QDialog::Accepted)
+    dialog.Edit1->setText(QString::number(shown.Nti));
+    dialog.Edit2->setText(shown.LastName);
+    dialog.Edit3->setText(shown.FirstName);
+    dialog.Edit4->setText(shown.Company);
+    if (dialog.exec() != QDialog::Accepted || !contact.isValid() || !dialog.nti())
         return;
-    QTreeWidgetItem* row = rowBySerial(serial);
-    const std::optional<qint32> nti = dialog.nti();
-    ContactRecord* record = nti ? m_book.FindContact(*nti) : nullptr;
-    if (!row || !record)
-        return;
-    const QList<ContactRecord> before = m_book.Contacts();
-    record->LastName = contactfile::stored(dialog.Edit2->text());
-    record->FirstName = contactfile::stored(dialog.Edit3->text());
-    record->Company = contactfile::stored(dialog.Edit4->text());
-    const ContactRecord kept = *record;
-    if (!save()) {
-        m_book.setContacts(before);
+    QString error;
+    if (!m_book.updateContact(contact.row(), dialog.Edit2->text(), dialog.Edit3->text(),
+                              dialog.Edit4->text(), &error)) {
+        tellFailure(error);
         return;
     }
-    // The row shows what the file holds, not what was typed.
-    row->setText(2, kept.LastName);
-    row->setText(3, kept.FirstName);
-    row->setText(4, kept.Company);
     VerifyAllClick();
 }
 
 void TFormAgenda::SupprimerClick() {
-    const QList<ContactRecord> before = m_book.Contacts();
-    QList<QTreeWidgetItem*> doomed;
-    for (int i = 0; i < ListView1->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* row = ListView1->topLevelItem(i);
-        if (!row->isSelected())
-            continue;
-        m_book.RemoveContact(row->text(0).toInt());
-        doomed.append(row);
-    }
+    const QList<qsizetype> doomed = selectedContacts();
     if (doomed.isEmpty())
         return;
-    if (!save()) {
-        m_book.setContacts(before);
+    QString error;
+    if (!m_book.removeContacts(doomed, &error)) {
+        tellFailure(error);
         return;
     }
-    for (QTreeWidgetItem* row : doomed)
-        m_rows.remove(row->data(0, kSerialRole).toULongLong());
-    qDeleteAll(doomed);
     ListView1Click();
 }
 
 void TFormAgenda::AppelerClick() {
-    const QList<QTreeWidgetItem*> selected = ListView1->selectedItems();
+    const QList<qsizetype> selected = selectedContacts();
     if (selected.size() != 1 || !callIdle())
         return;
-    const QString nti = selected.first()->text(0);
+    const QString nti = QString::number(m_book.Contacts().at(selected.first()).Nti);
     accept();
     // The call starts once the address book has gone from the screen.
     QTimer::singleShot(0, this, [call = m_ctx.callNti, nti] {

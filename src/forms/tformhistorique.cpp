@@ -1,19 +1,19 @@
 #include "forms/tformhistorique.h"
 
-#include <QDir>
 #include <QFrame>
 #include <QHeaderView>
 #include <QTreeView>
 
+#include "core/calllogstore.h"
 #include "core/prompts.h"
 #include "forms/calllogmodel.h"
 #include "forms/widgets.h"
 
-TFormHistorique::TFormHistorique(const ClientContext& context, QWidget* parent)
+TFormHistorique::TFormHistorique(const ClientContext& context, CallLogStore& log, QWidget* parent)
     : TPersistentForm(QStringLiteral("FormHistorique"), parent),
       m_ctx(context),
-      m_file(QDir(context.workingDir).filePath(QStringLiteral("historique.dat"))),
-      m_rows(new CallLogModel(this)) {
+      m_log(log),
+      m_rows(new CallLogModel(log, this)) {
     setWindowTitle(QStringLiteral("Journal des appels"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     resize(370, 224);
@@ -39,40 +39,12 @@ TFormHistorique::TFormHistorique(const ClientContext& context, QWidget* parent)
     connect(fermer, &ClickLabel::clicked, this, &QDialog::accept);
     connect(purger, &ClickLabel::clicked, this, &TFormHistorique::PurgerClick);
     restorePlacement();
-    LoadCallLog();
-}
-
-void TFormHistorique::LoadCallLog() {
-    QString error;
-    m_entries = m_file.load(&error);
-    m_rows->reset(m_entries);
-    if (!error.isEmpty() && m_ctx.prompts)
-        m_ctx.prompts->tell(Prompts::Kind::Error, error);
-}
-
-bool TFormHistorique::SaveCallLog() {
-    QString error;
-    if (m_file.save(m_entries, &error))
-        return true;
-    if (m_ctx.prompts)
-        m_ctx.prompts->tell(Prompts::Kind::Error, error);
-    return false;
-}
-
-void TFormHistorique::AddCallLogEntry(bool outgoing, const QString& resultText,
-                                      const QDateTime& when, const QString& interlocutor,
-                                      qint32 durationSeconds, qint32 volumeKo) {
-    const CallLogRecord r =
-        CallLogRecord::make(outgoing, resultText, when, interlocutor, durationSeconds, volumeKo);
-    m_entries.append(r);
-    SaveCallLog();
-    m_rows->add(r);
 }
 
 void TFormHistorique::PurgerClick() {
-    m_rows->clear();
-    m_entries.clear();
-    SaveCallLog();
+    QString error;
+    if (!m_log.clear(&error) && m_ctx.prompts)
+        m_ctx.prompts->tell(Prompts::Kind::Error, error);
 }
 
 void TFormHistorique::showEvent(QShowEvent* event) {

@@ -1,36 +1,28 @@
 #pragma once
-// The call log window: one row per call attempt, kept in "historique.dat".
+// The call log window: one row per call attempt of the call-log store
+// ("historique.dat"), and the purge.
 
-#include "core/calllog.h"
-#include "forms/clientcontext.h"
+#include "core/clientcontext.h"
 #include "forms/tpersistentform.h"
 
 class CallLogModel;
+class CallLogStore;
 class QTreeView;
 
 class TFormHistorique : public TPersistentForm {
     Q_OBJECT
 public:
-    explicit TFormHistorique(const ClientContext& context, QWidget* parent = nullptr);
+    TFormHistorique(const ClientContext& context, CallLogStore& log, QWidget* parent = nullptr);
 
-    // Appends an entry (texts cut to their fields), saves the file and adds
-    // its row. A failed save is reported; the entry stays in the list and is
-    // written by the next save.
-    void AddCallLogEntry(bool outgoing, const QString& resultText, const QDateTime& when,
-                         const QString& interlocutor, qint32 durationSeconds, qint32 volumeKo);
+    // Empties the log and its file; a failed save is reported.
     void PurgerClick();
-    const QList<CallLogRecord>& CallLogEntries() const { return m_entries; }
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void LoadCallLog();
-    bool SaveCallLog();
-
     ClientContext m_ctx;
-    CallLogFile m_file;
-    QList<CallLogRecord> m_entries;
+    CallLogStore& m_log;
     CallLogModel* m_rows;
     QTreeView* ListView1;
 };

@@ -122,15 +122,14 @@ void TFormNewNti::InfosClick() {
     m_lookUpPending = true;
     Infos->setEnabled(false);
     QPointer<TFormNewNti> self(this);
-    m_ctx.directory->WaitForAnswer(
-        DirectoryClient::kAddressBook, directory::contactDetailsPath(Edit1->text()),
-        [self](const DirectoryClient::Answer& answer) {
-            if (!self)
-                return;
-            self->m_lookUpPending = false;
-            self->Infos->setEnabled(true);
-            self->showLookUp(directory::readContactDetails(answer.answered, answer.lines));
-        });
+    m_ctx.directory->GetContactDetails(Edit1->text(),
+                                       [self](const directory::ContactDetails& details) {
+                                           if (!self)
+                                               return;
+                                           self->m_lookUpPending = false;
+                                           self->Infos->setEnabled(true);
+                                           self->showLookUp(details);
+                                       });
 }
 
 void TFormNewNti::showLookUp(const directory::ContactDetails& details) {

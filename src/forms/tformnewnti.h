@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
+#include "core/clientcontext.h"
 #include "core/directoryrequests.h"
-#include "forms/clientcontext.h"
 
 class QLabel;
 class QLineEdit;

@@ -2,7 +2,7 @@
 // The settings window: identity, ring and ring-delay pages. It loads the
 // stored identity and ring settings into the client's state and edits them.
 
-#include "forms/clientcontext.h"
+#include "core/clientcontext.h"
 #include "forms/tpersistentform.h"
 
 class QCheckBox;

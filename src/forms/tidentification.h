@@ -5,7 +5,7 @@
 #include <QDialog>
 #include <functional>
 
-#include "forms/clientcontext.h"
+#include "core/clientcontext.h"
 
 class QLineEdit;
 

@@ -4,7 +4,7 @@
 #include <QDialog>
 #include <functional>
 
-#include "forms/clientcontext.h"
+#include "core/clientcontext.h"
 
 class TInscription : public QDialog {
     Q_OBJECT

@@ -10,7 +10,7 @@
 #include <QRegularExpression>
 #include <QStyle>
 #include <QTextDocument>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QtMath>
 
 ClickLabel::ClickLabel(const QString& text, QWidget* parent) : QLabel(parent) {
@@ -96,14 +96,6 @@ void setFieldBackground(QWidget* w, const QColor& colour) {
     QPalette pal = w->palette();
     pal.setColor(QPalette::Base, colour);
     w->setPalette(pal);
-}
-
-QTreeWidget* buildListPanel(QWidget* window, const QStringList& headers, const QList<int>& widths,
-                            bool multipleSelection) {
-    auto* list = new QTreeWidget;
-    list->setHeaderLabels(headers);
-    placeListView(window, list, widths, multipleSelection);
-    return list;
 }
 
 void placeListView(QWidget* window, QTreeView* list, const QList<int>& widths,

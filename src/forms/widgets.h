@@ -47,14 +47,11 @@ private:
 };
 
 class QTreeView;
-class QTreeWidget;
 
 // The framed list of the address book and the call log: black rounded bars
 // above and below a sunken grey-green "Panel5" holding "ListView1", a
-// read-only report list with whole-row selection and the given columns.
-QTreeWidget* buildListPanel(QWidget* window, const QStringList& headers, const QList<int>& widths,
-                            bool multipleSelection);
-// The same frame around a list view whose model is already set (its columns exist).
+// read-only report list with whole-row selection. The list's model is already
+// set (its columns exist).
 void placeListView(QWidget* window, QTreeView* list, const QList<int>& widths,
                    bool multipleSelection);
 

@@ -255,17 +255,22 @@ private slots:
     void openFailures_data() {
         QTest::addColumn<QString>("spec");
         QTest::addColumn<int>("formatTag");
+        QTest::addColumn<int>("channels");
         QTest::addColumn<QString>("recordText");
         QTest::addColumn<QString>("playText");
-        QTest::newRow("format we do not run") << "null" << 1 << "Problem creating record handle32"
-                                              << "Problem creating playing handle32";
-        QTest::newRow("device cannot open")
-            << "file:$/vanishing.wav,$/nodir/out.wav" << 49 << "Problem creating record handle2"
-            << "Problem creating playing handle2";
+        QTest::newRow("format we do not run")
+            << "null" << 1 << 1 << "Problem creating record handle32"
+            << "Problem creating playing handle32";
+        QTest::newRow("stereo") << "null" << 49 << 2 << "Problem creating record handle32"
+                                << "Problem creating playing handle32";
+        QTest::newRow("device cannot open") << "file:$/vanishing.wav,$/nodir/out.wav" << 49 << 1
+                                            << "Problem creating record handle2"
+                                            << "Problem creating playing handle2";
     }
     void openFailures() {
         QFETCH(QString, spec);
         QFETCH(int, formatTag);
+        QFETCH(int, channels);
         QFETCH(QString, recordText);
         QFETCH(QString, playText);
         QVERIFY(QFile::copy(path("a440.wav"), path("vanishing.wav")));
@@ -274,6 +279,7 @@ private slots:
         QVERIFY(QFile::remove(path("vanishing.wav")));  // gone between start-up and the call
         CodecFormat format;
         format.formatTag = uint16_t(formatTag);
+        format.channels = uint16_t(channels);
 
         TACMWaveIn in;
         TACMWaveOut out;

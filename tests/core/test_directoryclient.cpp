@@ -119,7 +119,7 @@ private slots:
         fx.prompts.answers = answers;
         fx.session.LoginAccepted = true;
         QSignalSpy terminate(&fx.client, &DirectoryClient::terminateRequested);
-        QSignalSpy label(&fx.client, &DirectoryClient::label63Changed);
+        QSignalSpy label(&fx.client, &DirectoryClient::ownNtiChanged);
         std::optional<DirectoryClient::LogonResult> got;
         fx.client.Logon("123", "p&w #", "127.0.0.1", [&](auto r) { got = r; });
         QCOMPARE(fx.session.RequestKind, 1);
@@ -176,7 +176,7 @@ private slots:
         fx.client.setTimeoutMs(300);
         fx.session.LoginAccepted = true;
         QSignalSpy terminate(&fx.client, &DirectoryClient::terminateRequested);
-        QSignalSpy label(&fx.client, &DirectoryClient::label63Changed);
+        QSignalSpy label(&fx.client, &DirectoryClient::ownNtiChanged);
         std::optional<DirectoryClient::LogonResult> got;
         fx.client.Logon("1", "2", "127.0.0.1", [&](auto r) { got = r; });
         QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 5000);

@@ -22,6 +22,9 @@
 #include <cmath>
 
 #include "app/tformprincipale.h"
+#include "core/calllogstore.h"
+#include "core/contactbook.h"
+#include "core/contactpresence.h"
 #include "core/directoryclient.h"
 #include "forms/messageboxprompts.h"
 #include "forms/tacmdialog.h"
@@ -308,10 +311,13 @@ private slots:
     void dialogs() {
         QFETCH(QString, which);
         Fixture f;
+        ContactBook book(QStringLiteral("unused-agenda.dat"));  // empty: never loaded
+        ContactPresence presence(&f.directory);
+        CallLogStore log(QStringLiteral("unused-historique.dat"));
         std::unique_ptr<QWidget> w;
         QWidget* owner = f.main.get();
         if (which == QLatin1String("agenda"))
-            w = std::make_unique<TFormAgenda>(f.ctx, owner);
+            w = std::make_unique<TFormAgenda>(f.ctx, book, presence, owner);
         else if (which == QLatin1String("new contact"))
             w = std::make_unique<TFormNewNti>(
                 f.ctx, TFormNewNti::Mode::Add, [](qint32) { return false; }, owner);
@@ -319,7 +325,7 @@ private slots:
             w = std::make_unique<TFormNewNti>(
                 f.ctx, TFormNewNti::Mode::Modify, [](qint32) { return false; }, owner);
         else if (which == QLatin1String("call log"))
-            w = std::make_unique<TFormHistorique>(f.ctx, owner);
+            w = std::make_unique<TFormHistorique>(f.ctx, log, owner);
         else if (which == QLatin1String("login"))
             w = std::make_unique<TIdentification>(
                 f.ctx, [](const QString&) {}, owner);

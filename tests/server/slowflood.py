@@ -1,6 +1,7 @@
 """A flood of slow connections against a directory server on loopback, and
 look-ups from another address while it runs. Used by the test (bounded, its
-condition: every look-up answered) and by the benchmark (its p99)."""
+condition: every look-up answered, the trickling connections cut by the request
+deadline) and by the benchmark (its p99)."""
 import resource
 import selectors
 import socket
@@ -25,6 +26,9 @@ class SlowFlood:
         self.interval = interval
         self.opened = 0
         self.closed_by_server = 0
+        # For each connection the server closed after its first byte: the
+        # seconds from that byte to the close.
+        self.closed_after_first_byte = []
         self._reopen = []  # (when, source): a closed one comes back an interval later
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -42,7 +46,8 @@ class SlowFlood:
         s.setblocking(False)
         s.bind((source, 0))
         s.connect_ex(("127.0.0.1", self.port))
-        sel.register(s, selectors.EVENT_READ, [source, time.monotonic(), 0])
+        # source, when it last sent, bytes sent, when it sent the first
+        sel.register(s, selectors.EVENT_READ, [source, time.monotonic(), 0, None])
         self.opened += 1
 
     def _run(self):
@@ -62,13 +67,13 @@ class SlowFlood:
                 if not data:
                     self._replace(sel, key)
             for key in list(sel.get_map().values()):
-                source, last, sent = key.data
+                source, last, sent, first = key.data
                 if now - last < self.interval:
                     continue
                 try:
                     byte = HEAD[sent:sent + 1] or b"a"
                     key.fileobj.send(byte)
-                    key.data[1:] = [now, sent + 1]
+                    key.data[1:] = [now, sent + 1, first if sent else now]
                 except BlockingIOError:
                     key.data[1] = now
                 except OSError:
@@ -79,6 +84,8 @@ class SlowFlood:
 
     def _replace(self, sel, key):
         self.closed_by_server += 1
+        if key.data[3] is not None:
+            self.closed_after_first_byte.append(time.monotonic() - key.data[3])
         sel.unregister(key.fileobj)
         key.fileobj.close()
         self._reopen.append((time.monotonic() + self.interval, key.data[0]))

@@ -1,11 +1,12 @@
 // The directory's small parts: query decoding, NTI reading, versions, text
-// cleaning, password hashes and the credential cache.
+// cleaning, password hashes, the credential cache and the framing of requests.
 
 #include <QTest>
 
 #include "credentials.h"
 #include "directoryservice.h"
 #include "querystring.h"
+#include "requestframing.h"
 
 using namespace directory;
 
@@ -153,6 +154,67 @@ private slots:
         const QByteArray second = hashPassword(QStringLiteral("two"), 1000);
         QVERIFY(!cache.verify(7, second, QStringLiteral("one")));
         QVERIFY(cache.verify(7, second, QStringLiteral("two")));
+    }
+
+    // Requests as the socket hands them over: in reads of any size, one
+    // after another on the same connection, up to the size limit.
+    void requestFraming_data() {
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<QList<QByteArray>>("reads");
+        QTest::addColumn<int>("heads");
+        QTest::addColumn<int>("result");  // RequestFraming::Result
+        const int ok = int(RequestFraming::Result::Ok);
+        const int tooLarge = int(RequestFraming::Result::TooLarge);
+        const QByteArray get =
+            "GET /telephone/get_info_nti.asp?NTI=1001 HTTP/1.1\r\nHost: x\r\n\r\n";
+        const QByteArray post =
+            "POST /telephone/message.asp HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+        const auto bytes = [](const QByteArray& all) {
+            QList<QByteArray> out;
+            for (const char c : all)
+                out.append(QByteArray(1, c));
+            return out;
+        };
+        const qint64 big = 64 * 1024;
+        QTest::newRow("whole") << big << QList<QByteArray>{get} << 1 << ok;
+        QTest::newRow("end split after CR LF CR")
+            << big << QList<QByteArray>{get.chopped(1), "\n"} << 1 << ok;
+        QTest::newRow("end split after CR LF")
+            << big << QList<QByteArray>{get.chopped(2), "\r\n"} << 1 << ok;
+        QTest::newRow("end split after CR")
+            << big << QList<QByteArray>{get.chopped(3), "\n\r\n"} << 1 << ok;
+        QTest::newRow("incomplete") << big << QList<QByteArray>{get.chopped(1)} << 0 << ok;
+        QTest::newRow("two in one read") << big << QList<QByteArray>{get + get} << 2 << ok;
+        QTest::newRow("two byte by byte") << big << bytes(get + get) << 2 << ok;
+        QTest::newRow("body then head, byte by byte") << big << bytes(post + get) << 2 << ok;
+        // The limit counts head and body of one request; each request anew.
+        QTest::newRow("head of the limit")
+            << qint64(get.size()) << QList<QByteArray>{get} << 1 << ok;
+        QTest::newRow("head one over the limit")
+            << qint64(get.size() - 1) << QList<QByteArray>{get} << 0 << tooLarge;
+        QTest::newRow("head one over, byte by byte")
+            << qint64(get.size() - 1) << bytes(get) << 0 << tooLarge;
+        QTest::newRow("request of the limit")
+            << qint64(post.size()) << QList<QByteArray>{post} << 1 << ok;
+        QTest::newRow("request one over the limit")
+            << qint64(post.size() - 1) << QList<QByteArray>{post} << 1 << tooLarge;
+        QTest::newRow("two of the limit each") << qint64(get.size()) << bytes(get + get) << 2 << ok;
+    }
+    void requestFraming() {
+        QFETCH(qint64, limit);
+        QFETCH(QList<QByteArray>, reads);
+        QFETCH(int, heads);
+        QFETCH(int, result);
+        RequestFraming framing(limit);
+        QList<RequestHead> seen;
+        auto r = RequestFraming::Result::Ok;
+        for (const QByteArray& read : reads) {
+            r = framing.feed(read, &seen);
+            if (r != RequestFraming::Result::Ok)
+                break;
+        }
+        QCOMPARE(int(r), result);
+        QCOMPARE(seen.size(), heads);
     }
 };
 

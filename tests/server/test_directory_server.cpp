@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -71,6 +72,7 @@ private slots:
     void signUpRefusals_data();
     void signUpRefusals();
     void signUpsAreRateLimited();
+    void signUpAtTheTopOfTheRange();
     void messagesWriteAndRead();
     void newVersionAndSearchPages();
     void injectionChangesNothing_data();
@@ -639,6 +641,31 @@ void TestDirectoryServer::signUpsAreRateLimited() {
     f.advance(61);
     QCOMPARE(f.post("/telephone/inscription.asp", "nom=A&motdepasse=abcd&confirmation=abcd").status,
              200);
+}
+
+// The last NTI is handed out once; after it, sign-up is refused and never
+// wraps round to an NTI of zero or below.
+void TestDirectoryServer::signUpAtTheTopOfTheRange() {
+    DirectoryFixture f;
+    START_FIXTURE(f);
+    const qint32 top = std::numeric_limits<qint32>::max();
+    QVERIFY(f.addSubscriber(top - 1, kPass, QStringLiteral("Op"), QStringLiteral("Added")));
+    const QByteArray form = "nom=Haut&motdepasse=abcd&confirmation=abcd";
+    const Reply last = f.post("/telephone/inscription.asp", form);
+    QCOMPARE(last.status, 200);
+    QVERIFY2(last.body.contains("id=\"nti\">" + QByteArray::number(top) + '<'),
+             last.body.constData());
+    for (int i = 0; i < 2; ++i) {
+        const Reply refused = f.post("/telephone/inscription.asp", form);
+        QCOMPARE(refused.status, 503);
+        QVERIFY2(!refused.body.contains("id=\"nti\""), refused.body.constData());
+    }
+    QList<directory::Subscriber> all;
+    QVERIFY(f.store().allSubscribers(&all));
+    QCOMPARE(all.size(), 2);
+    for (const directory::Subscriber& s : all)
+        QVERIFY2(s.nti >= top - 1, qPrintable(QString::number(s.nti)));
+    QVERIFY(all[0].nti != all[1].nti);
 }
 
 void TestDirectoryServer::messagesWriteAndRead() {

@@ -1,7 +1,8 @@
 """Slow clients cannot take the directory offline: 1,300 connections from one
 address and 1,000 from 200 others, each trickling a byte every 3 s, while
-look-ups from yet another address must all be answered. (Its latency goal
-is measured by bench/server/run-slow-clients-bench.)"""
+look-ups from yet another address must all be answered; the request deadline
+is what closes the trickling connections. (Its latency goal is measured by
+bench/server/run-slow-clients-bench.)"""
 import os
 import shutil
 import tempfile
@@ -9,6 +10,8 @@ import unittest
 
 import serverprocs
 import slowflood
+
+REQUEST_DEADLINE = 10.0  # the server's, from a request's first byte
 
 
 class SlowClients(unittest.TestCase):
@@ -34,6 +37,13 @@ class SlowClients(unittest.TestCase):
                               sum(f.closed_by_server for f in floods)))
         self.assertGreater(len(results), 50)
         self.assertEqual(len(answered), len(results))
+        # The request deadline cut the trickling connections, not the idle
+        # time-out (longer than the run) nor the caps: most of the 1,000 the
+        # caps admit close the deadline after their first byte.
+        cut = [a for f in floods for a in f.closed_after_first_byte
+               if REQUEST_DEADLINE - 0.5 <= a <= REQUEST_DEADLINE + 3]
+        print("slow connections cut by the request deadline: %d" % len(cut))
+        self.assertGreater(len(cut), 500)
 
 
 if __name__ == "__main__":

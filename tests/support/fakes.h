@@ -9,8 +9,8 @@
 
 #include "audio/beeper.h"
 #include "audio/waveplayer.h"
+#include "core/clientcontext.h"
 #include "core/placementfile.h"
-#include "forms/clientcontext.h"
 #include "forms/tpersistentform.h"
 #include "platform/settingsstore.h"
 #include "support/recordingprompts.h"

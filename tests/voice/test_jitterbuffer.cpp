@@ -112,7 +112,8 @@ class TestJitterBuffer : public QObject {
 private slots:
     // Each schedule states the most delay it may need once settled (beyond
     // the datagram's own length), how far the delay may move from the first
-    // ten seconds to the last, and the share of sound it may make up.
+    // ten seconds to the last, and the share of sound it may make up (none
+    // when the network is calm).
     void schedules_data() {
         QTest::addColumn<int>("datagramUnits");
         QTest::addColumn<int>("seconds");
@@ -124,8 +125,9 @@ private slots:
         QTest::addColumn<double>("maxCreep");
         QTest::addColumn<double>("maxConcealedShare");
         // name                          units  s   rate  jit loss dup  extra creep conceal
-        QTest::newRow("calm, 40 ms") << 2 << 60 << 1.0 << 0 << 0 << 0 << 3 << 1.0 << 0.01;
-        QTest::newRow("calm, 1 s") << 50 << 60 << 1.0 << 0 << 0 << 0 << 3 << 1.0 << 0.01;
+        QTest::newRow("calm, 20 ms") << 1 << 60 << 1.0 << 0 << 0 << 0 << 3 << 1.0 << 0.0;
+        QTest::newRow("calm, 40 ms") << 2 << 60 << 1.0 << 0 << 0 << 0 << 3 << 1.0 << 0.0;
+        QTest::newRow("calm, 1 s") << 50 << 60 << 1.0 << 0 << 0 << 0 << 3 << 1.0 << 0.0;
         QTest::newRow("jitter 0-60 ms, loss, reorder, dup")
             << 2 << 120 << 1.0 << 3 << 3 << 1 << 7 << 2.0 << 0.08;
         QTest::newRow("jitter, 1 s") << 50 << 120 << 1.0 << 3 << 0 << 0 << 7 << 2.0 << 0.03;
@@ -164,8 +166,10 @@ private slots:
         QVERIFY2(o.maxDepth <= datagramUnits + 2 * (jitterTicks + maxExtraDelay),
                  qPrintable(QString::number(o.maxDepth)));
         const double sent = double(seconds * kTicksPerSecond);
-        QVERIFY2(o.stats.concealed <= maxConcealedShare * sent + 3,
-                 qPrintable(QString::number(o.stats.concealed)));
+        // A calm network makes nothing up; a rough one a share, and a few
+        // units where the talk starts and ends.
+        const double allowed = maxConcealedShare > 0 ? maxConcealedShare * sent + 3 : 0;
+        QVERIFY2(o.stats.concealed <= allowed, qPrintable(QString::number(o.stats.concealed)));
         // After the first ten seconds, no unit waits more than the network
         // asked for: its trip, the datagram's length and a little reserve.
         const int limit = datagramUnits + 1 + jitterTicks + maxExtraDelay;
@@ -187,6 +191,28 @@ private slots:
         const Outcome o = simulate(schedule, 120 * kTicksPerSecond + 10);
         QVERIFY(o.stats.drained > 0);
         QVERIFY2(o.delayAt(true) <= 2 + 1 + 2, qPrintable(QString::number(o.delayAt(true))));
+    }
+
+    // The drain cuts where it is least heard: the quietest of the units that
+    // waited the whole window, wherever it stands, not the oldest, not the
+    // loudest, not a quieter one that has only just arrived.
+    void drainDropsTheQuietest() {
+        constexpr int w = JitterBuffer::kWindowUnits;
+        // Three units wait all along (one more arrives before each pull), so
+        // the first window ends with one unit to drop among w-1, w and w+1.
+        const auto level = [](int i) { return i == w ? 200 : i == w + 2 ? 100 : 10000 + i; };
+        JitterBuffer jb;
+        jb.push(unitOf(level(0) - 1000) + unitOf(level(1) - 1000) + unitOf(level(2) - 1000));
+        QList<int> played;
+        for (int t = 0; t < w + 10; ++t) {
+            jb.push(unitOf(level(t + 3) - 1000));
+            played.append(sampleAt(jb.pull(), JitterBuffer::kUnitSamples - 1));
+        }
+        QCOMPARE(jb.stats().drained, 1);
+        QCOMPARE(jb.stats().concealed, 0);
+        QVERIFY(!played.contains(level(w)));
+        for (int i : {w - 1, w + 1, w + 2})
+            QVERIFY2(played.contains(level(i)), qPrintable(QString::number(i)));
     }
 
     // A flood is bounded; the talk that follows is heard at a small delay.

@@ -1,5 +1,6 @@
 // The voice datagram component over real loopback sockets: exact delivery up
-// to 2048 bytes, longer datagrams dropped, the send errors and lookups.
+// to 2048 bytes, longer datagrams dropped, the source filter, the send errors
+// and lookups.
 
 #include "voice/tudpsocket.h"
 
@@ -101,6 +102,33 @@ private slots:
         QCOMPARE(got[0].data, QByteArray("hello"));
         QCOMPARE(got[0].from, QString("127.0.0.4"));
         QCOMPARE(got[0].port, int(stranger.localPort()));
+    }
+
+    // A datagram the source filter refuses is read and dropped before anyone
+    // sees it; the filter is asked with each sender's address and port.
+    void sourceFilter() {
+        Pair p;
+        QList<Got> got;
+        collect(p.b, got);
+        QList<QPair<QHostAddress, quint16>> asked;
+        p.b.setSourceFilter([&asked](const QHostAddress& from, quint16 port) {
+            asked.append({from, port});
+            return from == QHostAddress("127.0.0.2");
+        });
+        QUdpSocket stranger, peerElsewhere;
+        QVERIFY(stranger.bind(QHostAddress("127.0.0.4"), 0));
+        QVERIFY(peerElsewhere.bind(QHostAddress("127.0.0.2"), 0));
+        stranger.writeDatagram("stranger", QHostAddress("127.0.0.3"), quint16(p.b.boundPort()));
+        peerElsewhere.writeDatagram("peer", QHostAddress("127.0.0.3"), quint16(p.b.boundPort()));
+        p.a.SendDatagram("voice", 5);
+        QTRY_VERIFY_WITH_TIMEOUT(!got.isEmpty() && got.last().data == "voice", 3000);
+        QCOMPARE(got.size(), 2);
+        QCOMPARE(got[0].data, QByteArray("peer"));
+        QCOMPARE(got[0].port, int(peerElsewhere.localPort()));
+        QCOMPARE(p.b.lastDatagram(), QByteArray("voice"));
+        QCOMPARE(asked.size(), 3);
+        QCOMPARE(asked[0].first, QHostAddress("127.0.0.4"));
+        QCOMPARE(asked[0].second, stranger.localPort());
     }
 
     void emptyBuffer_data() {

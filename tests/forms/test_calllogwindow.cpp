@@ -1,4 +1,4 @@
-// The call log window over its file: rows, their order, the purge.
+// The call log window over the call-log store and its file: rows, their order, the purge.
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QTreeView>
 
+#include "core/calllogstore.h"
 #include "core/placementfile.h"
 #include "forms/tformhistorique.h"
 #include "support/fakes.h"
@@ -26,7 +27,22 @@ struct Fixture {
     }
     ~Fixture() { TPersistentForm::setPlacementFile(nullptr); }
     QString file() const { return dir.filePath(QStringLiteral("historique.dat")); }
+    // The store reads its file as the application has it read.
+    CallLogStore& load() {
+        QString error;
+        if (!log.load(&error))
+            prompts.tell(Prompts::Kind::Error, error);
+        return log;
+    }
+    CallLogStore log{file()};
 };
+
+bool add(CallLogStore& log, bool outgoing, const QString& result, const QDateTime& when,
+         const QString& interlocutor, qint32 seconds, qint32 volumeKo, QString* error = nullptr) {
+    QString ignored;
+    return log.add(CallLogRecord::make(outgoing, result, when, interlocutor, seconds, volumeKo),
+                   error ? error : &ignored);
+}
 
 QAbstractItemModel* rowsOf(const TFormHistorique& w) {
     return w.findChild<QTreeView*>(QStringLiteral("ListView1"))->model();
@@ -45,7 +61,7 @@ class TestCallLogWindow : public QObject {
 private slots:
     void missingFileIsCreatedAndListIsEmpty() {
         Fixture f;
-        TFormHistorique w(f.ctx);
+        TFormHistorique w(f.ctx, f.load());
         QVERIFY(QFile::exists(f.file()));
         QCOMPARE(rowsOf(w)->rowCount(), 0);
         QCOMPARE(w.windowTitle(), QStringLiteral("Journal des appels"));
@@ -54,18 +70,20 @@ private slots:
     void entriesShowCutTextsAndStandInTimeOrder() {
         Fixture f;
         {
-            TFormHistorique w(f.ctx);
+            TFormHistorique w(f.ctx, f.load());
             // The 15th of November first, then the 2nd of December: a day-first text
             // sort would put the 2nd above the 15th.
-            w.AddCallLogEntry(false, QStringLiteral("Appel accepté"),
-                              QDateTime(QDate(2026, 12, 2), QTime(9, 0)),
-                              QStringLiteral("Zoé Martin"), 65, 3);
-            w.AddCallLogEntry(true, QStringLiteral("Utilisateur déjà en communication"),
-                              QDateTime(QDate(2026, 11, 15), QTime(18, 30)), QString(70, 'n'), 0,
-                              0);
+            QVERIFY(add(f.log, false, QStringLiteral("Appel accepté"),
+                        QDateTime(QDate(2026, 12, 2), QTime(9, 0)), QStringLiteral("Zoé Martin"),
+                        65, 3));
+            QVERIFY(add(f.log, true, QStringLiteral("Utilisateur déjà en communication"),
+                        QDateTime(QDate(2026, 11, 15), QTime(18, 30)), QString(70, 'n'), 0, 0));
         }
         QCOMPARE(QFile(f.file()).size(), 240);  // saved at each entry
-        TFormHistorique w(f.ctx);               // and read back at creation
+        CallLogStore again(f.file());           // and read back
+        QString error;
+        QVERIFY(again.load(&error));
+        TFormHistorique w(f.ctx, again);
         auto* list = rowsOf(w);
         QCOMPARE(list->rowCount(), 2);
         const QStringList first = row(list, 0);
@@ -103,9 +121,9 @@ private slots:
         QCOMPARE(file.write(data), data.size());
         file.close();
 
-        TFormHistorique w(f.ctx);
-        w.AddCallLogEntry(true, QStringLiteral("Appel refusé"), start.addSecs(5 * 60),
-                          QStringLiteral("même instant C"), 0, 0);
+        TFormHistorique w(f.ctx, f.load());
+        QVERIFY(add(f.log, true, QStringLiteral("Appel refusé"), start.addSecs(5 * 60),
+                    QStringLiteral("même instant C"), 0, 0));
         auto* list = rowsOf(w);
         QCOMPARE(list->rowCount(), n + 3);
         QStringList expected;
@@ -129,9 +147,10 @@ private slots:
 
     void purgeEmptiesListAndFile() {
         Fixture f;
-        TFormHistorique w(f.ctx);
-        w.AddCallLogEntry(true, QStringLiteral("Appel refusé"), QDateTime::currentDateTime(),
-                          QStringLiteral("Luc"), 0, 0);
+        TFormHistorique w(f.ctx, f.load());
+        QVERIFY(add(f.log, true, QStringLiteral("Appel refusé"), QDateTime::currentDateTime(),
+                    QStringLiteral("Luc"), 0, 0));
+        QCOMPARE(rowsOf(w)->rowCount(), 1);
         w.PurgerClick();
         QCOMPARE(rowsOf(w)->rowCount(), 0);
         QCOMPARE(QFile(f.file()).size(), 0);
@@ -140,17 +159,24 @@ private slots:
         QVERIFY(f.prompts.asked.isEmpty());
     }
 
+    // A failed save is reported to whoever added the entry (the call tells the user); the
+    // entry stays in the list and its row is shown. A purge that cannot save is told.
     void failedSaveIsReportedAndTheEntryKept() {
         Fixture f;
-        TFormHistorique w(f.ctx);
+        TFormHistorique w(f.ctx, f.load());
         QFile::remove(f.file());
         QVERIFY(QDir().mkdir(f.file()));  // a folder where the file should be
-        w.AddCallLogEntry(true, QStringLiteral("Appel refusé"), QDateTime::currentDateTime(),
-                          QStringLiteral("Luc"), 0, 0);
+        QString error;
+        QVERIFY(!add(f.log, true, QStringLiteral("Appel refusé"), QDateTime::currentDateTime(),
+                     QStringLiteral("Luc"), 0, 0, &error));
+        QVERIFY(error.startsWith(QStringLiteral("Impossible d'écrire dans")));
+        QCOMPARE(f.log.records().size(), 1);
+        QCOMPARE(rowsOf(w)->rowCount(), 1);
+        QVERIFY(f.prompts.asked.isEmpty());
+        w.PurgerClick();
         QCOMPARE(f.prompts.asked.size(), 1);
         QVERIFY(f.prompts.asked[0].text.startsWith(QStringLiteral("Impossible d'écrire dans")));
-        QCOMPARE(w.CallLogEntries().size(), 1);
-        QCOMPARE(rowsOf(w)->rowCount(), 1);
+        QCOMPARE(rowsOf(w)->rowCount(), 0);
     }
 };
 

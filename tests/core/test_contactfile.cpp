@@ -1,5 +1,7 @@
 #include <sys/resource.h>
+#include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -135,7 +137,7 @@ private slots:
         QCOMPARE(again.Contacts(), book.Contacts());
     }
 
-    void findExistsRemoveTakeTheFirstMatch() {
+    void findAndExistsTakeTheFirstMatch() {
         ContactBook book(QStringLiteral("unused"));
         book.append({10, QStringLiteral("a"), {}, {}});
         book.append({20, QStringLiteral("b"), {}, {}});
@@ -144,10 +146,81 @@ private slots:
         QVERIFY(!book.ContactExists(30));
         QVERIFY(!book.FindContact(30));
         QCOMPARE(book.FindContact(10)->LastName, QStringLiteral("a"));
-        QVERIFY(book.RemoveContact(10));
-        QCOMPARE(book.FindContact(10)->LastName, QStringLiteral("c"));
-        QVERIFY(!book.RemoveContact(30));
-        QCOMPARE(book.Contacts().size(), 2);
+    }
+
+    // Each change reaches the file before the list takes it, and is signalled: "about to"
+    // while the list is still as it was (a list model needs that), then done. Removals go from
+    // the last index up, so that each index still names its record; duplicate and unknown
+    // indexes are ignored.
+    void changesReachTheFileAndAreSignalled() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(contactfile::FileName);
+        ContactBook book(path);
+        QStringList seen;
+        auto record = [&](const char* what) {
+            return [&seen, &book, what](qsizetype i) {
+                seen << QStringLiteral("%1 %2 of %3").arg(what).arg(i).arg(book.Contacts().size());
+            };
+        };
+        connect(&book, &ContactBook::aboutToReset, this,
+                [&] { seen << QStringLiteral("aboutToReset"); });
+        connect(&book, &ContactBook::reset, this,
+                [&] { seen << QStringLiteral("reset %1").arg(book.Contacts().size()); });
+        connect(&book, &ContactBook::aboutToAdd, this, record("aboutToAdd"));
+        connect(&book, &ContactBook::added, this, record("added"));
+        connect(&book, &ContactBook::changed, this, record("changed"));
+        connect(&book, &ContactBook::aboutToRemove, this, record("aboutToRemove"));
+        connect(&book, &ContactBook::removed, this, record("removed"));
+        QVERIFY(book.LoadContacts());
+        for (int nti : {1, 2, 3})
+            QVERIFY(book.addContact({nti, QStringLiteral("N%1").arg(nti), {}, {}}));
+        QVERIFY(
+            book.updateContact(1, QString(40, u'L'), QStringLiteral("Zoé"), QStringLiteral("Co")));
+        QVERIFY(book.removeContacts({0, 2, 2, 9}));
+        QCOMPARE(seen, (QStringList{"aboutToReset", "reset 0", "aboutToAdd 0 of 0", "added 0 of 1",
+                                    "aboutToAdd 1 of 1", "added 1 of 2", "aboutToAdd 2 of 2",
+                                    "added 2 of 3", "changed 1 of 3", "aboutToRemove 2 of 3",
+                                    "removed 2 of 2", "aboutToRemove 0 of 2", "removed 0 of 1"}));
+        const ContactRecord kept{2, QString(30, u'L'), QStringLiteral("Zoé"), QStringLiteral("Co")};
+        QCOMPARE(book.Contacts(), QList<ContactRecord>{kept});
+        QCOMPARE(readAll(path), contactfile::encode(kept));
+    }
+
+    // A change whose save fails changes neither the list nor the file, signals nothing and
+    // says why.
+    void failedChangeChangesNothing_data() {
+        QTest::addColumn<int>("change");
+        QTest::newRow("add") << 0;
+        QTest::newRow("update") << 1;
+        QTest::newRow("remove") << 2;
+    }
+    void failedChangeChangesNothing() {
+        QFETCH(int, change);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(contactfile::FileName);
+        QVERIFY(writeAll(path, handWrittenRecord()));
+        ContactBook book(path);
+        QVERIFY(book.LoadContacts());
+        const QList<ContactRecord> before = book.Contacts();
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QDir().mkdir(path));  // a folder where the file should be
+        int emitted = 0;
+        for (auto signal : {&ContactBook::aboutToAdd, &ContactBook::added, &ContactBook::changed,
+                            &ContactBook::aboutToRemove, &ContactBook::removed})
+            connect(&book, signal, this, [&] { ++emitted; });
+        QString error;
+        bool saved = true;
+        if (change == 0)
+            saved = book.addContact({5, QStringLiteral("x"), {}, {}}, &error);
+        else if (change == 1)
+            saved = book.updateContact(0, QStringLiteral("x"), {}, {}, &error);
+        else
+            saved = book.removeContacts({0}, &error);
+        QVERIFY(!saved);
+        QVERIFY(error.contains(path));
+        QCOMPARE(emitted, 0);
+        QCOMPARE(book.Contacts(), before);
+        QVERIFY(QFileInfo(path).isDir());
     }
 
     // A save that cannot complete (here: the file-size limit stops the write) reports an

@@ -1,18 +1,20 @@
 #pragma once
 // An address book window with its surroundings: a temporary working folder,
-// recorded message boxes, a directory client pointed at a given server, the
-// main window's call controls as a caption and a list of called NTIs.
+// the contact-book store and the presence check over it, recorded message
+// boxes, a directory client pointed at a given server, the main window's call
+// controls as a caption and a list of called NTIs.
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <functional>
 #include <memory>
 
 #include "core/contactbook.h"
+#include "core/contactpresence.h"
 #include "core/directoryclient.h"
 #include "forms/tformagenda.h"
 #include "forms/tformnewnti.h"
@@ -20,7 +22,8 @@
 #include "support/fakes.h"
 
 struct AgendaFixture {
-    explicit AgendaFixture(const QString& serverBase) : directory(session, prompts) {
+    explicit AgendaFixture(const QString& serverBase)
+        : directory(session, prompts), presence(&directory) {
         directory.setServer(*directory::parseServerAddress(serverBase));
         directory.setTimeoutMs(5000);
         context.session = &session;
@@ -53,18 +56,24 @@ struct AgendaFixture {
 
     QString agendaPath() const { return dir.filePath(QStringLiteral("agenda.dat")); }
     bool writeContacts(const QList<ContactRecord>& records) {
-        ContactBook book(agendaPath());
+        ContactBook file(agendaPath());
         for (const ContactRecord& r : records)
-            book.append(r);
-        return book.SaveContacts();
+            file.append(r);
+        return file.SaveContacts();
     }
     QList<ContactRecord> fileContacts() const {
-        ContactBook book(agendaPath());
-        book.LoadContacts();
-        return book.Contacts();
+        ContactBook file(agendaPath());
+        file.LoadContacts();
+        return file.Contacts();
     }
+    // The store reads the file as the application has it read, then the window shows it.
     TFormAgenda& open() {
-        form = std::make_unique<TFormAgenda>(context);
+        form.reset();
+        book = std::make_unique<ContactBook>(agendaPath());
+        QString error;
+        if (!book->LoadContacts(&error))
+            prompts.tell(Prompts::Kind::Error, error);
+        form = std::make_unique<TFormAgenda>(context, *book, presence);
         return *form;
     }
     // Request paths as sent, without the server's address.
@@ -74,12 +83,30 @@ struct AgendaFixture {
             out << url.mid(directory.server().base().size());
         return out;
     }
-    QTreeWidgetItem* row(int i) const { return form->ListView1->topLevelItem(i); }
-    int rowCount() const { return form->ListView1->topLevelItemCount(); }
+    // The list as shown, row by row.
+    QAbstractItemModel* rows() const { return form->ListView1->model(); }
+    int rowCount() const { return rows()->rowCount(); }
+    QString text(int row, int column) const { return rows()->index(row, column).data().toString(); }
+    QIcon icon(int row) const {
+        return rows()->index(row, 0).data(Qt::DecorationRole).value<QIcon>();
+    }
     QStringList column(int c) const {
         QStringList out;
         for (int i = 0; i < rowCount(); ++i)
-            out << row(i)->text(c);
+            out << text(i, c);
+        return out;
+    }
+    void select(const QList<int>& selected) const {
+        QItemSelectionModel* selection = form->ListView1->selectionModel();
+        selection->clearSelection();
+        for (int r : selected)
+            selection->select(rows()->index(r, 0),
+                              QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    QStringList selectedColumn(int c) const {
+        QStringList out;
+        for (const QModelIndex& r : form->ListView1->selectionModel()->selectedRows(c))
+            out << r.data().toString();
         return out;
     }
     QStringList promptTexts() const {
@@ -93,11 +120,13 @@ struct AgendaFixture {
     ClientSession session;
     RecordingPrompts prompts;
     DirectoryClient directory;
+    ContactPresence presence;
     ClientContext context;
     bool callIdle = true;  // no conversation: a call may be placed
     QStringList called;
     QStringList opened;
     QStringList requested;  // full URLs, in order
+    std::unique_ptr<ContactBook> book;
     std::unique_ptr<TFormAgenda> form;
 
 private:

@@ -1,6 +1,7 @@
 #pragma once
-// What the windows share: the client state and the services around it. The
-// application object fills it before the windows are created.
+// What the windows and the call's links share: the client state and the
+// services around it. The application object fills it before the windows are
+// created. Nothing here is a widget.
 
 #include <QString>
 #include <functional>

@@ -5,21 +5,11 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "agenda/agendafixture.h"
+#include "support/agendafixture.h"
 #include "support/directoryfixture.h"
 #include "support/scriptedhttpserver.h"
 
 Q_DECLARE_METATYPE(ScriptedReply)
-
-namespace {
-
-void select(QTreeWidget* list, const QList<int>& rows) {
-    list->clearSelection();
-    for (int r : rows)
-        list->topLevelItem(r)->setSelected(true);
-}
-
-}  // namespace
 
 class TestAgendaDialogs : public QObject {
     Q_OBJECT
@@ -109,13 +99,13 @@ private slots:
         const ContactRecord want{2001, names.at(0), names.at(1), names.at(2)};
         QCOMPARE(f.fileContacts(), (QList<ContactRecord>{{5, "Zed", {}, {}}, want}));
         QCOMPARE(f.column(0), (QStringList{"5", "2001"}));
-        QCOMPARE(f.row(1)->text(2), want.LastName);
-        QCOMPARE(f.row(1)->text(4), want.Company);
+        QCOMPARE(f.text(1, 2), want.LastName);
+        QCOMPARE(f.text(1, 4), want.Company);
         // The status check follows the addition (2001 is registered, not logged on).
         QVERIFY(finished.wait(10000));
-        QCOMPARE(f.row(1)->text(1), TFormAgenda::kNotConnected);
-        QCOMPARE(TFormAgenda::stateImage(f.row(1)), 1);
-        QCOMPARE(f.row(0)->text(1), TFormAgenda::kUnknownNti);
+        QCOMPARE(f.text(1, 1), TFormAgenda::kNotConnected);
+        QCOMPARE(form.stateImage(1), 1);
+        QCOMPARE(f.text(0, 1), TFormAgenda::kUnknownNti);
     }
 
     // The add-mode refusals keep the dialog open; the book stays as it was.
@@ -236,7 +226,7 @@ private slots:
              {3002, QStringLiteral("Other"), {}, {}}}));
         TFormAgenda& form = f.open();
         QSignalSpy finished(&form, &TFormAgenda::statusCheckFinished);
-        select(form.ListView1, {0});
+        f.select({0});
         QVERIFY(form.Modifier->isEnabled());
         const QString longName = QStringLiteral("Abcdefghijklmnopqrstuvwxyzéèàç12345");
         QStringList shown;
@@ -258,8 +248,8 @@ private slots:
         const QString kept = longName.left(30);
         QCOMPARE(f.fileContacts(),
                  (QList<ContactRecord>{{3001, kept, "Name", "Nouvelle"}, {3002, "Other", {}, {}}}));
-        QCOMPARE(f.row(0)->text(2), kept);
-        QCOMPARE(f.row(0)->text(4), QStringLiteral("Nouvelle"));
+        QCOMPARE(f.text(0, 2), kept);
+        QCOMPARE(f.text(0, 4), QStringLiteral("Nouvelle"));
         QVERIFY(finished.wait(10000));
         QVERIFY(f.prompts.asked.isEmpty());
     }
@@ -274,7 +264,7 @@ private slots:
         QVERIFY(f.writeContacts(records));
         TFormAgenda& form = f.open();
         QVERIFY(!form.Supprimer->isEnabled());
-        select(form.ListView1, {0, 2, 3});
+        f.select({0, 2, 3});
         QVERIFY(!form.Modifier->isEnabled());
         QVERIFY(!form.Appeler->isEnabled());
         QVERIFY(form.Supprimer->isEnabled());
@@ -297,7 +287,7 @@ private slots:
         QCOMPARE(f.column(0), (QStringList{"20", "300", "1000"}));
         form.ListView1ColumnClick(2);
         QCOMPARE(f.column(2), (QStringList{"alpha", "bravo", "Delta"}));
-        select(form.ListView1, {1});
+        f.select({1});
         ModalScript script;
         script.then(&ModalScript::dialogShown, [] {
             ModalScript::dialog()->Edit1->setText(QStringLiteral("9"));
@@ -309,7 +299,7 @@ private slots:
         QVERIFY(script.done());
         QCOMPARE(f.column(2), (QStringList{"alpha", "bravo", "Charlie", "Delta"}));
         QCOMPARE(f.column(0), (QStringList{"1000", "300", "9", "20"}));
-        QCOMPARE(form.ListView1->selectedItems().value(0)->text(2), QStringLiteral("bravo"));
+        QCOMPARE(f.selectedColumn(2).value(0), QStringLiteral("bravo"));
         // A click on the header does the same as the handler.
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -339,7 +329,7 @@ private slots:
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         f.callIdle = false;
-        select(form.ListView1, {1});
+        f.select({1});
         QVERIFY(form.Modifier->isEnabled());
         QVERIFY(!form.Appeler->isEnabled());
         form.AppelerClick();
@@ -368,7 +358,7 @@ private slots:
         // The file's place is taken by a folder: it cannot be replaced any more.
         QVERIFY(QFile::remove(f.agendaPath()));
         QVERIFY(QDir().mkpath(f.agendaPath()));
-        select(form.ListView1, {0, 1});
+        f.select({0, 1});
         form.SupprimerClick();
         QCOMPARE(f.rowCount(), 2);
         QCOMPARE(form.book().Contacts().size(), 2);

@@ -3,7 +3,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "agenda/agendafixture.h"
+#include "support/agendafixture.h"
 #include "support/directoryfixture.h"
 #include "support/scriptedhttpserver.h"
 
@@ -83,10 +83,10 @@ private slots:
         };
         QCOMPARE(f.paths(), (QStringList{batch(1045, 1026), batch(1025, 1006), batch(1005, 1001)}));
         for (int i = 0; i < f.rowCount(); ++i) {
-            const auto want = expected.value(f.row(i)->text(0));
-            QCOMPARE(f.row(i)->text(1), want.first);
-            QCOMPARE(TFormAgenda::stateImage(f.row(i)), want.second);
-            QVERIFY(!f.row(i)->icon(0).isNull());
+            const auto want = expected.value(f.text(i, 0));
+            QCOMPARE(f.text(i, 1), want.first);
+            QCOMPARE(form.stateImage(i), want.second);
+            QVERIFY(!f.icon(i).isNull());
         }
         QVERIFY(f.prompts.asked.isEmpty());
     }
@@ -131,10 +131,10 @@ private slots:
         QVERIFY(finished.wait(10000));
         QCOMPARE(http.requests.size(), 1);
         // The k-th NTI of the batch is the k-th row from the bottom.
-        QTreeWidgetItem* row = f.row(f.rowCount() - k);
-        QCOMPARE(row->text(1), status);
-        QCOMPARE(TFormAgenda::stateImage(row), image);
-        QCOMPARE(f.row(f.rowCount() - (k == 1 ? 2 : 1))->text(1), TFormAgenda::kUnknownNti);
+        const int row = f.rowCount() - k;
+        QCOMPARE(f.text(row, 1), status);
+        QCOMPARE(form.stateImage(row), image);
+        QCOMPARE(f.text(f.rowCount() - (k == 1 ? 2 : 1), 1), TFormAgenda::kUnknownNti);
     }
 
     // An answer with fewer lines than NTIs updates the rows it has lines for, leaves the
@@ -163,8 +163,8 @@ private slots:
             want << TFormAgenda::kNotConnected;
         want << TFormAgenda::kUnknownNti << TFormAgenda::kNotConnected << TFormAgenda::kInCall;
         QCOMPARE(f.column(1), want);
-        QCOMPARE(TFormAgenda::stateImage(f.row(10)), -1);  // never checked: no image
-        QCOMPARE(TFormAgenda::stateImage(f.row(23)), 1);
+        QCOMPARE(form.stateImage(10), -1);  // never checked: no image
+        QCOMPARE(form.stateImage(23), 1);
     }
 
     // A failed request, or "error" in the first line, ends the whole check silently: rows keep
@@ -252,8 +252,8 @@ private slots:
         QVERIFY(firstDone);
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(f.requested.size(), 2, 10000);
-        QCOMPARE(f.row(0)->text(1), TFormAgenda::kNotConnected);
-        QCOMPARE(TFormAgenda::stateImage(f.row(0)), 1);
+        QCOMPARE(f.text(0, 1), TFormAgenda::kNotConnected);
+        QCOMPARE(form.stateImage(0), 1);
     }
 };
 
