@@ -2,8 +2,8 @@
 // worker costs in CPU while tones play (a wait on a clock, not a spin), and
 // what queueing costs the caller.
 
-#include "platform/toneoutput.h"
-#include "voice/beeper.h"
+#include "audio/beeper.h"
+#include "audio/toneoutput.h"
 
 #include <QCoreApplication>
 #include <algorithm>

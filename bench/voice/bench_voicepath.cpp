@@ -17,9 +17,9 @@ extern "C" {
 #include <gsm.h>
 }
 
-#include "platform/audiodevice.h"
+#include "audio/audiodevice.h"
+#include "audio/tacmwave.h"
 #include "voice/gsmcodec.h"
-#include "voice/tacmwave.h"
 #include "voice/tudpsocket.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include "app/calllink.h"
 #include "app/desktopnotifier.h"
 #include "app/tformprincipale.h"
+#include "audio/audiodevice.h"
 #include "core/calllogstore.h"
 #include "core/contactbook.h"
 #include "core/contactpresence.h"
@@ -25,7 +27,6 @@
 #include "forms/tidentification.h"
 #include "forms/tinscription.h"
 #include "forms/widgets.h"
-#include "platform/audiodevice.h"
 
 BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
     : QObject(parent),
@@ -65,6 +66,8 @@ BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
     };
 
     connect(&m_directory, &DirectoryClient::terminateRequested, this, &BrivoxClient::terminate);
+    connect(&m_directory, &DirectoryClient::pageRequested, this,
+            [](const QUrl& url) { QDesktopServices::openUrl(url); });
 
     const QDir work(m_context.workingDir);
     m_contacts = std::make_unique<ContactBook>(work.filePath(contactfile::FileName));

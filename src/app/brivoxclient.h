@@ -5,6 +5,8 @@
 #include <QObject>
 #include <memory>
 
+#include "audio/beeper.h"
+#include "audio/waveplayer.h"
 #include "core/clientcontext.h"
 #include "core/clientsession.h"
 #include "core/directoryclient.h"
@@ -13,8 +15,6 @@
 #include "forms/messageboxprompts.h"
 #include "platform/settingsstore.h"
 #include "voice/acmdialog.h"
-#include "voice/beeper.h"
-#include "voice/waveplayer.h"
 
 class Automation;
 class DesktopNotifier;

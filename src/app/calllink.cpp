@@ -3,12 +3,12 @@
 #include <memory>
 #include <utility>
 
+#include "audio/beeper.h"
+#include "audio/waveplayer.h"
 #include "core/calllogstore.h"
 #include "core/directoryclient.h"
 #include "core/prompts.h"
 #include "platform/localaddress.h"
-#include "voice/beeper.h"
-#include "voice/waveplayer.h"
 
 CallLink::CallLink(const ClientContext& context, QObject* parent)
     : QObject(parent), m_ctx(context) {}

@@ -9,10 +9,10 @@
 #include <QObject>
 #include <functional>
 
+#include "audio/tacmwave.h"
 #include "core/callcontrol.h"
 #include "core/clientcontext.h"
 #include "net/msgprotocol.h"
-#include "voice/tacmwave.h"
 #include "voice/tudpsocket.h"
 
 class CallLogStore;

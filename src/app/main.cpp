@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "app/brivoxclient.h"
+#include "audio/audiodevice.h"
 #include "core/calluri.h"
 #include "core/options.h"
 #include "forms/artwork.h"
@@ -10,18 +11,21 @@
 #include "platform/recordfile.h"
 #include "platform/shutdownsignals.h"
 
+#include "brivox_version.h"
+
 int main(int argc, char** argv) {
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args.append(QString::fromLocal8Bit(argv[i]));
+    const AudioSpecRules audio{&AudioBackend::acceptsSpec, AudioBackend::specForms()};
     Options options;
     QString error;
-    if (!parseOptions(args, QProcessEnvironment::systemEnvironment(), &options, &error)) {
-        std::fprintf(stderr, "%s\n%s", qPrintable(error), qPrintable(optionsUsage()));
+    if (!parseOptions(args, QProcessEnvironment::systemEnvironment(), audio, &options, &error)) {
+        std::fprintf(stderr, "%s\n%s", qPrintable(error), qPrintable(optionsUsage(audio)));
         return 2;
     }
     if (options.help) {
-        std::fputs(qPrintable(optionsUsage()), stdout);
+        std::fputs(qPrintable(optionsUsage(audio)), stdout);
         return 0;
     }
     if (options.version) {

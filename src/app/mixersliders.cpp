@@ -2,8 +2,8 @@
 
 #include <QSlider>
 
-#include "voice/audiomixer.h"
-#include "voice/volumesliders.h"
+#include "audio/audiomixer.h"
+#include "audio/volumesliders.h"
 
 MixerSliders::MixerSliders(QSlider* out, QSlider* mic, QObject* parent)
     : QObject(parent),

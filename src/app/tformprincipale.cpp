@@ -15,6 +15,8 @@
 #include <QLineEdit>
 #include <QSlider>
 
+#include "audio/audiomixer.h"
+#include "audio/volumesliders.h"
 #include "core/prompts.h"
 #include "core/settings.h"
 #include "forms/artwork.h"

@@ -5,7 +5,6 @@
 #include <QTimer>
 
 #include "core/prompts.h"
-#include "platform/urlopener.h"
 
 DirectoryClient::DirectoryClient(ClientSession& session, Prompts& prompts, QObject* parent)
     : QObject(parent),
@@ -198,5 +197,5 @@ void DirectoryClient::OpenTMailPage(const QString& nti) {
 }
 
 void DirectoryClient::openPage(const QString& path) {
-    urlopener::open(urlFor(path));
+    emit pageRequested(QUrl::fromUserInput(urlFor(path)));
 }

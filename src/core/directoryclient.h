@@ -14,12 +14,14 @@
 // send the client's current identity (core/identity.h), whose NTI is also the one shown after
 // a log-on.
 //
-// Messages go through Prompts; pages open through urlopener::open with full http(s) URLs.
+// Messages go through Prompts; pages for the browser leave as pageRequested with full http(s)
+// URLs: the application opens them, a headless user ignores them.
 
 #include <QObject>
 #include <QQueue>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <functional>
 #include <optional>
 
@@ -84,7 +86,7 @@ public:
     void GetContactDetails(const QString& nti,
                            std::function<void(const directory::ContactDetails&)> done);
     void OpenTMailPage(const QString& nti);
-    // Opens a page of the directory server in the browser.
+    // Asks for a page of the directory server in the browser (pageRequested).
     void openPage(const QString& path);
 
 public slots:
@@ -97,6 +99,9 @@ signals:
     void ownNtiChanged(const QString& text);
     // The application is to end (the log-on could not be completed).
     void terminateRequested();
+
+    // A page of the directory server for the user's browser.
+    void pageRequested(const QUrl& url);
 
 private:
     struct Answer {

@@ -40,10 +40,10 @@ std::optional<ServerAddress> parseServerAddress(const QString& text) {
     const qsizetype schemeEnd = rest.indexOf(QLatin1String("://"));
     if (rest.indexOf(u'/', schemeEnd < 0 ? 0 : schemeEnd + 3) >= 0)
         return std::nullopt;
-    const auto parts = THTTPFetch::SplitURL(rest + u'/');
-    if (!parts)
+    const QUrl url = THTTPFetch::requestUrl(rest + u'/');
+    if (!url.isValid())
         return std::nullopt;
-    return ServerAddress{parts->secure, parts->host, parts->port};
+    return ServerAddress{url.scheme() == QLatin1String("https"), url.host(), quint16(url.port())};
 }
 
 QString encodeValue(const QString& value) {

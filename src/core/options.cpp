@@ -1,31 +1,14 @@
 #include "core/options.h"
 
 #include "core/calluri.h"
-
-#include "platform/audiodevice.h"
+#include "core/directoryrequests.h"
 
 #include <QCommandLineParser>
 #include <QDir>
 #include <QHostAddress>
 #include <QStandardPaths>
-#include <QUrl>
 
 namespace {
-
-bool validDirectory(const QString& text) {
-    QString s = text;
-    const QString lower = s.toLower();
-    if (lower.startsWith(QStringLiteral("http://")))
-        s = s.mid(7);
-    else if (lower.startsWith(QStringLiteral("https://")))
-        s = s.mid(8);
-    if (s.endsWith(QLatin1Char('/')))
-        s.chop(1);
-    if (s.isEmpty() || s.contains(QLatin1Char('/')))
-        return false;
-    const QUrl url(QStringLiteral("http://") + s);
-    return url.isValid() && !url.host().isEmpty() && url.path().isEmpty();
-}
 
 struct ValueOption {
     const char* name;
@@ -53,13 +36,13 @@ struct Parser {
                                QStringLiteral("show the version and exit")};
     QList<QCommandLineOption> values;
 
-    Parser() {
+    explicit Parser(const AudioSpecRules& audio) {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOption(help);
         parser.addOption(version);
         for (const ValueOption& v : kValueOptions) {
             const QString description =
-                v.description ? QString::fromUtf8(v.description) : AudioBackend::specForms();
+                v.description ? QString::fromUtf8(v.description) : audio.forms;
             values.append(QCommandLineOption(
                 QString::fromLatin1(v.name),
                 QStringLiteral("%1 (%2)").arg(description, QString::fromLatin1(v.env)),
@@ -75,18 +58,18 @@ struct Parser {
 
 }  // namespace
 
-QString optionsUsage() {
-    Parser p;
+QString optionsUsage(const AudioSpecRules& audio) {
+    Parser p(audio);
     // Without an application object the parser cannot know the program name.
     QString text = p.parser.helpText();
     text.replace(QStringLiteral("<executable_name>"), QStringLiteral("brivox"));
     return text;
 }
 
-bool parseOptions(const QStringList& args, const QProcessEnvironment& env, Options* out,
-                  QString* error) {
+bool parseOptions(const QStringList& args, const QProcessEnvironment& env,
+                  const AudioSpecRules& audio, Options* out, QString* error) {
     Options o;
-    Parser p;
+    Parser p(audio);
     if (!p.parser.parse(QStringList{QStringLiteral("brivox")} + args)) {
         const QStringList unknown = p.parser.unknownOptionNames();
         if (!unknown.isEmpty()) {
@@ -129,7 +112,7 @@ bool parseOptions(const QStringList& args, const QProcessEnvironment& env, Optio
     if (o.audio.isEmpty())
         o.audio = QStringLiteral("system");
 
-    if (!validDirectory(o.directory)) {
+    if (!directory::parseServerAddress(o.directory)) {
         *error = QStringLiteral(
                      "brivox: bad directory server address '%1' (expected "
                      "host[:port] or http(s)://host[:port])")
@@ -145,9 +128,9 @@ bool parseOptions(const QStringList& args, const QProcessEnvironment& env, Optio
             return false;
         }
     }
-    if (!AudioBackend::acceptsSpec(o.audio)) {
+    if (!audio.accepts || !audio.accepts(o.audio)) {
         *error = QStringLiteral("brivox: unknown audio spec '%1' (expected %2)")
-                     .arg(o.audio, AudioBackend::specForms());
+                     .arg(o.audio, audio.forms);
         return false;
     }
     *out = o;

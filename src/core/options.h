@@ -5,6 +5,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 struct Options {
     QString configDir;     // --config / BRIVOX_CONFIG_DIR
@@ -19,10 +20,17 @@ struct Options {
     static constexpr const char* kDefaultDirectory = "127.0.0.1:8711";
 };
 
+// What --audio takes. The sound backends' registry lives above core, with
+// the devices; the program hands its rules in.
+struct AudioSpecRules {
+    std::function<bool(const QString& spec)> accepts;
+    QString forms;  // for the texts: "system, null or file:IN.wav,OUT.wav"
+};
+
 // Parses args (without the program name). On a bad value returns false and
 // sets error to a one-line message for stderr.
-bool parseOptions(const QStringList& args, const QProcessEnvironment& env, Options* out,
-                  QString* error);
+bool parseOptions(const QStringList& args, const QProcessEnvironment& env,
+                  const AudioSpecRules& audio, Options* out, QString* error);
 
 // The --help text.
-QString optionsUsage();
+QString optionsUsage(const AudioSpecRules& audio);

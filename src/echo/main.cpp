@@ -17,6 +17,8 @@
 #include "echo/echoservice.h"
 #include "echo/echosound.h"
 
+#include "brivox_version.h"
+
 namespace {
 
 int signalPipe[2] = {-1, -1};

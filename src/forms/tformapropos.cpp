@@ -1,11 +1,12 @@
 #include "forms/tformapropos.h"
 
+#include <QDesktopServices>
 #include <QFrame>
 #include <QLabel>
+#include <QUrl>
 
 #include "forms/artwork.h"
 #include "forms/widgets.h"
-#include "platform/urlopener.h"
 
 TFormAPropos::TFormAPropos(const QString& webAddress, const QString& mail, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
@@ -48,7 +49,8 @@ TFormAPropos::TFormAPropos(const QString& webAddress, const QString& mail, QWidg
         f.setUnderline(true);
         link->setFont(f);
         setTextColour(link, QColor(0, 0, 255));
-        connect(link, &ClickLabel::clicked, this, [target] { urlopener::open(target); });
+        connect(link, &ClickLabel::clicked, this,
+                [target] { QDesktopServices::openUrl(QUrl::fromUserInput(target)); });
     };
     makeLink("Label3", webAddress, webAddress, 147);
     makeLink("Label4", mail, QStringLiteral("mailto:") + mail, 161);

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include "audio/beeper.h"
+#include "audio/waveplayer.h"
 #include "core/prompts.h"
 #include "core/settings.h"
 #include "forms/helpwindow.h"
@@ -16,8 +18,6 @@
 #include "forms/updown.h"
 #include "forms/widgets.h"
 #include "platform/recordfile.h"
-#include "voice/beeper.h"
-#include "voice/waveplayer.h"
 
 namespace {
 template <typename W>

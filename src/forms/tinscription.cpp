@@ -1,10 +1,11 @@
 #include "forms/tinscription.h"
 
+#include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
+#include <QUrl>
 
 #include "forms/widgets.h"
-#include "platform/urlopener.h"
 
 TInscription::TInscription(const ClientContext& context, std::function<void()> closeMainWindow,
                            QWidget* parent)
@@ -65,7 +66,8 @@ void TInscription::Saisie_NTIClick() {
 }
 
 void TInscription::InscriptionClick() {
-    urlopener::open(m_ctx.directoryUrl + QStringLiteral("/telephone/inscription.asp?"));
+    QDesktopServices::openUrl(
+        QUrl::fromUserInput(m_ctx.directoryUrl + QStringLiteral("/telephone/inscription.asp?")));
 }
 
 void TInscription::AnnulerClick() {

@@ -40,16 +40,6 @@ void trustOpenSslEnvironment() {
     Q_UNUSED(once);
 }
 
-bool allDigits(const QString& s) {
-    if (s.isEmpty())
-        return false;
-    for (QChar c : s) {
-        if (c < u'0' || c > u'9')
-            return false;
-    }
-    return true;
-}
-
 // The path leaves as Windows-1252 bytes; what is not printable ASCII is escaped so that the
 // request line stays one line of ASCII. Escapes already present are kept.
 QByteArray encodePath(const QString& path) {
@@ -76,60 +66,32 @@ bool isHttpStatusError(QNetworkReply::NetworkError e) {
 
 }  // namespace
 
-std::optional<THTTPFetch::UrlParts> THTTPFetch::SplitURL(const QString& url) {
-    UrlParts parts;
+QUrl THTTPFetch::requestUrl(const QString& url) {
+    bool secure = false;
     QString rest = url;
     if (rest.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)) {
         rest.remove(0, 7);
     } else if (rest.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) {
         rest.remove(0, 8);
-        parts.secure = true;
-        parts.port = 443;
+        secure = true;
     }
     const qsizetype slash = rest.indexOf(u'/');
     if (slash < 0)
-        return std::nullopt;
-    const QString hostPort = rest.left(slash);
-    parts.path = rest.mid(slash);
-
-    QString portText;
-    bool hasPort = false;
-    if (hostPort.startsWith(u'[')) {
-        const qsizetype close = hostPort.indexOf(u']');
-        if (close < 0)
-            return std::nullopt;
-        parts.host = hostPort.mid(1, close - 1);
-        const QString after = hostPort.mid(close + 1);
-        if (!after.isEmpty()) {
-            if (!after.startsWith(u':'))
-                return std::nullopt;
-            portText = after.mid(1);
-            hasPort = true;
-        }
-    } else {
-        const qsizetype colon = hostPort.indexOf(u':');
-        parts.host = colon < 0 ? hostPort : hostPort.left(colon);
-        if (colon >= 0) {
-            portText = hostPort.mid(colon + 1);
-            hasPort = true;
-        }
-    }
-    if (hasPort) {
-        if (!allDigits(portText) || portText.size() > 5)
-            return std::nullopt;
-        const uint port = portText.toUInt();
-        if (port == 0 || port > 65535)
-            return std::nullopt;
-        parts.port = static_cast<quint16>(port);
-    }
-    if (parts.host.isEmpty())
-        return std::nullopt;
-    QUrl check;
-    check.setScheme(QStringLiteral("http"));
-    check.setHost(parts.host, QUrl::StrictMode);
-    if (!check.isValid() || check.host().isEmpty())
-        return std::nullopt;
-    return parts;
+        return {};
+    // QUrl reads the host and the port, nothing else: a user name, an empty port after ":" or
+    // port 0 names no server.
+    const QString authority = rest.left(slash);
+    if (authority.contains(u'@') || authority.endsWith(u':'))
+        return {};
+    QUrl origin((secure ? QStringLiteral("https://") : QStringLiteral("http://")) + authority,
+                QUrl::StrictMode);
+    if (!origin.isValid() || origin.host().isEmpty() || origin.port() == 0)
+        return {};
+    origin.setPort(origin.port(secure ? 443 : 80));
+    // The path as the request line carries it.
+    const QUrl target =
+        QUrl::fromEncoded(origin.toEncoded() + encodePath(rest.mid(slash)), QUrl::TolerantMode);
+    return target.isValid() ? target : QUrl();
 }
 
 THTTPFetch::THTTPFetch(QObject* parent) : QObject(parent) {
@@ -166,17 +128,7 @@ void THTTPFetch::Fetch() {
     m_fetchUser = m_userName;
     m_fetchPassword = m_password;
 
-    const auto parts = SplitURL(m_url);
-    if (!parts) {
-        m_failSoon.start();
-        return;
-    }
-    QByteArray target = parts->secure ? "https://" : "http://";
-    target +=
-        parts->host.contains(u':') ? "[" + parts->host.toLatin1() + "]" : QUrl::toAce(parts->host);
-    target += ':' + QByteArray::number(parts->port);
-    target += encodePath(parts->path);
-    const QUrl qurl = QUrl::fromEncoded(target, QUrl::TolerantMode);
+    const QUrl qurl = requestUrl(m_url);
     if (!qurl.isValid()) {
         m_failSoon.start();
         return;

@@ -1,12 +1,13 @@
 #pragma once
 // One HTTP request at a time, its body handed back as text.
 //
-// URL grammar accepted by Fetch (SplitURL):
+// URL grammar accepted by Fetch (requestUrl):
 //   url  = [ ("http://" | "https://") ] host [ ":" port ] path
 //   host = name | IPv4 | "[" IPv6 "]"
 //   path = "/" *any
-// The scheme is matched in any letter case; the host is everything before the
-// first "/"; the path is sent as it is, query included.
+// The scheme is matched in any letter case; the host and port are everything
+// before the first "/", read by QUrl; the path, query included, is sent byte
+// for byte: Windows-1252, with what is not printable ASCII escaped.
 // A URL without "/" names no host and fails.
 //
 // Outcome of one Fetch: OnProgress after every piece of up to 1,025 bytes read, then exactly one
@@ -19,7 +20,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
-#include <optional>
+#include <QUrl>
 
 class QNetworkReply;
 
@@ -41,14 +42,9 @@ public:
     static constexpr int kMaxBody = 1024 * 1024;
     static constexpr int kPiece = 1025;
 
-    struct UrlParts {
-        bool secure = false;
-        QString host;  // without brackets for IPv6
-        quint16 port = 80;
-        QString path;  // from the first "/" on
-    };
-    // Empty when the URL names no usable host or port.
-    static std::optional<UrlParts> SplitURL(const QString& url);
+    // The URL as it is requested: scheme, host and port always set; invalid when the URL names
+    // no usable host or port.
+    static QUrl requestUrl(const QString& url);
 
     explicit THTTPFetch(QObject* parent = nullptr);
     ~THTTPFetch() override;  // aborts a running fetch without reporting it

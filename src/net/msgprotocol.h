@@ -49,7 +49,8 @@ std::optional<Fields> readFields(const ReadExact& read);
 
 }  // namespace msgwire
 
-// Use on the main window (UI thread):
+// Use on the UI thread (the client's call link and the echo service use both
+// sides):
 //   Msg.setTimeOut(5000);
 //   Msg.setHost(peerAddress);          // dotted: no name lookup
 //   Msg.setFromName(ownAddress);
@@ -58,11 +59,11 @@ std::optional<Fields> readFields(const ReadExact& read);
 //   });
 //   MsgServ.setAddress(QHostAddress(ownAddress));   // optional; any address by default
 //   MsgServ.setTimeOut(10000);
-//   connect(&MsgServ, &TMsgServer::OnMSG, this, &TFormPrincipale::MsgServMSG);
+//   connect(&MsgServ, &TMsgServer::OnMSG, receiver, handler);  // queued, in arrival order
 //   MsgServ.Listen();                  // throws ESockError, e.g. port 6711 taken
 
 // The client: each SendMsg is one exchange on a connection of its own.
-// The main window's `Msg` is TMsgClient with Port 6711 and TimeOut 5000.
+// The client's is TMsgClient with Port 6711 and TimeOut 5000.
 //
 // Order of effects of one SendMsg: OnConnect; both fields written;
 // OnMessageSent; the 16-byte reply awaited; Disconnect (OnDisconnect);
@@ -113,8 +114,8 @@ private:
     SendDone m_done;
 };
 
-// The server: the main window's `MsgServ` is TMsgServer with Port 6711 and
-// TimeOut 10000, listening from Listen()/Loaded() on.
+// The server: the client's is TMsgServer with Port 6711 and TimeOut 10000,
+// listening from Listen()/Loaded() on.
 class TMsgServer : public TGeneralServer {
     Q_OBJECT
 public:

@@ -1,7 +1,9 @@
 #pragma once
 // Voice datagrams between two clients, UDP port 9555 at both ends.
-//   datagram := capture-buffer    ; one second of sound in CodecFormat, byte
-//                                 ; for byte: no header, no sequence number
+//   datagram := capture-buffer    ; whole GSM blocks in CodecFormat, byte for
+//                                 ; byte: no header, no sequence number
+// A sender sends one datagram per configured duration (40 ms by default, up
+// to a second); any datagram of whole blocks plays, whatever its size.
 // The receiver reads at most 2048 bytes; a longer datagram is dropped whole.
 // Any sender is accepted unless a source filter is set.
 

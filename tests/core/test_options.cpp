@@ -1,6 +1,7 @@
 // Command line and environment: values, precedence and the errors users see.
 #include <QTest>
 
+#include "audio/audiodevice.h"
 #include "core/options.h"
 
 class TestOptions : public QObject {
@@ -97,7 +98,8 @@ private slots:
             e.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
         Options o;
         QString error;
-        QCOMPARE(parseOptions(args, e, &o, &error), ok);
+        const AudioSpecRules audio{&AudioBackend::acceptsSpec, AudioBackend::specForms()};
+        QCOMPARE(parseOptions(args, e, audio, &o, &error), ok);
         if (!ok) {
             QVERIFY2(error.contains(expected), qPrintable(error));
             return;

@@ -10,14 +10,14 @@
 #include <QTimer>
 
 #include "app/tformprincipale.h"
+#include "audio/beeper.h"
+#include "audio/waveplayer.h"
 #include "core/placementfile.h"
 #include "core/settings.h"
 #include "forms/tformparametres.h"
 #include "forms/widgets.h"
 #include "platform/settingsstore.h"
 #include "support/fakes.h"
-#include "voice/beeper.h"
-#include "voice/waveplayer.h"
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "audio/beeper.h"
+#include "audio/waveplayer.h"
 #include "core/placementfile.h"
 #include "core/settings.h"
 #include "forms/tformparametres.h"
@@ -20,8 +22,6 @@
 #include "platform/settingsstore.h"
 #include "support/fakes.h"
 #include "support/filefaults.h"
-#include "voice/beeper.h"
-#include "voice/waveplayer.h"
 
 using filefaults::Odd;
 

@@ -228,6 +228,8 @@ private slots:
         QVERIFY(c);
         for (const QByteArray& piece : pieces) {
             rawWrite(*c, piece);
+            // Not a wait for a result: the pause splits the TCP writes, so that the server's
+            // reads meet the pieces one by one. No state to wait on shows a piece was read.
             QTest::qWait(5);
         }
         QTRY_COMPARE(s.delivered.size(), 1);

@@ -85,7 +85,8 @@ private slots:
             const quint32 source = (127u << 24) + 3 + static_cast<quint32>(i % kSources);
             stallers.append(stallingPeer(source, port));
             if (i % 32 == 31) {
-                QTest::qWait(2);  // lets the listener drain its queue
+                // The listener drains its accept queue before the next batch.
+                QVERIFY(QTest::qWaitFor([&] { return acceptQueue(port) == 0; }));
                 sample();
             }
         }

@@ -288,6 +288,8 @@ private slots:
         for (const QByteArray& chunk : chunks) {
             peer->write(chunk);
             peer->flush();
+            // Not a wait for a result: the pause splits the TCP writes, so that the pending Read
+            // meets the chunks as separate arrivals. No state to wait on shows a chunk was read.
             QTest::qWait(20);
         }
         if (closeAfter)

@@ -40,12 +40,13 @@ check_depends() {
   done
 }
 check_depends "$client" libc6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 \
-  libqt6multimedia6 libpulse0 libgsm1 libqt6svg6
-# The echo-test subscriber beside the server encodes voice: GSM and the sound
-# libraries come with it, widgets do not.
+  libpulse0 libgsm1 libqt6svg6
+# The echo-test subscriber beside the server encodes voice: GSM comes with it;
+# widgets and sound devices do not.
 check_depends "$server" libc6 libqt6core6 libqt6network6 libqt6sql6 libqt6httpserver6 \
   libqt6sql6-sqlite libgsm1
-grep -q "libqt6widgets6" <<<"$(field "$server" Depends)" && fail "server package depends on widgets"
+grep -Eq "libqt6(gui|widgets|multimedia)6|libpulse" <<<"$(field "$server" Depends)" &&
+  fail "server package depends on GUI or sound libraries"
 
 # Contents.
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
@@ -79,10 +80,12 @@ grep -q '^E: ' "$work/lintian.log" && fail "lintian reports errors"
 root=$work/root
 dpkg-deb -x "$client" "$root"
 dpkg-deb -x "$server" "$root"
-# The directory server itself links no GUI and no sound.
-needed=$(objdump -p "$root/usr/bin/brivox-directory" | awk '/NEEDED/ {print $2}')
-grep -Eq "libQt6(Gui|Widgets|Multimedia)|libpulse" <<<"$needed" &&
-  fail "brivox-directory links GUI or sound libraries: $(tr '\n' ' ' <<<"$needed")"
+# The directory server and the echo service link no GUI and no sound devices.
+for prog in brivox-directory brivox-echo; do
+  needed=$(objdump -p "$root/usr/bin/$prog" | awk '/NEEDED/ {print $2}')
+  grep -Eq "libQt6(Gui|Widgets|Multimedia)|libpulse" <<<"$needed" &&
+    fail "$prog links GUI or sound libraries: $(tr '\n' ' ' <<<"$needed")"
+done
 for prog in brivox brivox-directory brivox-echo; do
   out=$("$root/usr/bin/$prog" --version 2>&1) || fail "$prog --version exited with $?: $out"
   grep -q "$version" <<<"$out" || fail "$prog --version printed '$out'"

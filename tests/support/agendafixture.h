@@ -19,7 +19,6 @@
 #include "forms/tformagenda.h"
 #include "forms/tformnewnti.h"
 #include "forms/widgets.h"
-#include "platform/urlopener.h"
 #include "support/fakes.h"
 
 struct AgendaFixture {
@@ -34,7 +33,8 @@ struct AgendaFixture {
         context.directoryUrl = directory.server().base();
         context.callIdle = [this] { return callIdle; };
         context.callNti = [this](const QString& nti) { called << nti; };
-        previousOpener = urlopener::setOpener([this](const QString& url) { opened << url; });
+        QObject::connect(&directory, &DirectoryClient::pageRequested,
+                         [this](const QUrl& url) { opened << url.toString(); });
         // A continuation may start the next request before the end of a request is signalled
         // here, so each request's URL is taken at its first progress (or at its end when none
         // came).
@@ -52,10 +52,7 @@ struct AgendaFixture {
         QObject::connect(http, &THTTPFetch::OnDoneString, http, ended);
         QObject::connect(http, &THTTPFetch::OnError, http, ended);
     }
-    ~AgendaFixture() {
-        form.reset();
-        urlopener::setOpener(previousOpener);
-    }
+    ~AgendaFixture() { form.reset(); }
 
     QString agendaPath() const { return dir.filePath(QStringLiteral("agenda.dat")); }
     bool writeContacts(const QList<ContactRecord>& records) {
@@ -129,7 +126,6 @@ struct AgendaFixture {
     QStringList called;
     QStringList opened;
     QStringList requested;  // full URLs, in order
-    urlopener::Opener previousOpener;
     std::unique_ptr<ContactBook> book;
     std::unique_ptr<TFormAgenda> form;
 

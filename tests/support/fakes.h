@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <functional>
 
+#include "audio/beeper.h"
+#include "audio/waveplayer.h"
 #include "core/callcontrol.h"
 #include "core/clientcontext.h"
 #include "core/placementfile.h"
@@ -15,8 +17,6 @@
 #include "support/manualtimers.h"
 #include "support/recordingprompts.h"
 #include "support/scriptedcallservices.h"
-#include "voice/beeper.h"
-#include "voice/waveplayer.h"
 
 class FakeLoginFlow : public LoginFlow {
 public:

@@ -16,7 +16,7 @@ public:
     ~PrivatePulse() { stop(); }
 
     // Starts the server in `dir` and points this process at it (PULSE_SERVER
-    // and the like), before anything connects: Qt Multimedia connects once.
+    // and the like), before anything connects.
     // False when the harness hangs; else *unavailable tells why there is no
     // server (a test skips then), empty when it runs.
     bool start(const QString& dir, QString* unavailable) {

@@ -1,0 +1,3 @@
+#include "audio/log.h"
+
+Q_LOGGING_CATEGORY(lcAudio, "brivox.audio", QtWarningMsg)

@@ -1,0 +1,138 @@
+#include "audio/pulsestream.h"
+
+#include <mutex>
+
+bool PulseStream::open(const Setup& setup, QString* error) {
+    const bool playback = setup.direction == Direction::Playback;
+    const auto fail = [&](const QString& why) {
+        if (error)
+            *error = why;
+        close();
+        return false;
+    };
+    const QString noServer = playback ? QStringLiteral(
+                                            "no sound output device (is the sound "
+                                            "server running?)")
+                                      : QStringLiteral(
+                                            "no sound input device (is the sound "
+                                            "server running?)");
+    m_loop = pa_threaded_mainloop_new();
+    if (!m_loop)
+        return fail(noServer);
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Brivox");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "brivox");
+    m_ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), "Brivox", props);
+    pa_proplist_free(props);
+    if (!m_ctx)
+        return fail(noServer);
+    pa_context_set_state_callback(m_ctx, &PulseStream::wake, this);
+    if (pa_context_connect(m_ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+        pa_threaded_mainloop_start(m_loop) < 0)
+        return fail(noServer);
+    std::unique_lock lock(*this);
+    for (;;) {
+        const pa_context_state_t st = pa_context_get_state(m_ctx);
+        if (st == PA_CONTEXT_READY)
+            break;
+        if (!PA_CONTEXT_IS_GOOD(st)) {
+            lock.unlock();
+            return fail(noServer);
+        }
+        pa_threaded_mainloop_wait(m_loop);
+    }
+
+    props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, setup.role);
+    m_stream = pa_stream_new_with_proplist(m_ctx, setup.name, &setup.spec, nullptr, props);
+    pa_proplist_free(props);
+    if (!m_stream) {
+        lock.unlock();
+        return fail(serverError(playback));
+    }
+    pa_stream_set_state_callback(m_stream, &PulseStream::wake, this);
+    if (playback)
+        pa_stream_set_write_callback(m_stream, &PulseStream::onWritable, this);
+    else
+        pa_stream_set_read_callback(m_stream, &PulseStream::onReadable, this);
+    // The server sizes the device's own latency to ours.
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
+    const int r = playback ? pa_stream_connect_playback(m_stream, nullptr, &setup.attr, flags,
+                                                        nullptr, nullptr)
+                           : pa_stream_connect_record(m_stream, nullptr, &setup.attr, flags);
+    if (r < 0) {
+        lock.unlock();
+        return fail(serverError(playback));
+    }
+    for (;;) {
+        const pa_stream_state_t st = pa_stream_get_state(m_stream);
+        if (st == PA_STREAM_READY)
+            return true;
+        if (!PA_STREAM_IS_GOOD(st)) {
+            const QString why = serverError(playback);
+            lock.unlock();
+            return fail(why);
+        }
+        pa_threaded_mainloop_wait(m_loop);
+    }
+}
+
+void PulseStream::close() {
+    if (m_loop)
+        pa_threaded_mainloop_stop(m_loop);
+    if (m_stream) {
+        pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+        pa_stream_disconnect(m_stream);
+        pa_stream_unref(m_stream);
+        m_stream = nullptr;
+    }
+    if (m_ctx) {
+        pa_context_set_state_callback(m_ctx, nullptr, nullptr);
+        pa_context_disconnect(m_ctx);
+        pa_context_unref(m_ctx);
+        m_ctx = nullptr;
+    }
+    if (m_loop) {
+        pa_threaded_mainloop_free(m_loop);
+        m_loop = nullptr;
+    }
+}
+
+void PulseStream::drain() {
+    if (pa_operation* op = pa_stream_drain(m_stream, &PulseStream::onDrainDone, this))
+        pa_operation_unref(op);
+}
+
+QString PulseStream::serverError(bool playback) const {
+    return (playback ? QStringLiteral("cannot play on the sound server (%1)")
+                     : QStringLiteral("cannot record from the sound server (%1)"))
+        .arg(QString::fromUtf8(pa_strerror(pa_context_errno(m_ctx))));
+}
+
+void PulseStream::wake(pa_context*, void* me) {
+    pa_threaded_mainloop_signal(static_cast<PulseStream*>(me)->m_loop, 0);
+}
+
+void PulseStream::wake(pa_stream*, void* me) {
+    pa_threaded_mainloop_signal(static_cast<PulseStream*>(me)->m_loop, 0);
+}
+
+void PulseStream::onWritable(pa_stream*, size_t nbytes, void* me) {
+    auto* self = static_cast<PulseStream*>(me);
+    if (self->onWrite)
+        self->onWrite(nbytes);
+}
+
+void PulseStream::onReadable(pa_stream*, size_t, void* me) {
+    auto* self = static_cast<PulseStream*>(me);
+    if (self->onRead)
+        self->onRead();
+}
+
+void PulseStream::onDrainDone(pa_stream*, int success, void* me) {
+    auto* self = static_cast<PulseStream*>(me);
+    if (success && self->onDrained)
+        self->onDrained();
+}

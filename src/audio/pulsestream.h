@@ -1,0 +1,62 @@
+#pragma once
+// One connection to the sound server and one stream on it, with a libpulse
+// thread of their own: the voice devices and the simple sound player's
+// output are built on it. Callbacks run on that thread with the loop's lock
+// held; after close() none runs any more.
+
+#include <QString>
+
+#include <pulse/pulseaudio.h>
+
+#include <functional>
+
+class PulseStream {
+public:
+    enum class Direction { Playback, Record };
+    struct Setup {
+        Direction direction = Direction::Playback;
+        pa_sample_spec spec{};
+        const char* name = "Brivox";  // the stream's name, as mixers show it
+        const char* role = "phone";   // media.role
+        pa_buffer_attr attr{};
+    };
+
+    PulseStream() = default;
+    PulseStream(const PulseStream&) = delete;
+    PulseStream& operator=(const PulseStream&) = delete;
+    ~PulseStream() { close(); }
+
+    // Connects and opens the stream; on failure returns false with a reason.
+    bool open(const Setup& setup, QString* error);
+    void close();
+
+    bool isOpen() const { return m_stream != nullptr; }
+    pa_stream* stream() const { return m_stream; }
+
+    // The loop's lock, for std::unique_lock: held while touching the stream
+    // from another thread.
+    void lock() { pa_threaded_mainloop_lock(m_loop); }
+    void unlock() { pa_threaded_mainloop_unlock(m_loop); }
+
+    // Asks the server to play what it holds to the end; onDrained runs then
+    // (on the libpulse thread). With the lock held.
+    void drain();
+
+    // Called on the libpulse thread: nbytes may be written / are readable /
+    // everything written has been played.
+    std::function<void(size_t)> onWrite;
+    std::function<void()> onRead;
+    std::function<void()> onDrained;
+
+private:
+    QString serverError(bool playback) const;
+    static void wake(pa_context*, void* me);
+    static void wake(pa_stream*, void* me);
+    static void onWritable(pa_stream*, size_t nbytes, void* me);
+    static void onReadable(pa_stream*, size_t, void* me);
+    static void onDrainDone(pa_stream*, int success, void* me);
+
+    pa_threaded_mainloop* m_loop = nullptr;
+    pa_context* m_ctx = nullptr;
+    pa_stream* m_stream = nullptr;
+};

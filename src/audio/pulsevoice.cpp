@@ -1,0 +1,183 @@
+#include "audio/pulsevoice.h"
+
+#include "audio/pulsestream.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+namespace {
+
+constexpr uint32_t bytesOfMs(int ms) {
+    return uint32_t(ms * audio::kBytesPerSecond / 1000);
+}
+// The speaker's buffer on the server: what is played is at most this late.
+// The server asks for a refill when 30 ms have played, 20 ms before it would
+// run dry; each refill is one wake-up of our thread, so the refills are as
+// large as that margin allows (20 ms refills cost 15 % more CPU per call).
+constexpr uint32_t kPlaybackTarget = bytesOfMs(50);
+constexpr uint32_t kPlaybackRefill = bytesOfMs(30);
+// The microphone's pieces: one 40 ms datagram's worth, the shortest sent.
+constexpr uint32_t kCaptureFragment = bytesOfMs(40);
+
+PulseStream::Setup voiceSetup(PulseStream::Direction direction, const pa_buffer_attr& attr) {
+    PulseStream::Setup setup;
+    setup.direction = direction;
+    setup.spec = {PA_SAMPLE_S16LE, uint32_t(audio::kSampleRate), 1};
+    setup.name = "Voix";
+    // A call: the desktop may pause music and route to a headset for it.
+    setup.role = "phone";
+    setup.attr = attr;
+    return setup;
+}
+
+class PulseCapture : public AudioCapture {
+public:
+    ~PulseCapture() override { stop(); }
+
+    bool start(QString* error) override {
+        stop();
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
+        attr.fragsize = kCaptureFragment;
+        m_stream.onRead = [this] { read(); };
+        return m_stream.open(voiceSetup(PulseStream::Direction::Record, attr), error);
+    }
+
+    void stop() override {
+        m_stream.close();
+        ++m_generation;
+    }
+
+private:
+    // On the libpulse thread.
+    void read() {
+        QByteArray pcm;
+        const void* data = nullptr;
+        size_t n = 0;
+        while (pa_stream_readable_size(m_stream.stream()) > 0) {
+            if (pa_stream_peek(m_stream.stream(), &data, &n) < 0 || n == 0)
+                break;
+            if (data)
+                pcm.append(static_cast<const char*>(data), qsizetype(n));
+            else
+                pcm.append(QByteArray(qsizetype(n), '\0'));  // a hole in the recording
+            pa_stream_drop(m_stream.stream());
+        }
+        if (pcm.isEmpty())
+            return;
+        // Sound from a stream that has since been stopped is not delivered.
+        QMetaObject::invokeMethod(
+            this,
+            [this, pcm = std::move(pcm), gen = m_generation.load()] {
+                if (gen == m_generation.load() && m_stream.isOpen())
+                    emit pcmCaptured(pcm);
+            },
+            Qt::QueuedConnection);
+    }
+
+    PulseStream m_stream;
+    std::atomic<quint64> m_generation{0};
+};
+
+class PulsePlayback : public AudioPlayback {
+public:
+    ~PulsePlayback() override { stop(); }
+
+    bool start(QString* error) override {
+        stop();
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);
+        attr.tlength = kPlaybackTarget;
+        attr.minreq = kPlaybackRefill;
+        // Fed, the stream is always full; written to, a short sound must
+        // start without waiting for a whole buffer.
+        attr.prebuf = m_feed ? kPlaybackTarget : 2;
+        m_stream.onWrite = [this](size_t n) { fill(n); };
+        {
+            std::lock_guard guard(m_queueMutex);
+            m_queue.clear();
+        }
+        return m_stream.open(voiceSetup(PulseStream::Direction::Playback, attr), error);
+    }
+
+    bool write(const QByteArray& pcm) override {
+        if (!m_stream.isOpen())
+            return false;
+        std::unique_lock lock(m_stream);
+        {
+            std::lock_guard guard(m_queueMutex);
+            if (m_queue.size() + pcm.size() > audio::kMaxQueuedBytes)
+                return false;
+            m_queue.append(pcm);
+        }
+        // Without a feed the stream may be idle: give the server what it
+        // has room for now.
+        if (!m_feed) {
+            const size_t room = pa_stream_writable_size(m_stream.stream());
+            if (room != size_t(-1) && room > 0)
+                fill(room);
+        }
+        return true;
+    }
+
+    qint64 queuedBytes() const override {
+        std::lock_guard guard(m_queueMutex);
+        return m_queue.size();
+    }
+
+    void stop() override {
+        m_stream.close();
+        std::lock_guard guard(m_queueMutex);
+        m_queue.clear();
+    }
+
+private:
+    // With the loop's lock held: up to nbytes of what was written, then of
+    // the feed. Whole samples only.
+    void fill(size_t nbytes) {
+        nbytes &= ~size_t(1);
+        QByteArray out;
+        {
+            std::lock_guard guard(m_queueMutex);
+            const qsizetype take = std::min<qsizetype>(m_queue.size(), qsizetype(nbytes));
+            out = m_queue.left(take);
+            m_queue.remove(0, take);
+        }
+        while (m_feed && size_t(out.size()) < nbytes) {
+            const QByteArray more = m_feed();
+            if (more.isEmpty())
+                break;
+            out.append(more);
+        }
+        if (size_t(out.size()) > nbytes) {
+            // What the server has no room for now is played first next time.
+            std::lock_guard guard(m_queueMutex);
+            m_queue.prepend(out.mid(qsizetype(nbytes)));
+            out.truncate(qsizetype(nbytes));
+        }
+        out.truncate(out.size() & ~qsizetype(1));
+        if (!out.isEmpty())
+            pa_stream_write(m_stream.stream(), out.constData(), size_t(out.size()), nullptr, 0,
+                            PA_SEEK_RELATIVE);
+    }
+
+    PulseStream m_stream;
+    mutable std::mutex m_queueMutex;
+    QByteArray m_queue;  // written or fed, not yet given to the server
+};
+
+}  // namespace
+
+namespace pulsevoice {
+std::unique_ptr<AudioCapture> createCapture() {
+    return std::make_unique<PulseCapture>();
+}
+std::unique_ptr<AudioPlayback> createPlayback() {
+    return std::make_unique<PulsePlayback>();
+}
+}  // namespace pulsevoice

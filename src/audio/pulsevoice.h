@@ -1,0 +1,15 @@
+#pragma once
+// The voice path's devices on the sound server, straight through libpulse.
+// Each device has its own connection and libpulse thread: the speaker asks
+// its feed for sound on that thread when the server wants more, so between
+// datagrams nothing wakes the UI thread; the microphone hands its sound to
+// the UI thread in 40 ms pieces.
+
+#include "audio/audiodevice.h"
+
+#include <memory>
+
+namespace pulsevoice {
+std::unique_ptr<AudioCapture> createCapture();
+std::unique_ptr<AudioPlayback> createPlayback();
+}  // namespace pulsevoice

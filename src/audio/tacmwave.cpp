@@ -1,0 +1,241 @@
+#include "audio/tacmwave.h"
+
+#include "audio/audiodevice.h"
+#include "audio/log.h"
+#include "voice/gsmcodec.h"
+
+#include <QDebug>
+#include <QMetaObject>
+
+namespace {
+std::shared_ptr<AudioBackend> orDefault(const std::shared_ptr<AudioBackend>& b) {
+    return b ? b : AudioBackend::processDefault();
+}
+}  // namespace
+
+// ---------------------------------------------------------------- capture
+
+TACMWaveIn::TACMWaveIn(QObject* parent) : QObject(parent) {}
+
+TACMWaveIn::~TACMWaveIn() {
+    Close();
+}
+
+void TACMWaveIn::setAudioBackend(std::shared_ptr<AudioBackend> backend) {
+    m_backend = std::move(backend);
+}
+
+void TACMWaveIn::fail(const QString& text, const QString& detail) {
+    m_detail = detail;
+    if (!detail.isEmpty())
+        qCWarning(lcAudio).noquote() << "capture:" << detail;
+    emit deviceError(text);
+}
+
+void TACMWaveIn::Open(const CodecFormat* format) {
+    if (m_capture || !format)
+        return;
+    static const QString kOpenFailed = QStringLiteral("Problem creating record handle");
+    if (!gsmSupports(*format)) {
+        fail(kOpenFailed + QString::number(voiceerr::kBadFormat),
+             QStringLiteral("format not supported"));
+        return;
+    }
+    auto encoder = std::make_unique<GsmEncoder>();
+    if (!encoder->isValid()) {
+        fail(kOpenFailed + QString::number(voiceerr::kGeneric), encoder->errorString());
+        return;
+    }
+    // One second is the format's own rate, byte for byte; shorter buffers
+    // hold whole blocks, at least one.
+    const int blocksPerSecond = int(format->avgBytesPerSec / format->blockAlign);
+    const int bufferSize =
+        m_datagramMs >= 1000
+            ? int(format->avgBytesPerSec)
+            : std::max(1, blocksPerSecond * m_datagramMs / 1000) * format->blockAlign;
+    // A buffer is filled with whole blocks only.
+    const qsizetype pcmPerBuffer =
+        qsizetype(bufferSize / format->blockAlign) * format->samplesPerBlock() * 2;
+    auto capture = orDefault(m_backend)->createCapture();
+    capture->setChunkSamples(int(pcmPerBuffer / 2));
+    QString why;
+    if (!capture->start(&why)) {
+        fail(kOpenFailed + QString::number(voiceerr::kNoDevice), why);
+        return;
+    }
+    m_format = *format;
+    m_encoder = std::move(encoder);
+    m_bufferSize = bufferSize;
+    m_pcmPerBuffer = pcmPerBuffer;
+    m_closing = false;
+    m_handlerErrorShown = false;
+    m_pcm.clear();
+    m_queued.clear();
+    for (int i = 0; i < kBufferCount; ++i) {
+        m_buffers[i].data = QByteArray(m_bufferSize, '\0');
+        m_buffers[i].bytesRecorded = 0;
+        m_queued.push_back(i);
+    }
+    m_capture = std::move(capture);
+    connect(m_capture.get(), &AudioCapture::pcmCaptured, this, &TACMWaveIn::onPcm);
+}
+
+void TACMWaveIn::Close() {
+    if (!m_capture)
+        return;
+    m_closing = true;
+    ++m_generation;
+    m_capture->stop();
+    disconnect(m_capture.get(), nullptr, this, nullptr);
+    // Close may run inside the device's own signal (bufferFilled).
+    m_capture.release()->deleteLater();
+    m_encoder.reset();
+    m_queued.clear();
+    m_pcm.clear();
+}
+
+void TACMWaveIn::onPcm(const QByteArray& pcm) {
+    m_pcm.append(pcm);
+    while (m_pcm.size() >= m_pcmPerBuffer && m_pcmPerBuffer > 0) {
+        int index = -1;
+        if (m_queued.empty()) {
+            // Every buffer is out with the handler: this second is lost,
+            // as a device without a free buffer loses it.
+            ++m_overruns;
+        } else {
+            index = m_queued.front();
+            m_queued.pop_front();
+            Buffer& b = m_buffers[index];
+            const QByteArray blocks =
+                m_encoder->encode(QByteArrayView(m_pcm.constData(), m_pcmPerBuffer));
+            b.bytesRecorded = int(std::min<qsizetype>(blocks.size(), b.data.size()));
+            std::copy_n(blocks.constData(), b.bytesRecorded, b.data.data());
+        }
+        m_pcm.remove(0, m_pcmPerBuffer);
+        emit bufferFilled();
+        if (!m_capture)
+            return;  // closed by a receiver of bufferFilled: the buffer is dropped
+        // Handed over at once: the device's tick is already an event of its
+        // own, and a second hop would cost a loop pass per datagram.
+        if (index >= 0)
+            deliver(index);
+        if (!m_capture)
+            return;  // closed by the handler
+    }
+}
+
+void TACMWaveIn::deliver(int index) {
+    const quint64 generation = m_generation;
+    Buffer& b = m_buffers[index];
+    // The handler gets its own block of exactly the bytes recorded.
+    const QByteArray data(b.data.constData(), b.bytesRecorded);
+    try {
+        if (OnData)
+            OnData(data.constData(), int(data.size()));
+    } catch (const std::exception& e) {
+        if (!m_handlerErrorShown) {
+            m_handlerErrorShown = true;
+            emit handlerError(QString::fromUtf8(e.what()));
+        }
+    } catch (...) {
+        if (!m_handlerErrorShown) {
+            m_handlerErrorShown = true;
+            emit handlerError(QStringLiteral("Unknown error while sending the sound"));
+        }
+    }
+    // A failing handler keeps its buffer in circulation; a handler that
+    // closed (or reopened) the device leaves the buffer out.
+    if (generation != m_generation || m_closing)
+        return;
+    b.bytesRecorded = 0;
+    m_queued.push_back(index);
+}
+
+// ---------------------------------------------------------------- playback
+
+TACMWaveOut::TACMWaveOut(QObject* parent) : QObject(parent) {}
+
+TACMWaveOut::~TACMWaveOut() {
+    Close();
+}
+
+void TACMWaveOut::setAudioBackend(std::shared_ptr<AudioBackend> backend) {
+    m_backend = std::move(backend);
+}
+
+void TACMWaveOut::fail(const QString& text, const QString& detail) {
+    m_detail = detail;
+    if (!detail.isEmpty())
+        qCWarning(lcAudio).noquote() << "playback:" << detail;
+    emit deviceError(text);
+}
+
+void TACMWaveOut::Open(const CodecFormat* format) {
+    if (!format || m_playback)
+        return;
+    static const QString kOpenFailed = QStringLiteral("Problem creating playing handle");
+    if (!gsmSupports(*format)) {
+        fail(kOpenFailed + QString::number(voiceerr::kBadFormat),
+             QStringLiteral("format not supported"));
+        return;
+    }
+    auto decoder = std::make_unique<GsmDecoder>();
+    if (!decoder->isValid()) {
+        fail(kOpenFailed + QString::number(voiceerr::kGeneric), decoder->errorString());
+        return;
+    }
+    auto playback = orDefault(m_backend)->createPlayback();
+    {
+        std::lock_guard guard(m_jitterMutex);
+        m_jitter.reset();
+    }
+    playback->setFeed([this] {
+        std::lock_guard guard(m_jitterMutex);
+        return m_jitter.pull();
+    });
+    QString why;
+    if (!playback->start(&why)) {
+        fail(kOpenFailed + QString::number(voiceerr::kNoDevice), why);
+        return;
+    }
+    m_decoder = std::move(decoder);
+    m_playback = std::move(playback);
+}
+
+void TACMWaveOut::Play(const char* data, int size) {
+    if (!m_playback || !data || size <= 0)
+        return;
+    // Beyond the datagram limit nothing legitimate is sent; the jitter
+    // buffer bounds what waits in any case.
+    size = std::min(size,
+                    int(audio::kMaxQueuedBytes / gsmcodec::kBlockPcmBytes) * gsmcodec::kBlockBytes);
+    const QByteArray pcm = m_decoder->decode(QByteArrayView(data, size));
+    m_playback->catchUp();  // what was due so far is played without this sound
+    std::lock_guard guard(m_jitterMutex);
+    m_jitter.push(pcm);
+}
+
+qint64 TACMWaveOut::droppedBlocks() const {
+    return jitterStats().overflow * JitterBuffer::kUnitBytes / gsmcodec::kBlockPcmBytes;
+}
+
+JitterBuffer::Stats TACMWaveOut::jitterStats() const {
+    std::lock_guard guard(m_jitterMutex);
+    return m_jitter.stats();
+}
+
+void TACMWaveOut::Close() {
+    if (!m_playback)
+        return;
+    m_playback->stop();
+    m_playback.reset();
+    m_decoder.reset();
+}
+
+qint64 TACMWaveOut::queuedBytes() const {
+    // The device holds only what it asked for just now.
+    if (!m_playback)
+        return 0;
+    std::lock_guard guard(m_jitterMutex);
+    return m_jitter.depth() * JitterBuffer::kUnitBytes;
+}

@@ -1,0 +1,81 @@
+#include "audio/volumesliders.h"
+
+#include "audio/audiomixer.h"
+
+TVolumeSliders::TVolumeSliders(TAudioMixer& mixer, QObject* parent)
+    : QObject(parent), m_mixer(mixer) {
+    connect(&m_mixer, &TAudioMixer::OnControlChange, this, &TVolumeSliders::MixerOutControlChange);
+}
+
+void TVolumeSliders::setOutPosition(int position) {
+    position = std::clamp(position, 0, kMax);
+    if (position == m_out)
+        return;
+    m_out = position;
+    Q_EMIT outPositionChanged(m_out);
+    TrackBarOutChange();
+}
+
+void TVolumeSliders::setMicPosition(int position) {
+    position = std::clamp(position, 0, kMax);
+    if (position == m_mic)
+        return;
+    m_mic = position;
+    Q_EMIT micPositionChanged(m_mic);
+    TrackBarMicChange();
+}
+
+bool TVolumeSliders::lineExists(int destination, int connection) const {
+    TMixerDestinations* dests = m_mixer.Destinations();
+    if (!dests || destination >= dests->Count())
+        return false;
+    return connection < dests->Items(destination).Connections.Count();
+}
+
+int TVolumeSliders::level(int destination, int connection) {
+    TLineVolume v;
+    // Before the set-up the microphone line is only assumed: it may not exist.
+    if (lineExists(destination, connection))
+        m_mixer.ReadLineVolume(destination, connection, &v);
+    // A line without a volume control reads -1: the slider goes to 0.
+    return std::max({v.Left, v.Right, 0});
+}
+
+void TVolumeSliders::StartUp() {
+    setOutPosition(level(0, -1));
+    MicrophoneConnection = -1;
+    if (TMixerDestinations* dests = m_mixer.Destinations(); dests && dests->Count() > 1) {
+        const TMixerConnections& cons = dests->Items(1).Connections;
+        for (int i = 0; i < cons.Count(); ++i)
+            if (cons.Items(i).Line.componentType == mixer::kSrcMicrophone)
+                MicrophoneConnection = i;  // the last one wins
+    }
+    if (MicrophoneConnection < 0) {
+        m_micAvailable = false;
+        Q_EMIT micAvailableChanged(false);
+        return;
+    }
+    setMicPosition(level(1, MicrophoneConnection));
+}
+
+void TVolumeSliders::TrackBarOutChange() {
+    if (lineExists(0, -1))
+        m_mixer.WriteLineVolume(0, -1, m_out, m_out, 0);
+}
+
+void TVolumeSliders::TrackBarMicChange() {
+    if (MicrophoneConnection < 0 || !m_micAvailable || !lineExists(1, MicrophoneConnection))
+        return;
+    const int m = MicrophoneConnection;
+    // 2^m selects the line in the recording mixer or multiplexer. A line
+    // with a mute control of its own would be muted by it: un-mute instead.
+    const int select = m < 31 ? (1 << m) : 1;
+    const int mute = m_mixer.HasOwnMute(1, m) ? 0 : select;
+    m_mixer.WriteLineVolume(1, m, m_mic, m_mic, mute);
+}
+
+void TVolumeSliders::MixerOutControlChange() {
+    setOutPosition(level(0, -1));
+    if (MicrophoneConnection >= 0 && m_micAvailable)
+        setMicPosition(level(1, MicrophoneConnection));
+}
