@@ -120,6 +120,17 @@ void TGeneralServer::Listen() {
     m_stopped = false;
 }
 
+bool TGeneralServer::tryListen(QString* error) {
+    try {
+        Listen();
+    } catch (const ESockError& e) {
+        if (error)
+            *error = e.text();
+        return false;
+    }
+    return true;
+}
+
 bool TGeneralServer::isListening() const {
     return m_listener && m_listener->isListening();
 }

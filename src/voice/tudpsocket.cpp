@@ -81,6 +81,29 @@ void TUDPSocket::Bind() {
     connect(m_socket, &QUdpSocket::readyRead, this, &TUDPSocket::readPending);
 }
 
+bool TUDPSocket::tryBind(QString* error) {
+    try {
+        Bind();
+    } catch (const UDPSockError& e) {
+        if (error)
+            *error = e.text();
+        return false;
+    }
+    return true;
+}
+
+bool TUDPSocket::trySendDatagram(const QString& host, const QByteArray& bytes, QString* error) {
+    setRemoteHost(host);
+    try {
+        SendDatagram(bytes.constData(), static_cast<int>(bytes.size()));
+    } catch (const std::exception& e) {
+        if (error)
+            *error = QString::fromUtf8(e.what());
+        return false;
+    }
+    return true;
+}
+
 void TUDPSocket::readPending() {
     if (!m_socket)
         return;

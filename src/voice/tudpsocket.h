@@ -66,6 +66,8 @@ public:
     // Creates the socket and binds it to localAddress():LocalPort; throws
     // UDPSockError ("N° d'erreur inconnu. " and the error number) on failure.
     void Bind();
+    // The same as a result: false and the error's text in *error on failure.
+    bool tryBind(QString* error);
     bool isBound() const { return m_socket != nullptr; }
     int lastError() const { return m_lastError; }
 
@@ -75,6 +77,8 @@ public:
     // SendError. Throws std::runtime_error "Tampon incorrect" for an empty
     // buffer, UDPSockError "Adresse distante nulle" for 0.0.0.0 or no host.
     void SendDatagram(const char* buffer, int length);
+    // SendDatagram to host, as a result: false and the error's text in *error.
+    bool trySendDatagram(const QString& host, const QByteArray& bytes, QString* error);
     // Ends the lookup in progress: its datagrams are dropped and SendError
     // reports "Recherche de l'hôte annulée".
     void CancelLookup();
