@@ -9,6 +9,7 @@ returned datagram plays at its send time plus the echo's delay and a fixed
 playout allowance; one that arrives later, or never, is silence. The played
 speech is decoded (sox) and compared with the spoken source by normalised
 correlation, half a second at a time."""
+import bisect
 import os
 import selectors
 import socket
@@ -226,12 +227,15 @@ def judge(caller, speech_blocks, fmt, source, work, delay=1.0, allowance=0.2, si
     played speech with the source, their mean, and the datagram counts."""
     nblocks = len(speech_blocks) // BLOCK
     block = lambda k: speech_blocks[(k % nblocks) * BLOCK:(k % nblocks + 1) * BLOCK]  # noqa: E731
-    # Which returned datagram is the echo of which sent one: in order, the
-    # greeting and goodbye between them matching none.
+    # Which returned datagram is the echo of which sent one: the latest sent
+    # at least half a second before it came back with the same bytes (the
+    # speech loops, so older ones may match too), in order; the greeting and
+    # goodbye match none.
     echoed = {}
     j = 0
     for at, data in caller.arrivals:
-        for k in range(j, min(j + 50, len(caller.sent))):
+        hi = bisect.bisect_right(caller.sent, at - 0.5) - 1
+        for k in range(hi, max(j, hi - 100) - 1, -1):
             if data == block(k):
                 echoed[k] = at
                 j = k + 1

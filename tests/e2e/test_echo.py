@@ -326,8 +326,8 @@ class EchoTest(BrivoxTestCase):
             self.assertGreaterEqual(heard["score"], 0.8, heard)
             x.end(self.srv.address)
         self.assertTrue(wait_until(lambda: self.presence(ECHO_NTI) == ["Oui"]))
-        answered = [l for l in self.ended_lines() if "answered," in l]
-        self.assertEqual(len(answered), 2, self.ended_lines())
+        talked = [l for l in self.ended_lines() if l.endswith("ended: time limit")]
+        self.assertEqual(len(talked), 2, self.ended_lines())
 
 
 if __name__ == "__main__":
