@@ -23,7 +23,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-from scripted_callers import Caller, Crowd, directory_get, encode_gsm, judge, silence_block  # noqa: E402
+from scripted_callers import (Caller, Crowd, Source, directory_get, encode_gsm, judge,  # noqa: E402
+                              silence_block)
 from test_voice import make_speech, read_wav  # noqa: E402
 
 BUILD = os.path.abspath(os.environ.get("BRIVOX_BINARY_DIR", "build"))
@@ -107,7 +108,7 @@ def main():
                             "quatre, cinq, six, sept. Est-ce que ma voix revient bien ? Voici une "
                             "phrase assez longue, avec des mots variés.", "fr")
         blocks, fmt = encode_gsm(speech, work)
-        source = read_wav(speech)
+        source = Source(read_wav(speech), 8000 // 2)
         silence = silence_block(work)
 
         db = os.path.join(work, "d.db")

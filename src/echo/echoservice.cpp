@@ -148,7 +148,7 @@ bool EchoService::start(QString* error) {
     m_msgServer.setTimeOut(10000);
     // Each caller's offer and hang-up, and ours to it, at once.
     m_msgServer.setMaxConnections(
-        std::max(TGeneralServer::kMaxConnections, 4 * m_options.maxCalls));
+        std::clamp(4 * m_options.maxCalls, int(TGeneralServer::kMaxConnections), 1024));
     m_udp.setReportLevel(0);
     QString why;
     if (!m_msgServer.tryListen(&why)) {

@@ -20,11 +20,30 @@ import urllib.request
 
 import numpy as np
 
-from test_voice import RATE, best_alignment
+from test_voice import RATE
 
 BLOCK = 65
 BLOCK_SECONDS = 0.04
 SAMPLES_PER_BLOCK = 320
+
+
+class Source:
+    """The spoken source, looped, ready for many comparisons: best_match(chunk)
+    is the highest normalised correlation of chunk at any place of it."""
+
+    def __init__(self, pcm, chunk_len):
+        self.looped = np.concatenate([pcm, pcm[:chunk_len]])
+        self.n = chunk_len
+        self.size = 1 << (len(self.looped) + chunk_len - 1).bit_length()
+        self.spectrum = np.fft.rfft(self.looped, self.size)
+        sums = np.concatenate([[0.0], np.cumsum(self.looped ** 2)])
+        self.energy = np.sqrt(np.maximum(sums[chunk_len:] - sums[:-chunk_len], 0))
+
+    def best_match(self, chunk):
+        corr = np.fft.irfft(self.spectrum * np.conj(np.fft.rfft(chunk, self.size)), self.size)
+        corr = corr[:len(self.looped) - self.n + 1]
+        norm = self.energy * np.sqrt(np.sum(chunk ** 2))
+        return float(np.where(norm > 0, corr / np.maximum(norm, 1e-9), 0).max())
 
 
 def _chunks(data):
@@ -223,6 +242,9 @@ class Crowd:
 
 
 def judge(caller, speech_blocks, fmt, source, work, delay=1.0, allowance=0.2, silence=None):
+    """source: the spoken PCM, or a Source made from it."""
+    if not isinstance(source, Source):
+        source = Source(source, RATE // 2)
     """How the caller would hear its echo: correlation of each half second of
     played speech with the source, their mean, and the datagram counts."""
     nblocks = len(speech_blocks) // BLOCK
@@ -262,7 +284,7 @@ def judge(caller, speech_blocks, fmt, source, work, delay=1.0, allowance=0.2, si
         chunk = pcm[start:start + half]
         if np.sqrt(np.mean(chunk ** 2)) < 300:
             continue
-        scores.append(best_alignment(chunk, source))
+        scores.append(source.best_match(chunk))
     return {"score": float(np.mean(scores)) if scores else 0.0, "echoed": len(echoed),
             "late": late, "lost": lost, "chunks": len(scores),
             "worst_chunk": float(min(scores)) if scores else 0.0}
