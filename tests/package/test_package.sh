@@ -148,7 +148,7 @@ for script in {control,echo-control}/{postinst,prerm,postrm}; do
   [ -x "$work/$script" ] || { fail "no executable $script"; continue; }
   sh -n "$work/$script" || fail "$script does not parse"
 done
-grep -q "brivox-echo" "$work"/control/* && fail "the server's maintainer scripts handle the echo"
+grep -q "brivox-echo" "$work"/control/{postinst,prerm,postrm} && fail "the server's maintainer scripts handle the echo"
 grep -q "deb-systemd-helper enable 'brivox-directory.service'" "$work/control/postinst" ||
   fail "postinst does not enable the service"
 grep -q "deb-systemd-invoke \$action 'brivox-directory.service'" "$work/control/postinst" ||
