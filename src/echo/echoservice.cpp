@@ -258,8 +258,9 @@ void EchoService::sendSignal(const QString& host, const QString& text,
 }
 
 void EchoService::sendDatagram(const QString& host, const QByteArray& bytes) {
-    QString error;
-    if (!m_udp.trySendDatagram(host, bytes, &error))
+    m_udp.setRemoteHost(host);
+    const QString error = m_udp.trySendDatagram(bytes.constData(), static_cast<int>(bytes.size()));
+    if (!error.isEmpty())
         qCWarning(lcEcho).noquote() << "datagram not sent:" << error;
 }
 

@@ -123,12 +123,12 @@ void TGeneralServer::Listen() {
 bool TGeneralServer::tryListen(QString* error) {
     try {
         Listen();
+        return true;
     } catch (const ESockError& e) {
         if (error)
             *error = e.text();
         return false;
     }
-    return true;
 }
 
 bool TGeneralServer::isListening() const {

@@ -63,7 +63,7 @@ public:
     // ListeningPort). Throws ESockError with the table's text on failure
     // (e.g. "10048:Address already in use").
     void Listen();
-    // The same as a result: false and the table's text in *error on failure.
+    // Listen without the exception: false with the error's text on failure.
     bool tryListen(QString* error);
     // Starts listening, as when the component is placed on its window.
     void Loaded() { Listen(); }

@@ -84,24 +84,21 @@ void TUDPSocket::Bind() {
 bool TUDPSocket::tryBind(QString* error) {
     try {
         Bind();
+        return true;
     } catch (const UDPSockError& e) {
         if (error)
             *error = e.text();
         return false;
     }
-    return true;
 }
 
-bool TUDPSocket::trySendDatagram(const QString& host, const QByteArray& bytes, QString* error) {
-    setRemoteHost(host);
+QString TUDPSocket::trySendDatagram(const char* buffer, int length) {
     try {
-        SendDatagram(bytes.constData(), static_cast<int>(bytes.size()));
+        SendDatagram(buffer, length);
+        return {};
     } catch (const std::exception& e) {
-        if (error)
-            *error = QString::fromUtf8(e.what());
-        return false;
+        return QString::fromUtf8(e.what());
     }
-    return true;
 }
 
 void TUDPSocket::readPending() {

@@ -66,7 +66,7 @@ public:
     // Creates the socket and binds it to localAddress():LocalPort; throws
     // UDPSockError ("N° d'erreur inconnu. " and the error number) on failure.
     void Bind();
-    // The same as a result: false and the error's text in *error on failure.
+    // Bind without the exception: false with the error's text on failure.
     bool tryBind(QString* error);
     bool isBound() const { return m_socket != nullptr; }
     int lastError() const { return m_lastError; }
@@ -77,8 +77,8 @@ public:
     // SendError. Throws std::runtime_error "Tampon incorrect" for an empty
     // buffer, UDPSockError "Adresse distante nulle" for 0.0.0.0 or no host.
     void SendDatagram(const char* buffer, int length);
-    // SendDatagram to host, as a result: false and the error's text in *error.
-    bool trySendDatagram(const QString& host, const QByteArray& bytes, QString* error);
+    // SendDatagram without the exception: the error's text, empty when sent.
+    QString trySendDatagram(const char* buffer, int length);
     // Ends the lookup in progress: its datagrams are dropped and SendError
     // reports "Recherche de l'hôte annulée".
     void CancelLookup();
