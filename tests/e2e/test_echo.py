@@ -177,7 +177,12 @@ class EchoTest(BrivoxTestCase):
         self.wait_text(a, "Label38", "APPELER LE :")
         self.assertTrue(wait_until(lambda: self.ended_lines(), 10), self.echo.lines())
         self.assertTrue(wait_until(lambda: self.presence(ECHO_NTI, CALLER) == ["Oui", "Oui"]))
-        ended = self.ended_lines()
+        # The stranger's offer was an attempt of its own, checked and dropped.
+        stranger_offer = [l for l in self.ended_lines() if f"call from {SECOND}" in l]
+        self.assertEqual(len(stranger_offer), 1, self.ended_lines())
+        self.assertIn(f"not answered: offer from {self.stranger_addr}, but {SECOND} is at",
+                      stranger_offer[0])
+        ended = [l for l in self.ended_lines() if f"call from {CALLER}" in l]
         self.assertEqual(len(ended), 1, ended)
         self.assertRegex(ended[0], r"call from 1001 \(Zoe Martin\) at 127\.\S+ answered, "
                                    r"\d+ s;.*ended: time limit$")
