@@ -157,7 +157,7 @@ protected:
                     QTimer::singleShot(0, socket, &QTcpSocket::abort);
                     return;
                 case RequestFraming::Result::HeadTooLarge:
-                    // Qt's parser has at most part of this head: it answers
+                    // Qt's parser has seen at most the start of this head: it answers
                     // nothing. The rest of the head, still on its way, is
                     // read and dropped for a moment, so that the close does
                     // not reset the connection before the client reads why.
