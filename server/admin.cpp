@@ -22,9 +22,9 @@ bool usablePassword(const QString& password) {
 
 bool isAdminCommand(const QString& name) {
     static const QStringList commands = {
-        QStringLiteral("add-subscriber"), QStringLiteral("set-password"),
+        QStringLiteral("add-subscriber"),     QStringLiteral("set-password"),
         QStringLiteral("set-latest-version"), QStringLiteral("list"),
-        QStringLiteral("add-service-echo")};
+        QStringLiteral("add-service-echo"),   QStringLiteral("set-max-calls")};
     return commands.contains(name);
 }
 
@@ -86,9 +86,16 @@ int runAdminCommand(const QString& dbSpec, const QStringList& args, QTextStream&
         s.firstName = cleanText(fields[4], kMaxNameLength);
         s.company = cleanText(fields[5], kMaxNameLength);
         switch (store.addSubscriber(s, now)) {
-            case DirectoryStore::AddResult::Added:
+            case DirectoryStore::AddResult::Added: {
+                // The echo answers many callers at once: busy only when all
+                // its lines are.
+                bool found = false;
+                if (command == QLatin1String("add-service-echo") &&
+                    !store.setMaxCalls(*nti, kServiceEchoCalls, &found))
+                    break;
                 out << "added " << *nti << Qt::endl;
                 return 0;
+            }
             case DirectoryStore::AddResult::Exists:
                 err << "brivox-directory: NTI " << *nti << " exists already" << Qt::endl;
                 return 1;
@@ -125,6 +132,29 @@ int runAdminCommand(const QString& dbSpec, const QStringList& args, QTextStream&
             return 1;
         }
         out << "password changed for " << *nti << Qt::endl;
+        return 0;
+    }
+
+    if (command == QLatin1String("set-max-calls")) {
+        bool ok = false;
+        const int calls = args.value(2).toInt(&ok);
+        const auto nti = parseNti(args.value(1));
+        if (args.size() != 3 || !nti || !ok || calls < 0 || calls > 100000) {
+            err << "usage: brivox-directory set-max-calls NTI N  (N calls at once, 0 to 100000; "
+                   "0: an ordinary subscriber)"
+                << Qt::endl;
+            return 1;
+        }
+        bool found = false;
+        if (!store.setMaxCalls(*nti, calls, &found)) {
+            err << "brivox-directory: " << store.lastError() << Qt::endl;
+            return 1;
+        }
+        if (!found) {
+            err << "brivox-directory: no subscriber with NTI " << *nti << Qt::endl;
+            return 1;
+        }
+        out << "max calls for " << *nti << ": " << calls << Qt::endl;
         return 0;
     }
 

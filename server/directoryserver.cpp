@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -43,6 +44,18 @@ QByteArray badRequestAnswer() {
            QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
+// Said once and closed: nothing after an oversize head can be framed.
+QByteArray headTooLargeAnswer() {
+    const QByteArray body =
+        "<html><head><title>Brivox</title></head><body>\r\nerror: request header too large\r\n"
+        "</body></html>\r\n";
+    return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/html; "
+           "charset=windows-1252\r\nConnection: close\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+constexpr int kDrainMs = 1000;
+
 constexpr const char* kHttp10Property = "brivoxHttp10";
 
 // One accepted connection as the bounds see it.
@@ -52,6 +65,7 @@ struct Connection {
     QString source;            // the address counted against the per-address cap
     quint64 lastActivity = 0;  // in order of activity: the longest idle goes first
     QTimer* deadline = nullptr;
+    bool draining = false;  // answered and closing: what still arrives is dropped
     explicit Connection(qint64 maxBytes) : framing(maxBytes) {}
 };
 
@@ -127,6 +141,10 @@ protected:
             Connection* c = m_connections.value(socket);
             if (!c)
                 return;
+            if (c->draining) {
+                socket->readAll();
+                return;
+            }
             idle->start();
             c->lastActivity = ++m_activity;
             if (!c->framing.midRequest())
@@ -137,6 +155,16 @@ protected:
                     // Qt's own slot runs next: leave it nothing to read, close after.
                     socket->readAll();
                     QTimer::singleShot(0, socket, &QTcpSocket::abort);
+                    return;
+                case RequestFraming::Result::HeadTooLarge:
+                    // Qt's parser has seen at most the start of this head: it answers
+                    // nothing. The rest of the head, still on its way, is
+                    // read and dropped for a moment, so that the close does
+                    // not reset the connection before the client reads why.
+                    socket->readAll();
+                    socket->write(headTooLargeAnswer());
+                    c->draining = true;
+                    QTimer::singleShot(kDrainMs, socket, &QTcpSocket::disconnectFromHost);
                     return;
                 case RequestFraming::Result::Bad:
                     // Qt's parser would drop some of these without a word and
@@ -309,6 +337,9 @@ protected:
         responder.writeHeader("X-Content-Type-Options", "nosniff");
         for (const auto& [key, value] : response.headers)
             responder.writeHeader(key, value);
+        // Served over TLS: browsers are to come back only that way.
+        if (qobject_cast<QSslSocket*>(socket))
+            responder.writeHeader("Strict-Transport-Security", "max-age=31536000");
         const QByteArray connection = headerValue(request, "connection").trimmed().toLower();
         const bool close = connection == "close" || (socket->property(kHttp10Property).toBool() &&
                                                      connection != "keep-alive");
@@ -416,6 +447,21 @@ bool DirectoryServer::setTls(const QString& certificateFile, const QString& keyF
     if (chain.isEmpty() || key.isNull()) {
         m_error = chain.isEmpty() ? QStringLiteral("no PEM certificate in %1").arg(certificateFile)
                                   : QStringLiteral("no PEM private key in %1").arg(keyFile);
+        return false;
+    }
+    // The file as opened, not the name, which could change in between.
+    struct stat keyStat {};
+    if (::fstat(keyIn.handle(), &keyStat) != 0) {
+        m_error = QStringLiteral("cannot read %1: %2")
+                      .arg(keyFile, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    if ((keyStat.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        m_error = QStringLiteral(
+                      "the TLS key %1 is open to other users (mode %2): refused; "
+                      "make it private with chmod 600 %1")
+                      .arg(keyFile)
+                      .arg(keyStat.st_mode & 07777, 4, 8, QLatin1Char('0'));
         return false;
     }
     if (!QSslSocket::supportsSsl()) {

@@ -43,6 +43,15 @@ QHostAddress plainAddress(const QHostAddress& a) {
     return ok ? QHostAddress(v4) : a;
 }
 
+// An IPv4 address a peer can open a connection to: not unspecified
+// (0.0.0.0/8), not broadcast, not multicast.
+bool callableAddress(const QHostAddress& a) {
+    bool ok = false;
+    const quint32 v4 = a.toIPv4Address(&ok);
+    return ok && a.protocol() == QAbstractSocket::IPv4Protocol && (v4 >> 24) != 0 &&
+           !a.isBroadcast() && !a.isMulticast();
+}
+
 // The browser pages: one template, everything inserted is escaped by the caller.
 HttpResponse htmlPage(const QString& title, const QString& content, int status = 200) {
     const QString html = QStringLiteral(
@@ -183,7 +192,9 @@ DirectoryService::Presence DirectoryService::presence(const Subscriber& s, qint6
     const ServiceConfig& c = m_shared.config();
     if (s.address.isEmpty() || now - s.lastSeen >= c.presenceTimeoutSeconds)
         return Presence::NotConnected;
-    if (s.inCallSince != 0 && now - s.inCallSince < c.inCallTimeoutSeconds)
+    // A service is busy only when all its lines are.
+    if (s.inCallSince != 0 && now - s.inCallSince < c.inCallTimeoutSeconds &&
+        (s.maxCalls <= 0 || s.calls >= s.maxCalls))
         return Presence::InCall;
     return Presence::Connected;
 }
@@ -299,20 +310,27 @@ static HttpResponse storageFailure() {
 HttpResponse DirectoryService::logOn(const HttpRequest& r, const QueryString& q) {
     // The address the client reports is where its peers will call it. A
     // client whose host name resolves to loopback reports that, which sends
-    // every caller to the caller's own machine: from a real peer, the
+    // every caller to the caller's own machine; one that reads a broadcast or
+    // multicast address off its interface would send them nowhere: the
     // address the request came from is the better answer.
     const QHostAddress from = plainAddress(r.peer);
-    const bool remote = from.protocol() == QAbstractSocket::IPv4Protocol && !from.isLoopback();
+    const bool fromCallable = callableAddress(from);
+    const bool remote = fromCallable && !from.isLoopback();
     QString address = q.valueOr(u"IP");
     const QHostAddress parsed(address);
-    const bool usable = parsed.protocol() == QAbstractSocket::IPv4Protocol &&
-                        parsed.toString() == address && !parsed.isLoopback() &&
-                        parsed != QHostAddress::AnyIPv4;
-    if (address.isEmpty() || (remote && !usable))
+    const bool wellFormed =
+        parsed.protocol() == QAbstractSocket::IPv4Protocol && parsed.toString() == address;
+    // Loopback only between programs on one machine.
+    const bool usable = wellFormed && callableAddress(parsed) && !(remote && parsed.isLoopback());
+    if (!usable) {
+        // Text that is no address at all, from this machine, is a broken client.
+        if (!address.isEmpty() && !wellFormed && !remote && fromCallable)
+            return badRequest(QStringLiteral("IP"));
+        // Never "ERREUR": the client would take it for a wrong password.
+        if (!fromCallable)
+            return clientAnswer({QStringLiteral("error: adresse IP inutilisable")}, 400);
         address = from.toString();
-    else if (!usable &&
-             !(parsed.protocol() == QAbstractSocket::IPv4Protocol && parsed.toString() == address))
-        return badRequest(QStringLiteral("IP"));
+    }
     Subscriber s;
     if (auto refusal = refusedClient(r, q.valueOr(u"NTI"), q.valueOr(u"pass"), false, &s))
         return *refusal;
@@ -367,7 +385,7 @@ HttpResponse DirectoryService::lookUp(const HttpRequest& r, const QueryString& q
     const QString value = reached                     ? other->address
                           : state == Presence::InCall ? QStringLiteral("EnCom")
                                                       : QStringLiteral("No");
-    if (reached ? !m_store.setInCall(self.nti, now)
+    if (reached ? !m_store.setInCall(self.nti, now, !caller)
                 : (now - self.lastSeen >= kTouchIntervalSeconds && !m_store.touch(self.nti, now)))
         return storageFailure();
     return clientAnswer({QStringLiteral("IP:") + value + QStringLiteral("<br>"),

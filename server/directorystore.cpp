@@ -23,11 +23,11 @@
 namespace directory {
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 const char* const kSubscriberColumns =
     "nti, password_hash, last_name, first_name, company, address, last_seen, in_call_since, "
-    "logon_from";
+    "logon_from, max_calls, calls";
 
 QString messagesTable(bool postgres) {
     return QStringLiteral(
@@ -72,6 +72,18 @@ QList<QStringList> migrations(bool postgres) {
                                "failures INTEGER NOT NULL)"),
                 QStringLiteral("CREATE INDEX IF NOT EXISTS auth_failures_window "
                                "ON auth_failures (window_start)"),
+            },
+            {
+                // Services that take many calls at once, and their count.
+                QStringLiteral("ALTER TABLE subscribers ADD COLUMN max_calls INTEGER NOT NULL "
+                               "DEFAULT 0"),
+                QStringLiteral("ALTER TABLE subscribers ADD COLUMN calls INTEGER NOT NULL "
+                               "DEFAULT 0"),
+                // The echo-test subscriber as add-service-echo made it (below
+                // the NTIs sign-up hands out) becomes such a service.
+                QStringLiteral("UPDATE subscribers SET max_calls = 50 WHERE nti = 1000 AND "
+                               "last_name = 'd''écho' AND first_name = 'Test' AND "
+                               "company = 'Brivox'"),
             }};
 }
 
@@ -289,13 +301,15 @@ Subscriber DirectoryStore::readSubscriber(const QSqlQuery& q) {
     s.lastSeen = q.value(6).toLongLong();
     s.inCallSince = q.value(7).isNull() ? 0 : q.value(7).toLongLong();
     s.logonFrom = q.value(8).isNull() ? QString() : q.value(8).toString();
+    s.maxCalls = q.value(9).toInt();
+    s.calls = q.value(10).toInt();
     return s;
 }
 
 bool DirectoryStore::subscriber(qint32 nti, std::optional<Subscriber>* out) {
     QSqlQuery& q = prepared(
         "SELECT nti, password_hash, last_name, first_name, company, address, last_seen, "
-        "in_call_since, logon_from FROM subscribers WHERE nti = ?");
+        "in_call_since, logon_from, max_calls, calls FROM subscribers WHERE nti = ?");
     q.bindValue(0, nti);
     if (!exec(q))
         return false;
@@ -344,7 +358,7 @@ bool DirectoryStore::allSubscribers(QList<Subscriber>* out) {
     out->clear();
     QSqlQuery& q = prepared(
         "SELECT nti, password_hash, last_name, first_name, company, address, last_seen, "
-        "in_call_since, logon_from FROM subscribers ORDER BY nti");
+        "in_call_since, logon_from, max_calls, calls FROM subscribers ORDER BY nti");
     if (!exec(q))
         return false;
     while (q.next())
@@ -357,7 +371,8 @@ bool DirectoryStore::search(const QString& text, int limit, QList<Subscriber>* o
     out->clear();
     QSqlQuery& q = prepared(
         "SELECT nti, password_hash, last_name, first_name, company, address, last_seen, "
-        "in_call_since, logon_from FROM subscribers WHERE LOWER(last_name) LIKE ? ESCAPE '\\' "
+        "in_call_since, logon_from, max_calls, calls FROM subscribers WHERE LOWER(last_name) LIKE "
+        "? ESCAPE '\\' "
         "OR LOWER(first_name) LIKE ? ESCAPE '\\' OR LOWER(company) LIKE ? ESCAPE '\\' "
         "ORDER BY last_name, first_name, nti LIMIT ?");
     const QString pattern = likePattern(text);
@@ -451,8 +466,8 @@ bool DirectoryStore::setPasswordHash(qint32 nti, const QByteArray& hash, bool* f
 bool DirectoryStore::logOn(qint32 nti, const QString& address, const QString& from, qint64 now) {
     const auto guard = writeGuard();
     QSqlQuery& q = prepared(
-        "UPDATE subscribers SET address = ?, logon_from = ?, last_seen = ?, in_call_since = NULL "
-        "WHERE nti = ?");
+        "UPDATE subscribers SET address = ?, logon_from = ?, last_seen = ?, in_call_since = NULL, "
+        "calls = 0 WHERE nti = ?");
     q.bindValue(0, address);
     q.bindValue(1, from);
     q.bindValue(2, now);
@@ -507,30 +522,47 @@ bool DirectoryStore::recordFailure(const QString& key, qint64 now, qint64 window
 bool DirectoryStore::logOff(qint32 nti, qint64 now) {
     const auto guard = writeGuard();
     QSqlQuery& q = prepared(
-        "UPDATE subscribers SET address = NULL, last_seen = ?, in_call_since = NULL "
+        "UPDATE subscribers SET address = NULL, last_seen = ?, in_call_since = NULL, calls = 0 "
         "WHERE nti = ?");
     q.bindValue(0, now);
     q.bindValue(1, nti);
     return exec(q);
 }
 
-bool DirectoryStore::setInCall(qint32 nti, qint64 now) {
+bool DirectoryStore::setInCall(qint32 nti, qint64 now, bool countCall) {
     const auto guard = writeGuard();
-    QSqlQuery& q =
-        prepared("UPDATE subscribers SET in_call_since = ?, last_seen = ? WHERE nti = ?");
+    // One statement: look-ups on other threads or instances count too.
+    QSqlQuery& q = prepared(
+        "UPDATE subscribers SET in_call_since = ?, last_seen = ?, "
+        "calls = CASE WHEN ? = 1 AND max_calls > 0 THEN calls + 1 ELSE calls END WHERE nti = ?");
     q.bindValue(0, now);
     q.bindValue(1, now);
-    q.bindValue(2, nti);
+    q.bindValue(2, countCall ? 1 : 0);
+    q.bindValue(3, nti);
     return exec(q);
 }
 
 bool DirectoryStore::clearInCall(qint32 nti, qint64 now) {
     const auto guard = writeGuard();
-    QSqlQuery& q =
-        prepared("UPDATE subscribers SET in_call_since = NULL, last_seen = ? WHERE nti = ?");
+    // Never below none: a report may come for an attempt that was not counted.
+    QSqlQuery& q = prepared(
+        "UPDATE subscribers SET calls = CASE WHEN calls > 0 THEN calls - 1 ELSE 0 END, "
+        "in_call_since = CASE WHEN calls > 1 THEN in_call_since ELSE NULL END, last_seen = ? "
+        "WHERE nti = ?");
     q.bindValue(0, now);
     q.bindValue(1, nti);
     return exec(q);
+}
+
+bool DirectoryStore::setMaxCalls(qint32 nti, int maxCalls, bool* found) {
+    const auto guard = writeGuard();
+    QSqlQuery& q = prepared("UPDATE subscribers SET max_calls = ? WHERE nti = ?");
+    q.bindValue(0, std::max(maxCalls, 0));
+    q.bindValue(1, nti);
+    if (!exec(q))
+        return false;
+    *found = q.numRowsAffected() > 0;
+    return true;
 }
 
 bool DirectoryStore::touch(qint32 nti, qint64 now) {

@@ -33,6 +33,10 @@ struct Subscriber {
     qint64 lastSeen = 0;     // seconds since the epoch of the last request
     qint64 inCallSince = 0;  // 0: no in-call mark
     QString logonFrom;       // the address the accepted log-on came from
+    // A service (the echo test) takes up to maxCalls calls at once; 0: an
+    // ordinary subscriber, in one call or none.
+    int maxCalls = 0;
+    int calls = 0;  // a service's calls in progress, as its look-ups and reports count them
 };
 
 struct Message {
@@ -72,8 +76,12 @@ public:
     // address: where peers call; from: where the request came from.
     bool logOn(qint32 nti, const QString& address, const QString& from, qint64 now);
     bool logOff(qint32 nti, qint64 now);
-    bool setInCall(qint32 nti, qint64 now);
+    // countCall: the callee's look-up of a service, one more call for it.
+    bool setInCall(qint32 nti, qint64 now, bool countCall = false);
+    // One call less for a service; the in-call mark goes with the last.
     bool clearInCall(qint32 nti, qint64 now);
+    // *found false when there is no such NTI.
+    bool setMaxCalls(qint32 nti, int maxCalls, bool* found);
     bool touch(qint32 nti, qint64 now);
 
     bool unreadCount(qint32 nti, int* count);

@@ -5,6 +5,7 @@
 //   brivox-directory [--db DB] add-subscriber NTI PASSWORD LAST FIRST COMPANY
 //   brivox-directory [--db DB] add-service-echo PASSWORD [NTI]
 //   brivox-directory [--db DB] set-password NTI PASSWORD
+//   brivox-directory [--db DB] set-max-calls NTI N
 //   brivox-directory [--db DB] set-latest-version VERSION [NOTES]
 //   brivox-directory [--db DB] list
 //
@@ -85,6 +86,7 @@ int main(int argc, char* argv[]) {
         "  add-subscriber NTI PASSWORD LAST FIRST COMPANY\n"
         "  add-service-echo PASSWORD [NTI]   (the echo-test subscriber, NTI 1000)\n"
         "  set-password NTI PASSWORD\n"
+        "  set-max-calls NTI N   (a service taking N calls at once; 0: an ordinary subscriber)\n"
         "  set-latest-version VERSION [NOTES]\n"
         "  list\n\n"
         "While serving it prints \"listening on HOST:PORT\" on stdout once it accepts\n"

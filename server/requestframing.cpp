@@ -44,7 +44,7 @@ RequestFraming::Result RequestFraming::feed(QByteArrayView data, QList<RequestHe
                         QByteArrayView(m_head).first(std::min<qsizetype>(m_head.size(), 24))))
                     return Result::Bad;
                 if (m_received > m_max)
-                    return Result::TooLarge;
+                    return Result::HeadTooLarge;
                 if (end < 0)
                     return Result::Ok;
                 m_head.truncate(end + 2);

@@ -9,7 +9,8 @@
 // without a colon or with blanks before it, a folded header line, more than
 // one Content-Length, a Content-Length that is not a decimal number, a
 // Transfer-Encoding beside a Content-Length, a transfer coding other than
-// "chunked". Too large: a request of more than maxRequestBytes.
+// "chunked". Too large: a request of more than maxRequestBytes, told apart
+// when its head alone is (431) from when its body makes it so.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -26,7 +27,7 @@ class RequestFraming {
 public:
     explicit RequestFraming(qint64 maxRequestBytes) : m_max(maxRequestBytes) {}
 
-    enum class Result { Ok, Bad, TooLarge };
+    enum class Result { Ok, Bad, TooLarge, HeadTooLarge };
     // Every head completed by these bytes is appended to heads.
     Result feed(QByteArrayView data, QList<RequestHead>* heads);
     // Bytes of a request have arrived and it is not complete yet.

@@ -67,10 +67,18 @@ void EchoCall::message(const QString& text, const QHostAddress& from) {
             m_summary.callerNti = text;
             m_summary.start = QDateTime::currentDateTime();
             setState(State::LookingUp);
+            // Until the answer tells, the look-up may have counted.
+            m_counted = true;
             m_services.lookUp(directory::LookUpPage::Callee, text,
                               [this, attempt = m_attempt](const directory::LookUpAnswer& a) {
-                                  if (attempt == m_attempt && m_state == State::LookingUp)
-                                      lookedUp(a);
+                                  if (attempt != m_attempt || m_state != State::LookingUp)
+                                      return;
+                                  // The directory counts a call at the look-up that gives us an
+                                  // address; a code (unknown, not connected, busy) counted none,
+                                  // and reporting its end would free a line still in use.
+                                  m_counted =
+                                      a.serverError || a.presence == directory::Presence::Connected;
+                                  lookedUp(a);
                               });
             return;
         case State::Talking:
@@ -106,6 +114,17 @@ void EchoCall::lookedUp(const directory::LookUpAnswer& answer) {
     }
     m_peer = result;
     m_summary.peerName = answer.name.isEmpty() ? nti : answer.name;
+    if (m_busy) {
+        // Past the service's own bound (the directory let one more through):
+        // a clear refusal beats a ring nobody answers.
+        setState(State::HangingUp);
+        m_services.sendSignal(m_peer, QStringLiteral("NOK"), {},
+                              [this, attempt = m_attempt](const QString&) {
+                                  if (attempt == m_attempt)
+                                      end(QStringLiteral("busy"));
+                              });
+        return;
+    }
     setState(State::Ringing);
     m_ringTimer->start(m_settings.ringMs);
 }
@@ -183,7 +202,8 @@ void EchoCall::end(const QString& why) {
     m_voice.reset();
     ++m_attempt;
     m_peer.clear();
-    m_services.reportCallEnd();
+    if (std::exchange(m_counted, false))
+        m_services.reportCallEnd();
     setState(State::Idle);
     emit callEnded(m_summary);
     if (m_shutdownDone)

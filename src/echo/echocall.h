@@ -7,6 +7,7 @@
 // comes from the address the directory gives for the NTI it names; during a
 // call, messages and datagrams from any other address change nothing. Any
 // message from the peer during the conversation ends it, unanswered.
+// A call set busy answers a confirmed offer "NOK" instead of ringing.
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -70,6 +71,11 @@ public:
     State state() const { return m_state; }
     bool idle() const { return m_state == State::Idle; }
     QString peerAddress() const { return m_peer; }
+    // Where the offer in progress came from (null when idle).
+    QHostAddress caller() const { return idle() ? QHostAddress() : m_offerFrom; }
+    // For the next offer: the service has no room for another conversation.
+    void setBusy(bool busy) { m_busy = busy; }
+    bool busy() const { return m_busy; }
 
 signals:
     void stateChanged(EchoCall::State state);
@@ -92,6 +98,9 @@ private:
     State m_state = State::Idle;
     int m_attempt = 0;  // callbacks of an attempt that has ended are ignored
     QHostAddress m_offerFrom;
+    bool m_busy = false;
+    // The directory counted this attempt among our calls: its end is reported.
+    bool m_counted = false;
     QString m_peer;
     Summary m_summary;
     QTimer* m_ringTimer;

@@ -1,5 +1,8 @@
 #include "echo/echoservice.h"
 
+#include <algorithm>
+#include <memory>
+
 #include "core/callcontrol.h"
 #include "platform/localaddress.h"
 
@@ -24,28 +27,93 @@ Prompts::Answer LogPrompts::ask(Kind, const QString& text, Buttons buttons) {
 }
 
 EchoService::EchoService(EchoOptions options, QObject* parent)
-    : QObject(parent),
-      m_options(std::move(options)),
-      m_directory(m_session, m_prompts),
-      m_call(new EchoCall(*this, m_options.call, this)) {
+    : QObject(parent), m_options(std::move(options)), m_directory(m_session, m_prompts) {
     m_identity = Identity{m_options.nti, m_options.password};
     m_directory.setIdentity(&m_identity);
     m_directory.setTimeoutMs(10000);
     m_refresh.setSingleShot(true);
     connect(&m_refresh, &QTimer::timeout, this, &EchoService::logOn);
-    connect(m_call, &EchoCall::callEnded, this, &EchoService::logCall);
-    connect(m_call, &EchoCall::ignored, this, [](const QString& what, const QHostAddress& from) {
-        qCDebug(lcEcho).noquote() << "ignored" << what << "from" << from.toString();
-    });
+    m_options.maxCalls = std::max(m_options.maxCalls, 1);
     connect(&m_msgServer, &TMsgServer::OnMSG, this,
             [this](QObject*, const QString&, const QString& text, const QHostAddress& peer) {
                 if (!m_stopping)
-                    m_call->message(text, peer);
+                    message(text, peer);
             });
     connect(&m_udp, &TUDPSocket::OnDataReceived, this,
             [this](TUDPSocket*, int, const QString& fromIP, int) {
-                m_call->datagram(m_udp.lastDatagram(), QHostAddress(fromIP));
+                const QHostAddress from(fromIP);
+                if (EchoCall* call = callFrom(from))
+                    call->datagram(m_udp.lastDatagram(), from);
             });
+}
+
+int EchoService::activeCalls() const {
+    return int(std::count_if(m_calls.cbegin(), m_calls.cend(),
+                             [](const EchoCall* c) { return !c->idle() && !c->busy(); }));
+}
+
+bool EchoService::allIdle() const {
+    return std::all_of(m_calls.cbegin(), m_calls.cend(),
+                       [](const EchoCall* c) { return c->idle(); });
+}
+
+EchoCall* EchoService::callFrom(const QHostAddress& from) const {
+    bool ok = false;
+    const quint32 v4 = from.toIPv4Address(&ok);
+    return ok ? m_byCaller.value(v4) : nullptr;
+}
+
+EchoCall* EchoService::idleCall(bool busy) {
+    // Busy answers are bounded too: a flood of offers costs at most as many
+    // look-ups at once as there are conversations.
+    const int sameKind =
+        int(std::count_if(m_calls.cbegin(), m_calls.cend(),
+                          [busy](const EchoCall* c) { return !c->idle() && c->busy() == busy; }));
+    if (sameKind >= m_options.maxCalls)
+        return nullptr;
+    for (EchoCall* c : std::as_const(m_calls)) {
+        if (c->idle()) {
+            c->setBusy(busy);
+            return c;
+        }
+    }
+    auto* call = new EchoCall(*this, m_options.call, this);
+    connect(call, &EchoCall::callEnded, this, &EchoService::logCall);
+    connect(call, &EchoCall::stateChanged, this, [this, call](EchoCall::State state) {
+        if (state == EchoCall::State::Idle)
+            m_byCaller.removeIf([call](const auto& entry) { return entry.value() == call; });
+    });
+    connect(call, &EchoCall::ignored, this, [](const QString& what, const QHostAddress& from) {
+        qCDebug(lcEcho).noquote() << "ignored" << what << "from" << from.toString();
+    });
+    m_calls.append(call);
+    call->setBusy(busy);
+    return call;
+}
+
+void EchoService::message(const QString& text, const QHostAddress& from) {
+    // The caller's own call takes it (a hang-up, or nothing); one address,
+    // one call.
+    if (EchoCall* call = callFrom(from)) {
+        call->message(text, from);
+        return;
+    }
+    if (!CallControl::isValidNti(text)) {
+        qCDebug(lcEcho).noquote() << "ignored message" << text.left(40) << "from"
+                                  << from.toString();
+        return;
+    }
+    EchoCall* call = idleCall(activeCalls() >= m_options.maxCalls);
+    if (!call) {
+        qCWarning(lcEcho).noquote()
+            << "offer from" << from.toString() << "dropped: too many calls at once";
+        return;
+    }
+    call->message(text, from);
+    bool ok = false;
+    const quint32 v4 = call->caller().toIPv4Address(&ok);
+    if (!call->idle() && ok)
+        m_byCaller.insert(v4, call);
 }
 
 EchoService::~EchoService() = default;
@@ -78,17 +146,17 @@ bool EchoService::start(QString* error) {
         }
     }
     m_msgServer.setTimeOut(10000);
+    // Each caller's offer and hang-up, and ours to it, at once.
+    m_msgServer.setMaxConnections(
+        std::clamp(4 * m_options.maxCalls, int(TGeneralServer::kMaxConnections), 1024));
     m_udp.setReportLevel(0);
-    try {
-        m_msgServer.Listen();
-    } catch (const ESockError& e) {
-        *error = QStringLiteral("port 6711: ") + e.text();
+    QString why;
+    if (!m_msgServer.tryListen(&why)) {
+        *error = QStringLiteral("port 6711: ") + why;
         return false;
     }
-    try {
-        m_udp.Bind();
-    } catch (const UDPSockError& e) {
-        *error = QStringLiteral("port 9555: ") + e.text();
+    if (!m_udp.tryBind(&why)) {
+        *error = QStringLiteral("port 9555: ") + why;
         return false;
     }
     qCInfo(lcEcho).noquote() << "NTI" << m_options.nti << "answering at" << m_options.address
@@ -100,8 +168,8 @@ bool EchoService::start(QString* error) {
 void EchoService::logOn() {
     if (m_stopping || m_logOnPending)
         return;
-    // A log-on clears the directory's in-call mark: never during a call.
-    if (!m_call->idle()) {
+    // A log-on clears the directory's count of our calls: never during one.
+    if (!allIdle()) {
         m_refresh.start(m_options.retryMs);
         return;
     }
@@ -143,13 +211,22 @@ void EchoService::stop(std::function<void()> done) {
     };
     // Whatever the peer or the directory do, the program ends.
     QTimer::singleShot(15000, this, finish);
-    m_call->shutdown([this, finish] {
+    auto logOff = [this, finish] {
         m_directory.Logoff(m_options.nti, m_options.password, [this, finish] {
             qCInfo(lcEcho).noquote() << (m_loggedOn ? "logged off" : "stopped");
             m_loggedOn = false;
             finish();
         });
-    });
+    };
+    // Every call hangs up; the last one to be done logs off.
+    auto left = std::make_shared<int>(int(m_calls.size()) + 1);
+    auto oneDone = [left, logOff] {
+        if (--*left == 0)
+            logOff();
+    };
+    for (EchoCall* c : std::as_const(m_calls))
+        c->shutdown(oneDone);
+    oneDone();
 }
 
 void EchoService::lookUp(directory::LookUpPage page, const QString& nti,
@@ -181,11 +258,9 @@ void EchoService::sendSignal(const QString& host, const QString& text,
 
 void EchoService::sendDatagram(const QString& host, const QByteArray& bytes) {
     m_udp.setRemoteHost(host);
-    try {
-        m_udp.SendDatagram(bytes.constData(), static_cast<int>(bytes.size()));
-    } catch (const std::exception& e) {
-        qCWarning(lcEcho) << "datagram not sent:" << e.what();
-    }
+    const QString error = m_udp.trySendDatagram(bytes.constData(), static_cast<int>(bytes.size()));
+    if (!error.isEmpty())
+        qCWarning(lcEcho).noquote() << "datagram not sent:" << error;
 }
 
 void EchoService::logCall(const EchoCall::Summary& s) {

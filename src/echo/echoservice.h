@@ -1,9 +1,15 @@
 #pragma once
 // The echo-test subscriber: logs on to the directory as an ordinary client
 // and stays logged on, answers calls on port 6711 and returns voice on port
-// 9555 through EchoCall, and logs one line per call (category brivox.echo).
+// 9555, one EchoCall per caller and up to maxCalls callers at once, and logs
+// one line per call (category brivox.echo). Messages and datagrams go to the
+// call of the address they come from; one address holds one call. Past the
+// bound (the directory answers "EnCom" there, so only a directory that
+// miscounted lets one through) a confirmed offer is answered "NOK".
 
+#include <QHash>
 #include <QHostAddress>
+#include <QList>
 #include <QLoggingCategory>
 #include <QObject>
 #include <QTimer>
@@ -29,6 +35,7 @@ struct EchoOptions {
     // restarted or forgot us knows us again; a failed one sooner.
     int refreshMs = 300000;
     int retryMs = 5000;
+    int maxCalls = 50;
 };
 
 // Questions the directory client would put to a user: logged, answered "no".
@@ -50,7 +57,8 @@ public:
     void stop(std::function<void()> done);
 
     bool loggedOn() const { return m_loggedOn; }
-    EchoCall& call() { return *m_call; }
+    // Calls past their offer and not yet over.
+    int activeCalls() const;
 
     // EchoServices
     void lookUp(directory::LookUpPage page, const QString& nti,
@@ -63,6 +71,10 @@ public:
 private:
     void logOn();
     void logCall(const EchoCall::Summary& s);
+    void message(const QString& text, const QHostAddress& from);
+    EchoCall* callFrom(const QHostAddress& from) const;
+    EchoCall* idleCall(bool busy);
+    bool allIdle() const;
 
     EchoOptions m_options;
     ClientSession m_session;
@@ -71,7 +83,8 @@ private:
     DirectoryClient m_directory;
     TMsgServer m_msgServer;
     TUDPSocket m_udp;
-    EchoCall* m_call;
+    QList<EchoCall*> m_calls;              // children, idle ones reused
+    QHash<quint32, EchoCall*> m_byCaller;  // the calls in progress, by caller's address
     QTimer m_refresh;
     bool m_loggedOn = false;
     std::optional<DirectoryClient::LogonResult> m_lastLogOn;

@@ -1,7 +1,7 @@
 // brivox-echo: the echo-test subscriber (NTI 1000 by default). It answers
-// every call after one ring period, greets the caller, returns the caller's
-// voice one second later, says goodbye and hangs up after the call length.
-// SIGTERM or SIGINT hangs up a call in progress and logs off.
+// every call (up to --max-calls at once) after one ring period, greets the caller, returns the
+// caller's voice one second later, says goodbye and hangs up after the call length. SIGTERM or
+// SIGINT hangs up a call in progress and logs off.
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -117,9 +117,14 @@ int main(int argc, char* argv[]) {
         QStringLiteral("refresh-seconds"),
         QStringLiteral("While idle, log on again this often (default 300)."), QStringLiteral("S"),
         QStringLiteral("300"));
+    const QCommandLineOption maxCallsOption(
+        QStringLiteral("max-calls"),
+        QStringLiteral("Callers served at once (default 50); the directory's bound for the NTI "
+                       "(set-max-calls) should be the same."),
+        QStringLiteral("N"), QStringLiteral("50"));
     parser.addOptions({directoryOption, addressOption, ntiOption, passwordOption,
                        passwordFileOption, greetingOption, goodbyeOption, callOption, ringOption,
-                       refreshOption});
+                       refreshOption, maxCallsOption});
     parser.process(app);
 
     auto usage = [&err](const QString& why) {
@@ -145,6 +150,10 @@ int main(int argc, char* argv[]) {
         !seconds(parser, ringOption, 0, 45, &options.call.ringMs, &error) ||
         !seconds(parser, refreshOption, 1, 86400, &options.refreshMs, &error))
         return usage(error);
+    bool maxCallsOk = false;
+    options.maxCalls = parser.value(maxCallsOption).toInt(&maxCallsOk);
+    if (!maxCallsOk || options.maxCalls < 1 || options.maxCalls > 1000)
+        return usage(QStringLiteral("--max-calls takes 1 to 1000 callers"));
     // Encoded once here: calls only copy blocks.
     for (auto [option, target] : {std::pair{&greetingOption, &options.call.greeting},
                                   std::pair{&goodbyeOption, &options.call.goodbye}}) {

@@ -1,8 +1,11 @@
 """The echo-test subscriber through a real directory: a client calls 1000,
 is answered after the ring period, hears the greeting, then its own speech
-one second later, then the goodbye, and the echo hangs up; a second caller
-meanwhile finds it busy; strangers change nothing. Also: the echo logs on
-again when the directory forgets it, and SIGTERM hangs up and logs off.
+one second later, then the goodbye, and the echo hangs up; with one line, a
+second caller meanwhile finds it busy; strangers change nothing. Scripted
+callers, several at once, each hear their own speech back, and past the
+bound the directory says busy (or, past the echo's own, the echo refuses).
+Also: the echo logs on again when the directory forgets it, and SIGTERM
+hangs up and logs off.
 
 GSM is lossy, so what the caller heard is compared by normalised
 correlation, half a second at a time."""
@@ -16,6 +19,7 @@ import numpy as np
 
 from brivox_harness import (BUILD, BrivoxTestCase, address_pair, directory_get, read_call_log,
                             scramble, wait_until, write_store)
+from scripted_callers import Caller, Crowd, encode_gsm, judge, silence_block
 from signalling import exchange
 from test_voice import RATE, make_speech, read_wav
 
@@ -91,14 +95,20 @@ def best_lag(chunk, sent, start, lo, hi):
 
 
 class EchoTest(BrivoxTestCase):
-    def start_service(self, *extra, subscribers=()):
+    def start_service(self, *extra, subscribers=(), lines=None):
         self.srv = self.server(subscribers=[(CALLER, "pa", "Martin", "Zoe", "ACME"), *subscribers])
         r = self.srv.admin("add-service-echo", "echo-pw")
         self.assertEqual(r.returncode, 0, r.stderr)
+        if lines is not None:
+            self.set_lines(lines)
         self.echo_addr, self.stranger_addr = address_pair()
         self.echo = Echo(self.work, self.srv.address, self.echo_addr, *extra).start()
         self._stoppers.append(self.echo.stop)
         self.assertTrue(wait_until(lambda: self.presence(ECHO_NTI) == ["Oui"]), self.echo.lines())
+
+    def set_lines(self, n):
+        r = self.srv.admin("set-max-calls", str(ECHO_NTI), str(n))
+        self.assertEqual(r.returncode, 0, r.stderr)
 
     def presence(self, *ntis):
         query = "&".join(f"{i + 1}={n}" for i, n in enumerate(ntis))
@@ -135,8 +145,9 @@ class EchoTest(BrivoxTestCase):
                             "avec des mots variés et quelques chiffres : quatre, cinq, six, sept.",
                     "fr")
         played = os.path.join(self.work, "played.wav")
-        self.start_service("--call-seconds", str(CALL_SECONDS),
-                           subscribers=[(SECOND, "pb", "Durand", "Luc", "ACME")])
+        # One line, at the directory and at the echo.
+        self.start_service("--call-seconds", str(CALL_SECONDS), "--max-calls", "1",
+                           subscribers=[(SECOND, "pb", "Durand", "Luc", "ACME")], lines=1)
         a = self.caller("a", CALLER, b"pa", audio=(speech, played))
         b = self.caller("b", SECOND, b"pb")
         # A stranger's voice socket: nothing of the call may reach it.
@@ -166,7 +177,12 @@ class EchoTest(BrivoxTestCase):
         self.wait_text(a, "Label38", "APPELER LE :")
         self.assertTrue(wait_until(lambda: self.ended_lines(), 10), self.echo.lines())
         self.assertTrue(wait_until(lambda: self.presence(ECHO_NTI, CALLER) == ["Oui", "Oui"]))
-        ended = self.ended_lines()
+        # The stranger's offer was an attempt of its own, checked and dropped.
+        stranger_offer = [l for l in self.ended_lines() if f"call from {SECOND}" in l]
+        self.assertEqual(len(stranger_offer), 1, self.ended_lines())
+        self.assertIn(f"not answered: offer from {self.stranger_addr}, but {SECOND} is at",
+                      stranger_offer[0])
+        ended = [l for l in self.ended_lines() if f"call from {CALLER}" in l]
         self.assertEqual(len(ended), 1, ended)
         self.assertRegex(ended[0], r"call from 1001 \(Zoe Martin\) at 127\.\S+ answered, "
                                    r"\d+ s;.*ended: time limit$")
@@ -251,6 +267,72 @@ class EchoTest(BrivoxTestCase):
         self.assertIn(f"offer from {self.stranger_addr}, but {CALLER} is at 198.18.0.9",
                       self.ended_lines()[0])
         self.assertTrue(wait_until(lambda: self.presence(ECHO_NTI) == ["Oui"]))
+
+    def scripted(self, n):
+        """Callers of the original protocol written by hand, each on an
+        address of its own."""
+        callers = []
+        for i in range(n):
+            addr = address_pair()[0]
+            c = Caller(addr, 2001 + i, f"p{i}")
+            self.addCleanup(c.close)
+            callers.append(c)
+        return callers
+
+    def test_callers_at_once_each_hear_their_own_speech_and_the_bound_is_busy(self):
+        speech = os.path.join(self.work, "speech.wav")
+        make_speech(speech, "Bonjour, je fais un essai avec le service d'écho. Un, deux, trois, "
+                            "quatre, cinq. Est-ce que ma voix revient bien ?", "fr")
+        blocks, fmt = encode_gsm(speech, self.work)
+        call_seconds = 13  # the greeting, then six seconds of echo
+        # Three lines at the directory, two at the echo.
+        self.start_service("--call-seconds", str(call_seconds), "--max-calls", "2",
+                           "--ring-seconds", "0",
+                           subscribers=[(2001 + i, f"p{i}", "Essai", str(i), "") for i in range(3)],
+                           lines=3)
+        callers = self.scripted(3)
+        for c in callers:
+            self.assertIn("Messages :", c.log_on(self.srv.address))
+        crowd = Crowd(callers, blocks)
+        a, b, c = callers
+
+        # Past the echo's own bound (the directory counted one line fewer in
+        # use): a clear "NOK".
+        for x in (a, b):
+            self.assertEqual(x.call(self.srv.address, ECHO_NTI), self.echo_addr)
+        self.assertTrue(crowd.run(15, lambda: a.answered_at and b.answered_at), (a.messages, b.messages))
+        self.assertEqual(c.call(self.srv.address, ECHO_NTI), self.echo_addr)
+        self.assertTrue(crowd.run(15, lambda: c.finished()), c.messages)
+        self.assertEqual(c.messages, ["NOK"])
+        for x in (a, b):
+            self.assertEqual(exchange(self.echo_addr, x.addr, "RAC", source=x.addr), REPLY)
+        for x in callers:
+            x.end(self.srv.address)
+        self.assertTrue(wait_until(lambda: self.presence(ECHO_NTI) == ["Oui"]))
+        self.assertTrue(wait_until(lambda: len(self.ended_lines()) == 3), self.echo.lines())
+        self.assertRegex(self.ended_lines()[0], r"not answered: busy$")
+
+        # As many lines at the directory as at the echo: the third caller
+        # finds it busy while the two talk, each hearing its own speech.
+        self.set_lines(2)
+        for x in callers:
+            x.reset()
+        for x in (a, b):
+            self.assertEqual(x.call(self.srv.address, ECHO_NTI), self.echo_addr)
+        self.assertTrue(wait_until(lambda: self.presence(ECHO_NTI) == ["EnCom"]))
+        self.assertEqual(c.call(self.srv.address, ECHO_NTI), "EnCom")
+        c.end(self.srv.address)
+        self.assertTrue(crowd.run(call_seconds + 30), [x.messages for x in callers])
+        for x in (a, b):
+            self.assertEqual(x.messages, ["OK", "RAC"])
+            heard = judge(x, blocks, fmt, read_wav(speech), self.work, silence=silence_block(self.work))
+            print(x.nti, heard)
+            self.assertGreaterEqual(heard["chunks"], 6, heard)
+            self.assertGreaterEqual(heard["score"], 0.8, heard)
+            x.end(self.srv.address)
+        self.assertTrue(wait_until(lambda: self.presence(ECHO_NTI) == ["Oui"]))
+        talked = [l for l in self.ended_lines() if l.endswith("ended: time limit")]
+        self.assertEqual(len(talked), 2, self.ended_lines())
 
 
 if __name__ == "__main__":

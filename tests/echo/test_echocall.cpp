@@ -69,6 +69,7 @@ private slots:
     void onlyThePeerTouchesTheCall();
     void unusableOffers_data();
     void unusableOffers();
+    void busyRefusesAConfirmedOffer();
     void shutdown_data();
     void shutdown();
 };
@@ -233,21 +234,24 @@ void TestEchoCall::unusableOffers_data() {
     QTest::addColumn<QString>("lookUp");
     QTest::addColumn<bool>("delivered");
     QTest::addColumn<QString>("end");  // empty: ignored before any look-up
+    // The directory counted the attempt among the service's calls (it gave
+    // an address, or failed without saying): its end is reported.
+    QTest::addColumn<bool>("reported");
     QTest::newRow("not an NTI") << "RAC"
-                                << "127.0.0.2" << true << "";
+                                << "127.0.0.2" << true << "" << false;
     QTest::newRow("NTI beyond 32 bits") << "2147483648"
-                                        << "127.0.0.2" << true << "";
+                                        << "127.0.0.2" << true << "" << false;
     QTest::newRow("unknown NTI") << "1001"
-                                 << "N" << true << "gave \"N\"";
+                                 << "N" << true << "gave \"N\"" << false;
     QTest::newRow("caller not connected") << "1001"
-                                          << "No" << true << "gave \"No\"";
+                                          << "No" << true << "gave \"No\"" << false;
     QTest::newRow("directory failed") << "1001"
-                                      << "Err" << true << "gave \"Err\"";
+                                      << "Err" << true << "gave \"Err\"" << true;
     QTest::newRow("caller elsewhere")
         << "1001"
-        << "198.18.0.9" << true << "offer from 127.0.0.2, but 1001 is at 198.18.0.9";
+        << "198.18.0.9" << true << "offer from 127.0.0.2, but 1001 is at 198.18.0.9" << true;
     QTest::newRow("OK not delivered") << "1001"
-                                      << "127.0.0.2" << false << "\"OK\" not delivered";
+                                      << "127.0.0.2" << false << "\"OK\" not delivered" << true;
 }
 
 void TestEchoCall::unusableOffers() {
@@ -255,6 +259,7 @@ void TestEchoCall::unusableOffers() {
     QFETCH(QString, lookUp);
     QFETCH(bool, delivered);
     QFETCH(QString, end);
+    QFETCH(bool, reported);
     FakeServices f;
     f.lookUpResult = lookUp;
     f.deliver = delivered;
@@ -264,17 +269,44 @@ void TestEchoCall::unusableOffers() {
     if (end.isEmpty()) {
         QVERIFY(f.lookUps.isEmpty());
         QVERIFY(call.idle());
+        QCOMPARE(f.callEnds, 0);
         return;
     }
     QTRY_COMPARE(ended.size(), 1);
     QVERIFY(call.idle());
-    QCOMPARE(f.callEnds, 1);
+    QCOMPARE(f.callEnds, reported ? 1 : 0);
     const auto summary = ended.first().first().value<EchoCall::Summary>();
     QVERIFY(!summary.answered);
     QVERIFY2(summary.end.contains(end), qPrintable(summary.end));
     QVERIFY(f.datagrams.isEmpty());
     if (delivered)
         QVERIFY(f.signals_.isEmpty());
+}
+
+void TestEchoCall::busyRefusesAConfirmedOffer() {
+    // Past the service's bound: the caller is checked as any other, then
+    // refused, and the line the directory counted is given back.
+    FakeServices f;
+    EchoCall call(f, quick());
+    call.setBusy(true);
+    QSignalSpy ended(&call, &EchoCall::callEnded);
+    call.message(QStringLiteral("1001"), kCaller);
+    QTRY_COMPARE(ended.size(), 1);
+    QCOMPARE(f.lookUps, QStringList{"1001"});
+    QCOMPARE(f.signals_, QStringList{"127.0.0.2 NOK"});
+    QCOMPARE(f.callEnds, 1);
+    QVERIFY(f.datagrams.isEmpty());
+    QVERIFY(call.idle());
+    const auto summary = ended.first().first().value<EchoCall::Summary>();
+    QVERIFY(!summary.answered);
+    QCOMPARE(summary.end, QStringLiteral("busy"));
+    // A stranger's offer in a busy call is refused nothing: no "NOK" to an
+    // address that did not call.
+    f.signals_.clear();
+    f.lookUpResult = QStringLiteral("198.18.0.9");
+    call.message(QStringLiteral("1002"), kStranger);
+    QTRY_COMPARE(ended.size(), 2);
+    QVERIFY(f.signals_.isEmpty());
 }
 
 void TestEchoCall::shutdown_data() {

@@ -2,6 +2,9 @@
 // codes and messages, and serving on an ephemeral port as other tests start it.
 
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -76,6 +79,16 @@ private slots:
             << QStringList{"set-password", "1001", "new"} << 0 << "password changed for 1001";
         QTest::newRow("set password unknown")
             << QStringList{"set-password", "9", "new"} << 1 << "no subscriber with NTI 9";
+        QTest::newRow("max calls")
+            << QStringList{"set-max-calls", "1001", "5"} << 0 << "max calls for 1001: 5";
+        QTest::newRow("max calls back to one")
+            << QStringList{"set-max-calls", "1001", "0"} << 0 << "max calls for 1001: 0";
+        QTest::newRow("max calls unknown")
+            << QStringList{"set-max-calls", "9", "5"} << 1 << "no subscriber with NTI 9";
+        QTest::newRow("max calls negative") << QStringList{"set-max-calls", "1001", "-1"} << 1
+                                            << "usage: brivox-directory set-max-calls";
+        QTest::newRow("max calls missing")
+            << QStringList{"set-max-calls", "1001"} << 1 << "usage: brivox-directory set-max-calls";
         QTest::newRow("latest version")
             << QStringList{"set-latest-version", "1.3.1"} << 0 << "latest version 1.3.1";
         QTest::newRow("bad version")
@@ -107,6 +120,43 @@ private slots:
         QCOMPARE(r.code, 0);
         QCOMPARE(r.out, QStringLiteral("1000\td'écho\tTest\tBrivox\t-\n1001\tMartin\tZoé\t\t-\n"
                                        "1002\tDurand\tBob\tDurand & Fils\t-\n"));
+    }
+
+    // The echo-test subscriber takes many calls; one made before the count
+    // existed becomes such a service when its database is next opened.
+    void echoServiceTakesManyCalls() {
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("d.db"));
+        QCOMPARE(run({"--db", db, "add-service-echo", "pw"}).code, 0);
+        QCOMPARE(run({"--db", db, "add-subscriber", "1001", "pw", "Martin", "Alice", ""}).code, 0);
+        auto maxCalls = [&db](qint32 nti) {
+            directory::DirectoryStore store(db, QStringLiteral("check"));
+            std::optional<directory::Subscriber> s;
+            return store.open() && store.subscriber(nti, &s) && s ? s->maxCalls : -1;
+        };
+        QCOMPARE(maxCalls(1000), 50);
+        QCOMPARE(maxCalls(1001), 0);
+
+        // Back to the schema before the count: the columns gone, version 2.
+        {
+            auto sql = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old"));
+            sql.setDatabaseName(db);
+            QVERIFY(sql.open());
+            QSqlQuery q(sql);
+            for (const char* statement :
+                 {"ALTER TABLE subscribers DROP COLUMN max_calls",
+                  "ALTER TABLE subscribers DROP COLUMN calls",
+                  "UPDATE schema_version SET version = 2",
+                  "INSERT INTO subscribers (nti, password_hash, last_name, first_name, company, "
+                  "created_at) VALUES (999, 'x', 'd''écho', 'Test', 'Brivox', 0)"})
+                QVERIFY2(q.exec(QLatin1String(statement)), qPrintable(q.lastError().text()));
+            sql.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("old"));
+        QCOMPARE(maxCalls(1000), 50);
+        QCOMPARE(maxCalls(1001), 0);
+        // Only the one below the NTIs sign-up hands out, at 1000, is the service.
+        QCOMPARE(maxCalls(999), 0);
     }
 
     void servesOnEphemeralPort() {

@@ -58,6 +58,7 @@ private slots:
     void lookUpAnswers_data();
     void lookUpAnswers();
     void presenceThroughACall();
+    void serviceIsBusyOnlyAtItsBound();
     void presenceExpires();
     void statusCheckOf45InBatches();
     void statusCheckLimits_data();
@@ -86,6 +87,8 @@ private slots:
     void oversizedRequestIsCut();
     void logOnAddressFromRemotePeer_data();
     void logOnAddressFromRemotePeer();
+    void logOnWithoutCallableAddressIsAnError_data();
+    void logOnWithoutCallableAddressIsAnError();
     void ambiguousFramingIsRefused_data();
     void ambiguousFramingIsRefused();
     void slowRequestMeetsItsDeadline();
@@ -183,6 +186,64 @@ void TestDirectoryServer::logOnRecordsAddressAndRejectsBadOne() {
     }
     QVERIFY(f.store().subscriber(1002, &s));
     QVERIFY(s->address.isEmpty());
+}
+
+void TestDirectoryServer::serviceIsBusyOnlyAtItsBound() {
+    // The echo test as a service of two lines; 1001, 1002 and 1003 call it.
+    DirectoryFixture f;
+    START_FIXTURE(f);
+    seedThree(f);
+    QVERIFY(f.addSubscriber(1000, kPass, QStringLiteral("d'écho"), QStringLiteral("Test")));
+    bool found = false;
+    QVERIFY(f.store().setMaxCalls(1000, 2, &found) && found);
+    QCOMPARE(f.logOn(1000, kPass, "10.0.0.100").lines.value(0), QStringLiteral("Messages :"));
+    const QString carol = QStringLiteral("c-pass");
+    const QList<std::pair<qint32, QString>> callers = {{1001, kPass}, {1002, kPass}, {1003, carol}};
+    for (const auto& [nti, pass] : callers)
+        QCOMPARE(f.logOn(nti, pass, "10.0.0." + QByteArray::number(nti - 1000)).lines.value(0),
+                 QStringLiteral("Messages :"));
+    const QString service = QStringLiteral("IP:10.0.0.100<br>");
+    const QString busy = QStringLiteral("IP:EnCom<br>");
+    // A caller's look-up, then the service's own look-up of that caller.
+    auto call = [&](qint32 nti, const QString& pass) {
+        const QString seen = f.lookUp(true, nti, pass, "1000").lines.value(0);
+        if (seen == service)
+            f.lookUp(false, 1000, kPass, QString::number(nti));
+        return seen;
+    };
+    auto statusOfService = [&] { return statusOf(f.statusCheck({"1000"}), 1); };
+
+    QCOMPARE(call(1001, kPass), service);
+    QCOMPARE(statusOfService(), QStringLiteral("Oui"));  // one line free
+    QCOMPARE(call(1002, kPass), service);
+    QCOMPARE(statusOfService(), QStringLiteral("EnCom"));
+    QCOMPARE(call(1003, carol), busy);
+    // One call over: a line is free again.
+    QCOMPARE(f.callEnd(1000, kPass).lines.value(0), QStringLiteral("OK"));
+    f.callEnd(1003, carol);
+    QCOMPARE(call(1003, carol), service);
+    QCOMPARE(call(1001, kPass), busy);
+    // More reports than calls leave none counted, never fewer.
+    for (int i = 0; i < 4; ++i)
+        f.callEnd(1000, kPass);
+    std::optional<directory::Subscriber> s;
+    QVERIFY(f.store().subscriber(1000, &s));
+    QCOMPARE(s->calls, 0);
+    QCOMPARE(s->inCallSince, 0);
+    // A log-on starts the count again.
+    f.callEnd(1001, kPass);
+    QCOMPARE(call(1001, kPass), service);
+    QCOMPARE(call(1002, kPass), service);
+    QCOMPARE(statusOfService(), QStringLiteral("EnCom"));
+    f.logOn(1000, kPass, "10.0.0.100");
+    QCOMPARE(statusOfService(), QStringLiteral("Oui"));
+    // An ordinary subscriber is still busy in its one call.
+    for (const auto& [nti, pass] : callers)
+        f.callEnd(nti, pass);
+    QCOMPARE(f.lookUp(true, 1003, carol, "1001").lines.value(0), QStringLiteral("IP:10.0.0.1<br>"));
+    QCOMPARE(f.lookUp(false, 1001, kPass, "1003").lines.value(0),
+             QStringLiteral("IP:10.0.0.3<br>"));
+    QCOMPARE(f.lookUp(true, 1002, kPass, "1001").lines.value(0), busy);
 }
 
 void TestDirectoryServer::lookUpAnswers_data() {
@@ -1024,6 +1085,14 @@ void TestDirectoryServer::logOnAddressFromRemotePeer_data() {
         << QByteArray("198.51.100.7") << QByteArray("10.0.0.7") << QStringLiteral("10.0.0.7");
     QTest::newRow("loopback on one machine")
         << QByteArray() << QByteArray("127.0.0.2") << QStringLiteral("127.0.0.2");
+    QTest::newRow("broadcast") << QByteArray("198.51.100.7") << QByteArray("255.255.255.255")
+                               << peer;
+    QTest::newRow("multicast") << QByteArray("198.51.100.7") << QByteArray("224.0.0.251") << peer;
+    QTest::newRow("this network") << QByteArray("198.51.100.7") << QByteArray("0.1.2.3") << peer;
+    QTest::newRow("multicast on one machine")
+        << QByteArray() << QByteArray("239.1.2.3") << QStringLiteral("127.0.0.1");
+    QTest::newRow("unspecified on one machine")
+        << QByteArray() << QByteArray("0.0.0.0") << QStringLiteral("127.0.0.1");
 }
 
 void TestDirectoryServer::logOnAddressFromRemotePeer() {
@@ -1042,6 +1111,39 @@ void TestDirectoryServer::logOnAddressFromRemotePeer() {
     // Bob, told where to call Alice, gets the same.
     QCOMPARE(f.logOn(1002, kPass, "10.0.0.2").lines.value(0), QStringLiteral("Messages :"));
     QCOMPARE(f.lookUp(true, 1002, kPass, "1001").lines.value(0), "IP:" + recorded + "<br>");
+}
+
+void TestDirectoryServer::logOnWithoutCallableAddressIsAnError_data() {
+    QTest::addColumn<QByteArray>("ip");
+    QTest::addColumn<QString>("recorded");  // empty: refused with an error line
+    QTest::newRow("multicast") << QByteArray("224.0.0.1") << QString();
+    QTest::newRow("broadcast") << QByteArray("255.255.255.255") << QString();
+    QTest::newRow("unspecified") << QByteArray("0.0.0.0") << QString();
+    QTest::newRow("none") << QByteArray() << QString();
+    QTest::newRow("a callable one") << QByteArray("10.0.0.7") << QStringLiteral("10.0.0.7");
+}
+
+void TestDirectoryServer::logOnWithoutCallableAddressIsAnError() {
+    // The peer is an IPv6 address, which no caller can reach on port 6711:
+    // only the reported address can be recorded.
+    QFETCH(QByteArray, ip);
+    QFETCH(QString, recorded);
+    DirectoryFixture f;
+    START_FIXTURE(f, behindLocalProxy());
+    seedThree(f);
+    f.forwardedFor = "2001:db8::7";
+    const Reply r = f.get("/telephone/demarrage.asp?NTI=1001&pass=secret&IP=" + ip + "&VER=1.3.0");
+    std::optional<directory::Subscriber> s;
+    QVERIFY(f.store().subscriber(1001, &s));
+    if (!recorded.isEmpty()) {
+        QCOMPARE(r.lines.value(0), QStringLiteral("Messages :"));
+        QCOMPARE(s->address, recorded);
+        return;
+    }
+    // An error line, never "ERREUR", which would ask the user for the password again.
+    QCOMPARE(r.status, 400);
+    QVERIFY2(r.lines.value(0).startsWith(QLatin1String("error")), qPrintable(r.lines.value(0)));
+    QVERIFY(s->address.isEmpty());
 }
 
 void TestDirectoryServer::ambiguousFramingIsRefused_data() {

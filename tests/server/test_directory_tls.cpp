@@ -4,8 +4,10 @@
 // operator's private CA would be given, and refuses a certificate it does not
 // trust.
 
+#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSslSocket>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -13,6 +15,8 @@
 #include "directoryserver.h"
 #include "directorystore.h"
 #include "net/httpfetch.h"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -65,6 +69,8 @@ private slots:
         for (const char* name : {"trusted", "stranger"}) {
             const QString error = makeAuthority(m_dir.path(), QLatin1String(name));
             QVERIFY2(error.isEmpty(), qPrintable(error));
+            QVERIFY(QFile::setPermissions(m_dir.filePath(QLatin1String(name) + "-key.pem"),
+                                          QFile::ReadOwner | QFile::WriteOwner));
         }
         // Before the first TLS connection, which reads it.
         qputenv("SSL_CERT_FILE", QFile::encodeName(m_dir.filePath("trusted-ca.pem")));
@@ -122,6 +128,79 @@ private slots:
         plain.Fetch();
         QTRY_VERIFY_WITH_TIMEOUT(plainDone.count() + plainFailed.count() == 1, 20000);
         QCOMPARE(plainDone.count(), 0);
+    }
+
+    void keyOpenToOthersIsRefused_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("owner only") << 0600 << true;
+        QTest::newRow("owner read-only") << 0400 << true;
+        QTest::newRow("group may read") << 0640 << false;
+        QTest::newRow("anyone may read") << 0644 << false;
+        QTest::newRow("others may write") << 0602 << false;
+    }
+
+    void keyOpenToOthersIsRefused() {
+        QFETCH(int, mode);
+        QFETCH(bool, accepted);
+        const QString key = m_dir.filePath(QStringLiteral("copy-key.pem"));
+        QFile::remove(key);
+        QVERIFY(QFile::copy(m_dir.filePath("trusted-key.pem"), key));
+        QVERIFY(::chmod(QFile::encodeName(key).constData(), mode_t(mode)) == 0);
+        directory::DirectoryServer server({}, m_dir.filePath("d.db"));
+        QCOMPARE(server.setTls(m_dir.filePath("trusted-cert.pem"), key), accepted);
+        if (!accepted) {
+            // Says which file, why, and what to do.
+            QVERIFY2(server.errorString().contains(key), qPrintable(server.errorString()));
+            QVERIFY2(server.errorString().contains(QStringLiteral("0%1").arg(mode, 0, 8)),
+                     qPrintable(server.errorString()));
+            QVERIFY2(server.errorString().contains(QLatin1String("chmod 600")),
+                     qPrintable(server.errorString()));
+        }
+    }
+
+    // What a raw connection gets back: the head of the answer.
+    void answerHeads_data() {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("HTTPS") << true;
+        QTest::newRow("plain HTTP") << false;
+    }
+
+    void answerHeads() {
+        QFETCH(bool, tls);
+        directory::DirectoryServer server({}, m_dir.filePath("d.db"));
+        if (tls)
+            QVERIFY2(server.setTls(m_dir.filePath("trusted-cert.pem"),
+                                   m_dir.filePath("trusted-key.pem")),
+                     qPrintable(server.errorString()));
+        QVERIFY2(server.start(QHostAddress::LocalHost, 0), qPrintable(server.errorString()));
+        auto exchange = [&](const QByteArray& request) -> QByteArray {
+            QSslSocket socket;
+            if (tls) {
+                socket.connectToHostEncrypted(QStringLiteral("localhost"), server.port());
+                if (!socket.waitForEncrypted(10000))
+                    return "no TLS: " + socket.errorString().toUtf8();
+            } else {
+                socket.connectToHost(QHostAddress::LocalHost, server.port());
+                if (!socket.waitForConnected(10000))
+                    return "no connection";
+            }
+            socket.write(request);
+            QByteArray answer;
+            while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(10000))
+                answer += socket.readAll();
+            return answer.left(answer.indexOf("\r\n\r\n") + 2);
+        };
+        const QByteArray ok = exchange(
+            "GET /telephone/get_info_nti.asp?NTI=1001 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        QVERIFY2(ok.startsWith("HTTP/1.1 200"), ok.constData());
+        // Browsers that met the directory over HTTPS come back only that way.
+        QCOMPARE(ok.contains("\r\nStrict-Transport-Security: max-age="), tls);
+
+        // A head past the request bound is answered, not just dropped.
+        const QByteArray big = exchange("GET / HTTP/1.1\r\nHost: localhost\r\nX-Filler: " +
+                                        QByteArray(70 * 1024, 'a') + "\r\n\r\n");
+        QVERIFY2(big.startsWith("HTTP/1.1 431 "), big.left(200).constData());
     }
 
 private:
