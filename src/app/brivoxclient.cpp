@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QSystemTrayIcon>
@@ -14,6 +15,7 @@
 #include "app/calllink.h"
 #include "app/desktopnotifier.h"
 #include "app/tformprincipale.h"
+#include "core/settings.h"
 #include "forms/tacmdialog.h"
 #include "forms/tformagenda.h"
 #include "forms/tformapropos.h"
@@ -24,11 +26,11 @@
 #include "forms/widgets.h"
 #include "platform/audiodevice.h"
 
-BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
+BrivoxClient::BrivoxClient(const Options& options, const FileLocations& files, QObject* parent)
     : QObject(parent),
       m_options(options),
       m_store(QDir(options.configDir).filePath(QStringLiteral("settings.dat"))),
-      m_placement(PlacementFile::locate(QCoreApplication::applicationDirPath(), options.configDir)),
+      m_placement(files.placementFile),
       m_directory(m_session, m_prompts) {
     if (const auto server = directory::parseServerAddress(options.directory))
         m_directory.setServer(*server);
@@ -48,7 +50,8 @@ BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
     m_context.beeper = &m_beeper;
     m_context.prompts = &m_prompts;
     m_context.login = this;
-    m_context.workingDir = QDir::currentPath();
+    m_context.workingDir = files.dataDir;
+    m_context.ringDir = QFileInfo(files.defaultRing).path();
     m_context.directoryUrl = m_directory.server().base();
     m_context.openTMailPage = [this](const QString& nti) { m_directory.OpenTMailPage(nti); };
     m_context.directory = &m_directory;
@@ -90,6 +93,13 @@ bool BrivoxClient::start(QString* error) {
     }
     m_placement.load();
     TPersistentForm::setPlacementFile(&m_placement);
+    // Told, not only logged: the user has to act on them, and Brivox would
+    // otherwise start as if for the first time.
+    for (const QString& problem :
+         {settingsReadProblem(m_store.filePath()), m_placement.loadProblem()}) {
+        if (!problem.isEmpty())
+            m_prompts.tell(Prompts::Kind::Error, problem);
+    }
 
     std::unique_ptr<AudioBackend> audio = AudioBackend::fromSpec(m_options.audio, error);
     if (!audio)
@@ -153,7 +163,7 @@ bool BrivoxClient::start(QString* error) {
     connect(&m_directory, &DirectoryClient::label63Changed, m_main.get(),
             &TFormPrincipale::setOwnNtiLabel);
     // The program ends once the main window's close has done its work.
-    connect(m_main.get(), &TFormPrincipale::closeFinished, this, [] { QCoreApplication::exit(0); });
+    connect(m_main.get(), &TFormPrincipale::closeFinished, this, [this] { quit(); });
 
     m_main->show();
     return true;
@@ -204,7 +214,7 @@ void BrivoxClient::terminate() {
     // Modal loops end at once; a close in progress finishes its log-off first.
     QTimer::singleShot(0, this, [this] {
         if (!m_main || !m_main->isClosing())
-            QCoreApplication::exit(0);
+            quit();
     });
 }
 
@@ -212,14 +222,23 @@ void BrivoxClient::shutDown() {
     if (m_shuttingDown)
         return;
     m_shuttingDown = true;
-    QTimer::singleShot(kShutdownMs, this, [] { QCoreApplication::exit(0); });
+    QTimer::singleShot(kShutdownMs, this, [this] { quit(); });
     // A peer that never acknowledges "RAC" leaves time for the log-off.
     if (m_main)
         m_link->setSignalTimeOut(kShutdownMs / 2);
     if (m_main && !m_main->isClosing())
         m_main->Label41Click();
     else if (!m_main)
-        QCoreApplication::exit(0);
+        quit();
+}
+
+void BrivoxClient::quit() {
+    // Every running loop ends, a message box's too. A loop not yet running
+    // (a box shown before the main loop started) would forget it: the flag
+    // keeps it for main().
+    m_quitRequested = true;
+    m_terminating = true;
+    QCoreApplication::exit(0);
 }
 
 void BrivoxClient::closeBeforeQuit() {

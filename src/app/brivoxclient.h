@@ -7,6 +7,7 @@
 
 #include "core/clientsession.h"
 #include "core/directoryclient.h"
+#include "core/filelocations.h"
 #include "core/options.h"
 #include "core/placementfile.h"
 #include "forms/clientcontext.h"
@@ -30,7 +31,7 @@ class TFormHistorique;
 class BrivoxClient : public QObject, public LoginFlow {
     Q_OBJECT
 public:
-    explicit BrivoxClient(const Options& options, QObject* parent = nullptr);
+    BrivoxClient(const Options& options, const FileLocations& files, QObject* parent = nullptr);
     ~BrivoxClient() override;
 
     // Creates the windows and shows the main window. False with error set when
@@ -61,8 +62,12 @@ public:
     // same time.
     void closeBeforeQuit();
     static constexpr int kShutdownMs = 2000;
+    // The program's end was asked; main() does not start its loop then.
+    bool quitRequested() const { return m_quitRequested; }
 
 private:
+    void quit();
+
     Options m_options;
     ClientSession m_session;
     Identity m_identity;
@@ -77,6 +82,7 @@ private:
     ClientContext m_context;
     bool m_terminating = false;
     bool m_shuttingDown = false;
+    bool m_quitRequested = false;
 
     // Destroyed in reverse order of creation: the main window, then the call's links.
     std::unique_ptr<CallLink> m_link;

@@ -72,7 +72,7 @@ TFormAgenda::TFormAgenda(const ClientContext& context, QWidget* parent)
 
     ListView1 =
         buildListPanel(this,
-                       {QStringLiteral("NTI"), QStringLiteral("Status"), QStringLiteral("Nom"),
+                       {QStringLiteral("NTI"), QStringLiteral("État"), QStringLiteral("Nom"),
                         QStringLiteral("Prénom"), QStringLiteral("Société")},
                        {70, 90, 90, 90, 90}, true);
     ListView1->header()->setSectionsClickable(true);

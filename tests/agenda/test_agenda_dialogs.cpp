@@ -56,6 +56,10 @@ private slots:
                                    form.Rechercher->caption(), form.Fermer->caption()};
         QCOMPARE(captions, (QStringList{"&Ajouter", "&Modifier", "&Supprimer", "A&ppeler",
                                         "&Rechercher", "&Fermer"}));
+        QStringList headers;
+        for (int i = 0; i < form.ListView1->columnCount(); ++i)
+            headers << form.ListView1->headerItem()->text(i);
+        QCOMPARE(headers, (QStringList{"NTI", "État", "Nom", "Prénom", "Société"}));
         QCOMPARE(form.ImageList1.size(), 4);
         for (const QPixmap& p : form.ImageList1)
             QCOMPARE(p.size(), QSize(16, 16));

@@ -16,12 +16,12 @@ Q_DECLARE_METATYPE(ScriptedReply)
 namespace {
 
 const QString kVersionQuestion = QStringLiteral(
-    "Une nouvelle version de Brivox est disponible.\nSouhaitez-vous en savoir plus?");
+    "Une nouvelle version de Brivox est disponible.\nSouhaitez-vous en savoir plus ?");
 const QString kMessagesQuestion =
-    QStringLiteral("Vous avez des nouveaux messages, voulez-vous les consulter maintenant??");
+    QStringLiteral("Vous avez de nouveaux messages, voulez-vous les consulter maintenant ?");
 const QString kUnreachable =
-    QStringLiteral("Problème d'accés au site.\rVeuillez essayer à nouveau.");
-const QString kServerFailure = QStringLiteral("Problème d'accés au site");
+    QStringLiteral("Problème d'accès au site.\rVeuillez essayer à nouveau.");
+const QString kServerFailure = QStringLiteral("Problème d'accès au site");
 
 QByteArray page(const QByteArray& lines) {
     return "<html><head><title>Brivox</title></head>\r\n<body bgcolor=\"#FFFFFF\">\r\n" + lines +
