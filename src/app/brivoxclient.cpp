@@ -16,6 +16,7 @@
 #include "app/desktopnotifier.h"
 #include "app/tformprincipale.h"
 #include "core/settings.h"
+#include "forms/log.h"
 #include "forms/tacmdialog.h"
 #include "forms/tformagenda.h"
 #include "forms/tformapropos.h"
@@ -118,6 +119,9 @@ bool BrivoxClient::start(QString* error) {
         };
     }
     m_main = std::make_unique<TFormPrincipale>(m_context);
+    // The program ends once the main window's close has done its work, also
+    // a close that a signal asks while start-up still shows a box.
+    connect(m_main.get(), &TFormPrincipale::closeFinished, this, [this] { quit(); });
     if (m_notifier)
         connect(m_notifier.get(), &DesktopNotifier::clicked, m_main.get(),
                 &TFormPrincipale::notificationClicked);
@@ -162,8 +166,6 @@ bool BrivoxClient::start(QString* error) {
 
     connect(&m_directory, &DirectoryClient::label63Changed, m_main.get(),
             &TFormPrincipale::setOwnNtiLabel);
-    // The program ends once the main window's close has done its work.
-    connect(m_main.get(), &TFormPrincipale::closeFinished, this, [this] { quit(); });
 
     m_main->show();
     return true;
@@ -187,7 +189,13 @@ void BrivoxClient::savePlacement() {
             form->savePlacement();
     }
     QString error;
-    if (!m_placement.save(&error))
+    if (m_placement.save(&error))
+        return;
+    // Ended by a signal, nobody may be there to close a box: it would keep
+    // the program from ending.
+    if (m_shuttingDown)
+        qCWarning(lcGui).noquote() << error;
+    else
         m_prompts.tell(Prompts::Kind::Error, error);
 }
 

@@ -70,6 +70,11 @@ class FaultsTest(BrivoxTestCase):
             os.makedirs(os.path.join(c.config, "settings.dat"))
             return lambda: boxes(c)
 
+        def missing_ring(c):  # told while the windows are made, before the main loop
+            os.remove(os.path.join(c.data, "defaut.wav"))
+            write_store(c.config, [("NTI", "2002"), ("MDP", scramble(b"pw"))])
+            return lambda: boxes(c)
+
         def unreachable_directory(c):
             c.args[c.args.index("--directory") + 1] = "127.0.0.1:9"  # nothing listens there
             write_store(c.config, [("NTI", "2002"), ("MDP", scramble(b"pw"))])
@@ -83,6 +88,8 @@ class FaultsTest(BrivoxTestCase):
             return lambda: c.wait_window("Identification", 0)
 
         cases = [("box before the main window", unreadable_settings, signal.SIGTERM),
+                 ("box while the windows are made", missing_ring, signal.SIGTERM),
+                 ("box while the windows are made", missing_ring, signal.SIGINT),
                  ("box of the first log-on", unreachable_directory, signal.SIGTERM),
                  ("box of the first log-on", unreachable_directory, signal.SIGINT),
                  ("first-run window", first_run, signal.SIGHUP),
@@ -129,9 +136,28 @@ class FaultsTest(BrivoxTestCase):
             "Les fenêtres prennent leur place par défaut. Faites-en un fichier ordinaire que "
             "vous pouvez lire et écrire, ou supprimez-le, puis relancez Brivox."])
         c.call(op="press", text="Je m'inscrirai plus tard... (quitter)")
+        # Quitting by hand, the placement that cannot be saved is told too.
+        box = wait_until(lambda: boxes(c))
+        self.assertTrue(box[0]["text"].startswith(f"Impossible d'écrire dans {ini}"), box)
+        c.call(op="press", text="OK")
         self.assertEqual(c.wait_exit(), 0)
         self.assertTrue(os.path.isdir(settings))
         self.assertTrue(os.path.isdir(ini))
+
+    def test_signal_ends_the_client_without_a_box_for_an_unsaved_placement(self):
+        server = self.server()
+        program = os.path.join(self.work, "bin", "brivox")
+        os.makedirs(os.path.dirname(program))
+        shutil.copy(CLIENT, program)
+        os.makedirs(os.path.join(self.work, "bin", "Brivox.ini"))
+        c = self.client(directory=server.address)
+        c.start(program=program)
+        self.assertTrue(wait_until(lambda: boxes(c)))  # the placement file is unreadable
+        c.call(op="press", text="OK")
+        self.assertTrue(c.wait_window("Inscription"))
+        c.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(c.wait_exit(), 0)
+        self.assertIn("Impossible d'écrire dans", c.proc.stderr.read().decode())
 
 
 if __name__ == "__main__":
