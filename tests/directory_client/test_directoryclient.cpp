@@ -149,7 +149,7 @@ private slots:
                 QCOMPARE(a.kind, Prompts::Kind::Error);
                 QCOMPARE(a.buttons, Prompts::Buttons::Abort);
             } else {
-                QCOMPARE(a.title, a.text.startsWith(QLatin1String("Vous avez des nouveaux"))
+                QCOMPARE(a.title, a.text.startsWith(QLatin1String("Vous avez de nouveaux"))
                                       ? QStringLiteral("INFORMATION")
                                       : QStringLiteral("Brivox"));
                 QCOMPARE(a.kind, Prompts::Kind::Information);
