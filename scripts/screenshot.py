@@ -146,7 +146,7 @@ def main():
         c.call(op="click", window="FormPrincipale", name="Label40")
         c.wait(lambda: shown(c, "FormAPropos"))
         time.sleep(0.4)
-        capture(display, "A propos ...", os.path.join(out, "about.png"))
+        capture(display, "À propos", os.path.join(out, "about.png"))
         c.call(op="click", window="FormAPropos", name="Label39")
         c.call(op="quit")
         procs[-1].wait(timeout=20)

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QSystemTrayIcon>
@@ -19,6 +20,8 @@
 #include "core/calllogstore.h"
 #include "core/contactbook.h"
 #include "core/contactpresence.h"
+#include "core/settings.h"
+#include "forms/log.h"
 #include "forms/tacmdialog.h"
 #include "forms/tformagenda.h"
 #include "forms/tformapropos.h"
@@ -28,11 +31,11 @@
 #include "forms/tinscription.h"
 #include "forms/widgets.h"
 
-BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
+BrivoxClient::BrivoxClient(const Options& options, const FileLocations& files, QObject* parent)
     : QObject(parent),
       m_options(options),
       m_store(QDir(options.configDir).filePath(QStringLiteral("settings.dat"))),
-      m_placement(PlacementFile::locate(QCoreApplication::applicationDirPath(), options.configDir)),
+      m_placement(files.placementFile),
       m_directory(m_session, m_prompts) {
     if (const auto server = directory::parseServerAddress(options.directory))
         m_directory.setServer(*server);
@@ -52,7 +55,8 @@ BrivoxClient::BrivoxClient(const Options& options, QObject* parent)
     m_context.beeper = &m_beeper;
     m_context.prompts = &m_prompts;
     m_context.login = this;
-    m_context.workingDir = QDir::currentPath();
+    m_context.workingDir = files.dataDir;
+    m_context.ringDir = QFileInfo(files.defaultRing).path();
     m_context.directoryUrl = m_directory.server().base();
     m_context.openTMailPage = [this](const QString& nti) { m_directory.OpenTMailPage(nti); };
     m_context.directory = &m_directory;
@@ -103,6 +107,13 @@ bool BrivoxClient::start(QString* error) {
     }
     m_placement.load();
     TPersistentForm::setPlacementFile(&m_placement);
+    // Told, not only logged: the user has to act on them, and Brivox would
+    // otherwise start as if for the first time.
+    for (const QString& problem :
+         {settingsReadProblem(m_store.filePath()), m_placement.loadProblem()}) {
+        if (!problem.isEmpty())
+            m_prompts.tell(Prompts::Kind::Error, problem);
+    }
 
     std::unique_ptr<AudioBackend> audio = AudioBackend::fromSpec(m_options.audio, error);
     if (!audio)
@@ -127,6 +138,9 @@ bool BrivoxClient::start(QString* error) {
         };
     }
     m_main = std::make_unique<TFormPrincipale>(m_context);
+    // The program ends once the main window's close has done its work, also
+    // a close that a signal asks while start-up still shows a box.
+    connect(m_main.get(), &TFormPrincipale::closeFinished, this, [this] { quit(); });
     if (m_notifier)
         connect(m_notifier.get(), &DesktopNotifier::clicked, m_main.get(),
                 &TFormPrincipale::notificationClicked);
@@ -170,8 +184,6 @@ bool BrivoxClient::start(QString* error) {
 
     connect(&m_directory, &DirectoryClient::ownNtiChanged, m_main.get(),
             &TFormPrincipale::setOwnNtiLabel);
-    // The program ends once the main window's close has done its work.
-    connect(m_main.get(), &TFormPrincipale::closeFinished, this, [] { QCoreApplication::exit(0); });
 
     m_main->show();
     return true;
@@ -195,7 +207,13 @@ void BrivoxClient::savePlacement() {
             form->savePlacement();
     }
     QString error;
-    if (!m_placement.save(&error))
+    if (m_placement.save(&error))
+        return;
+    // Ended by a signal, nobody may be there to close a box: it would keep
+    // the program from ending.
+    if (m_shuttingDown)
+        qCWarning(lcGui).noquote() << error;
+    else
         m_prompts.tell(Prompts::Kind::Error, error);
 }
 
@@ -222,7 +240,7 @@ void BrivoxClient::terminate() {
     // Modal loops end at once; a close in progress finishes its log-off first.
     QTimer::singleShot(0, this, [this] {
         if (!m_main || !m_main->isClosing())
-            QCoreApplication::exit(0);
+            quit();
     });
 }
 
@@ -230,14 +248,23 @@ void BrivoxClient::shutDown() {
     if (m_shuttingDown)
         return;
     m_shuttingDown = true;
-    QTimer::singleShot(kShutdownMs, this, [] { QCoreApplication::exit(0); });
+    QTimer::singleShot(kShutdownMs, this, [this] { quit(); });
     // A peer that never acknowledges "RAC" leaves time for the log-off.
     if (m_main)
         m_link->setSignalTimeOut(kShutdownMs / 2);
     if (m_main && !m_main->isClosing())
         m_main->Label41Click();
     else if (!m_main)
-        QCoreApplication::exit(0);
+        quit();
+}
+
+void BrivoxClient::quit() {
+    // Every running loop ends, a message box's too. A loop not yet running
+    // (a box shown before the main loop started) would forget it: the flag
+    // keeps it for main().
+    m_quitRequested = true;
+    m_terminating = true;
+    QCoreApplication::exit(0);
 }
 
 void BrivoxClient::closeBeforeQuit() {

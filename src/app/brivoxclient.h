@@ -10,6 +10,7 @@
 #include "core/clientcontext.h"
 #include "core/clientsession.h"
 #include "core/directoryclient.h"
+#include "core/filelocations.h"
 #include "core/options.h"
 #include "core/placementfile.h"
 #include "forms/messageboxprompts.h"
@@ -34,7 +35,7 @@ class ContactPresence;
 class BrivoxClient : public QObject, public LoginFlow {
     Q_OBJECT
 public:
-    explicit BrivoxClient(const Options& options, QObject* parent = nullptr);
+    BrivoxClient(const Options& options, const FileLocations& files, QObject* parent = nullptr);
     ~BrivoxClient() override;
 
     // Creates the windows and shows the main window. False with error set when
@@ -65,8 +66,12 @@ public:
     // same time.
     void closeBeforeQuit();
     static constexpr int kShutdownMs = 2000;
+    // The program's end was asked; main() does not start its loop then.
+    bool quitRequested() const { return m_quitRequested; }
 
 private:
+    void quit();
+
     Options m_options;
     ClientSession m_session;
     Identity m_identity;
@@ -81,6 +86,7 @@ private:
     ClientContext m_context;
     bool m_terminating = false;
     bool m_shuttingDown = false;
+    bool m_quitRequested = false;
 
     // The stores below the windows; they outlive the windows and the call's links.
     std::unique_ptr<ContactBook> m_contacts;

@@ -19,7 +19,7 @@ CallPanel::CallPanel(QWidget* parent) : QFrame(parent) {
 
     Shape4 =
         place(new TShape(TShape::Kind::Circle, colours::panelGreen, this), "Shape4", 6, 7, 10, 10);
-    Label2 = label(this, "Label2", QStringLiteral("Emission"), 19, 4, 70, 16);
+    Label2 = label(this, "Label2", QStringLiteral("Émission"), 19, 4, 70, 16);
     Shape5 = place(new TShape(TShape::Kind::Circle, colours::panelGreen, this), "Shape5", 250, 7,
                    10, 10);
     Label4 = label(this, "Label4", QStringLiteral("Réception"), 160, 4, 87, 16,

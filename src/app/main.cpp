@@ -1,9 +1,15 @@
+#include <sys/stat.h>
+
 #include <QApplication>
+#include <QDir>
+#include <QStandardPaths>
+#include <csignal>
 #include <cstdio>
 
 #include "app/brivoxclient.h"
 #include "audio/audiodevice.h"
 #include "core/calluri.h"
+#include "core/filelocations.h"
 #include "core/options.h"
 #include "forms/artwork.h"
 #include "platform/instancelock.h"
@@ -14,6 +20,9 @@
 #include "brivox_version.h"
 
 int main(int argc, char** argv) {
+    // Past a file-size limit a write fails with EFBIG, and the save reports
+    // it; the default action of the signal would end the client instead.
+    std::signal(SIGXFSZ, SIG_IGN);
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args.append(QString::fromLocal8Bit(argv[i]));
@@ -49,6 +58,23 @@ int main(int argc, char** argv) {
                      qPrintable(options.configDir));
         return 2;
     }
+    const QString executableDir = QCoreApplication::applicationDirPath();
+    const FileLocations files = locateFiles(
+        InstallLayout{QString::fromUtf8(BRIVOX_INSTALL_PREFIXES).split(QLatin1Char(':')),
+                      QStringLiteral(BRIVOX_INSTALL_BINDIR),
+                      QStringLiteral(BRIVOX_INSTALL_DATAROOTDIR)},
+        executableDir, QDir::currentPath(), options.configDir,
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    if (files.installed) {
+        // What an installed client creates is its owner's alone: records,
+        // placement, the instance lock.
+        ::umask(077);
+        if (!adoptEarlierFiles(files, QDir::currentPath(), executableDir, options.configDir)) {
+            std::fprintf(stderr, "brivox: cannot create the data folder %s\n",
+                         qPrintable(files.dataDir));
+            return 2;
+        }
+    }
     InstanceLock lock(options.configDir);
     if (!lock.tryAcquire()) {
         // Another client runs with this settings folder: it gets the link,
@@ -61,7 +87,7 @@ int main(int argc, char** argv) {
 
     int code = 0;
     {
-        BrivoxClient client(options);
+        BrivoxClient client(options, files);
         ShutdownSignals shutdownSignals;
         QObject::connect(&shutdownSignals, &ShutdownSignals::received, &client,
                          &BrivoxClient::shutDown);
@@ -87,7 +113,8 @@ int main(int argc, char** argv) {
                          });
         if (!options.callNti.isEmpty())
             client.showCallLink(options.callNti);
-        code = QApplication::exec();
+        if (!client.quitRequested())
+            code = QApplication::exec();
         client.savePlacement();
     }
     return code;

@@ -192,14 +192,14 @@ void TFormPrincipale::buildUi() {
     Label9 = command(this, "Label9", QStringLiteral("R-UZER"), 38, 230, 110, 22);
     Shape17 = place(new TShape(TShape::Kind::RoundRect, colours::barGrey, this), "Shape17", 152,
                     230, 116, 22);
-    Label10 = command(this, "Label10", QStringLiteral("REPERTOIRE"), 152, 230, 116, 22);
+    Label10 = command(this, "Label10", QStringLiteral("RÉPERTOIRE"), 152, 230, 116, 22);
 
     auto* bar = place(new TShape(TShape::Kind::RoundRect, colours::barGrey, this), "Shape18", 2,
                       298, 270, 22);
     (void)bar;
     Label39 = command(this, "Label39", QStringLiteral("&Params"), 4, 301, 50, 16);
     Label52 = command(this, "Label52", QStringLiteral("&Stats"), 56, 301, 42, 16);
-    Label40 = command(this, "Label40", QStringLiteral("&A propos"), 100, 301, 60, 16);
+    Label40 = command(this, "Label40", QStringLiteral("&À propos"), 100, 301, 60, 16);
     Label11 = command(this, "Label11", QStringLiteral("&Réduire"), 162, 301, 54, 16);
     Label41 = command(this, "Label41", QStringLiteral("&Quitter"), 218, 301, 50, 16);
 

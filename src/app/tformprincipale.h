@@ -63,9 +63,9 @@ public:
     void Label11Click();  // "&Réduire"
     void Label41Click();  // "&Quitter"
     void Label39Click();  // "&Params"
-    void Label40Click();  // "&A propos"
+    void Label40Click();  // "&À propos"
     void Label9Click();   // "R-UZER"
-    void Label10Click();  // "REPERTOIRE"
+    void Label10Click();  // "RÉPERTOIRE"
     void Image5Click();   // call log
     void Label52Click();  // "&Stats"
     void Timer1Timer();

@@ -10,7 +10,7 @@ TrafficPanel::TrafficPanel(QWidget* parent) : QFrame(parent) {
     setProperty("componentClass", QStringLiteral("TPanel"));
     setFrameShape(QFrame::Panel);
     setFrameShadow(QFrame::Raised);
-    label(this, "Label49", QStringLiteral("Emission"), 90, 4, 80, 18, Qt::AlignCenter);
+    label(this, "Label49", QStringLiteral("Émission"), 90, 4, 80, 18, Qt::AlignCenter);
     label(this, "Label51", QStringLiteral("Réception"), 176, 4, 80, 18, Qt::AlignCenter);
     struct Row {
         const char* title;

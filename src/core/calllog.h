@@ -18,12 +18,13 @@
 #include <QLocale>
 #include <QString>
 
-// The locale's short date followed by its long time, looked up once for many rows.
+// French short date followed by the long time, looked up once for many rows.
+// The log is French whatever the system's locale (a C locale names months in English).
 struct CallLogDateFormat {
-    QLocale locale;
+    QLocale locale{QLocale::French, QLocale::France};
     QString date;
     QString time;
-    static CallLogDateFormat current();  // of the default locale
+    static CallLogDateFormat current();
 };
 
 struct CallLogRecord {

@@ -33,6 +33,8 @@ public:
 };
 
 struct ClientContext {
+    QString defaultRingDir() const { return ringDir.isEmpty() ? workingDir : ringDir; }
+
     ClientSession* session = nullptr;
     Identity* identity = nullptr;  // the settings window and the login dialog edit it
     RingSettings* ring = nullptr;
@@ -41,7 +43,8 @@ struct ClientContext {
     TBeeper* beeper = nullptr;
     Prompts* prompts = nullptr;
     LoginFlow* login = nullptr;
-    QString workingDir;    // where agenda.dat, historique.dat and defaut.wav live
+    QString workingDir;    // where agenda.dat and historique.dat live
+    QString ringDir;       // where the default ring defaut.wav lives; empty: workingDir
     QString bindAddress;   // --address: own address for ports 6711 and 9555 (empty: any)
     QString directoryUrl;  // base address of the service's pages, "http://host:port"
     // Opens the R-Uzer page for an NTI in the browser.

@@ -92,13 +92,13 @@ void DirectoryClient::CheckLogonAnswer() {
     if (logon.newVersion &&
         m_prompts.ask(Prompts::Kind::Information,
                       QStringLiteral("Une nouvelle version de Brivox est disponible.\n"
-                                     "Souhaitez-vous en savoir plus?"),
+                                     "Souhaitez-vous en savoir plus ?"),
                       Prompts::Buttons::YesNo) == Prompts::Answer::Yes)
         openPage(directory::newVersionPage());
     if (logon.messageCount > 0 &&
         m_prompts.askTitled(QStringLiteral("INFORMATION"), Prompts::Kind::Information,
-                            QStringLiteral("Vous avez des nouveaux messages, voulez-vous les "
-                                           "consulter maintenant??"),
+                            QStringLiteral("Vous avez de nouveaux messages, voulez-vous les "
+                                           "consulter maintenant ?"),
                             Prompts::Buttons::YesNo) == Prompts::Answer::Yes)
         openPage(directory::messagesPage(nti));
 }
@@ -117,14 +117,14 @@ void DirectoryClient::Logon(const QString& nti, const QString& password, const Q
         if (!answer.answered) {
             emit ownNtiChanged(QStringLiteral("Connexion impossible"));
             m_prompts.ask(Prompts::Kind::Error,
-                          QStringLiteral("Problème d'accés au site.\rVeuillez essayer à nouveau."),
+                          QStringLiteral("Problème d'accès au site.\rVeuillez essayer à nouveau."),
                           Prompts::Buttons::Abort);
             emit terminateRequested();
             return finish(LogonResult::Unreachable);
         }
         switch (directory::readLogon(answer.lines).outcome) {
             case directory::LogonAnswer::Outcome::ServerError:
-                m_prompts.ask(Prompts::Kind::Warning, QStringLiteral("Problème d'accés au site"),
+                m_prompts.ask(Prompts::Kind::Warning, QStringLiteral("Problème d'accès au site"),
                               Prompts::Buttons::Ok);
                 emit terminateRequested();
                 return finish(LogonResult::ServerFailure);

@@ -19,21 +19,21 @@ struct ValueOption {
 };
 
 const ValueOption kValueOptions[] = {
-    {"config", "DIR", "BRIVOX_CONFIG_DIR", "settings folder", &Options::configDir},
+    {"config", "DIR", "BRIVOX_CONFIG_DIR", "dossier des réglages", &Options::configDir},
     {"directory", "URL", "BRIVOX_DIRECTORY",
-     "directory server, host[:port] or http(s)://host[:port]", &Options::directory},
-    {"address", "IP", "BRIVOX_ADDRESS", "own IPv4 address", &Options::address},
+     "serveur annuaire, hôte[:port] ou http(s)://hôte[:port]", &Options::directory},
+    {"address", "IP", "BRIVOX_ADDRESS", "adresse IPv4 de ce poste", &Options::address},
     {"audio", "SPEC", "BRIVOX_AUDIO", nullptr, &Options::audio},
-    {"automation", "PATH", "BRIVOX_AUTOMATION", "local socket for test automation",
+    {"automation", "PATH", "BRIVOX_AUTOMATION", "socket local pour piloter le client (tests)",
      &Options::automation},
 };
 
 struct Parser {
     QCommandLineParser parser;
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
-                            QStringLiteral("show this help and exit")};
+                            QStringLiteral("affiche cette aide et quitte")};
     QCommandLineOption version{QStringLiteral("version"),
-                               QStringLiteral("show the version and exit")};
+                               QStringLiteral("affiche la version et quitte")};
     QList<QCommandLineOption> values;
 
     explicit Parser(const AudioSpecRules& audio) {
@@ -42,7 +42,10 @@ struct Parser {
         parser.addOption(version);
         for (const ValueOption& v : kValueOptions) {
             const QString description =
-                v.description ? QString::fromUtf8(v.description) : audio.forms;
+                v.description ? QString::fromUtf8(v.description)
+                              : QStringLiteral("son : ") +
+                                    QString(audio.forms)
+                                        .replace(QStringLiteral(" or "), QStringLiteral(" ou "));
             values.append(QCommandLineOption(
                 QString::fromLatin1(v.name),
                 QStringLiteral("%1 (%2)").arg(description, QString::fromLatin1(v.env)),
@@ -51,7 +54,8 @@ struct Parser {
         }
         parser.addPositionalArgument(
             QStringLiteral("brivox:NTI"),
-            QStringLiteral("puts NTI in the call field, of the running client if there is one"),
+            QStringLiteral(
+                "met le NTI dans le champ d'appel, celui du client déjà lancé s'il y en a un"),
             QStringLiteral("[brivox:NTI]"));
     }
 };
@@ -63,6 +67,10 @@ QString optionsUsage(const AudioSpecRules& audio) {
     // Without an application object the parser cannot know the program name.
     QString text = p.parser.helpText();
     text.replace(QStringLiteral("<executable_name>"), QStringLiteral("brivox"));
+    // The parser's own headings, in French as the rest of the client.
+    text.replace(QStringLiteral("Usage: "), QStringLiteral("Utilisation : "));
+    text.replace(QStringLiteral("\nOptions:\n"), QStringLiteral("\nOptions :\n"));
+    text.replace(QStringLiteral("\nArguments:\n"), QStringLiteral("\nArguments :\n"));
     return text;
 }
 

@@ -10,9 +10,17 @@ PlacementFile::PlacementFile(QString path) : m_path(std::move(path)) {}
 
 void PlacementFile::load() {
     m_sections.clear();
+    m_loadProblem.clear();
     const recordfile::ReadResult file = recordfile::read(m_path, recordfile::kPlacementMaxBytes);
-    if (file.status == recordfile::ReadStatus::Unreadable)
+    if (file.status == recordfile::ReadStatus::Unreadable) {
         qCWarning(lcCore).noquote() << file.error;
+        m_loadProblem = QStringLiteral(
+                            "Impossible de lire le fichier des positions des fenêtres %1.\n"
+                            "Les fenêtres prennent leur place par défaut. Faites-en un fichier "
+                            "ordinaire que vous pouvez lire et écrire, ou supprimez-le, "
+                            "puis relancez Brivox.")
+                            .arg(m_path);
+    }
     Section* current = nullptr;
     const QList<QByteArray> lines = file.data.split('\n');
     for (QByteArray raw : lines) {

@@ -15,8 +15,10 @@ public:
 
     const QString& path() const { return m_path; }
 
-    // Reads the file; a missing file is an empty one.
+    // Reads the file; a missing file is an empty one. A file that is there
+    // but cannot be read is empty too, and loadProblem() tells the user so.
     void load();
+    const QString& loadProblem() const { return m_loadProblem; }
     // An absent key reads as empty.
     QString readString(const QString& section, const QString& key) const;
     // An absent or non-numeric value reads as 0; "0x"/"0X" is hexadecimal.
@@ -41,5 +43,6 @@ private:
     const Section* findSection(const QString& name) const;
 
     QString m_path;
+    QString m_loadProblem;
     QList<Section> m_sections;
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/recordfile.h"
 #include "text/ansi.h"
 
 QByteArray ScramblePassword(const QByteArray& bytes) {
@@ -59,7 +60,19 @@ StoredSettings loadSettings(SettingsStore& store, const QString& workingDir) {
 }
 
 QString settingsWriteError(const QString& valueName) {
-    return QStringLiteral("Echec à la définition des données pour '%1'").arg(valueName);
+    return QStringLiteral("Échec à la définition des données pour '%1'").arg(valueName);
+}
+
+QString settingsReadProblem(const QString& path) {
+    if (recordfile::read(path, recordfile::kSettingsMaxBytes).status !=
+        recordfile::ReadStatus::Unreadable)
+        return {};
+    return QStringLiteral(
+               "Impossible de lire le fichier des réglages %1.\n"
+               "Brivox démarre sans votre NTI, votre mot de passe ni votre sonnerie. "
+               "Faites-en un fichier ordinaire que vous pouvez lire et écrire, "
+               "puis relancez Brivox.")
+        .arg(path);
 }
 
 bool saveSettings(SettingsStore& store, const StoredSettings& s, QString* error) {

@@ -36,6 +36,11 @@ bool clearIdentity(SettingsStore& store, QString* error);
 
 QString settingsWriteError(const QString& valueName);
 
+// The user's text when the settings file is there but cannot be read (no
+// right to read it, a folder or a device in its place), else empty. The
+// client then runs as on its first start; saving may be refused.
+QString settingsReadProblem(const QString& path);
+
 // How much sound one voice datagram carries, in milliseconds, stored as
 // "DUREEPAQUET" beside the six values and written on its own, so that the
 // writers of the six leave it as it is. 1000 is the one-second datagram of

@@ -9,9 +9,8 @@ const QString ContactListModel::kUnknownNti = QStringLiteral("Inexistant");
 const QString ContactListModel::kInCall = QStringLiteral("En communication");
 
 namespace {
-const QStringList kHeaders = {QStringLiteral("NTI"), QStringLiteral("Status"),
-                              QStringLiteral("Nom"), QStringLiteral("Prénom"),
-                              QStringLiteral("Société")};
+const QStringList kHeaders = {QStringLiteral("NTI"), QStringLiteral("État"), QStringLiteral("Nom"),
+                              QStringLiteral("Prénom"), QStringLiteral("Société")};
 }
 
 std::pair<QString, int> ContactListModel::statusFor(directory::Presence presence) {

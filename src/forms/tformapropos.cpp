@@ -11,7 +11,7 @@
 TFormAPropos::TFormAPropos(const QString& webAddress, const QString& mail, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
     setObjectName(QStringLiteral("FormAPropos"));
-    setWindowTitle(QStringLiteral("A propos ..."));
+    setWindowTitle(QStringLiteral("À propos"));
     setFixedSize(233, 193);
     setBackground(this, colours::silver);
     setAutoFillBackground(true);

@@ -12,8 +12,8 @@
 
 const QString TFormNewNti::kBadNti = QStringLiteral("Le NTI saisi n'est pas correct.");
 const QString TFormNewNti::kDuplicate = QStringLiteral("NTI déjà existant.");
-const QString TFormNewNti::kBadValue = QStringLiteral("Valeur Incorrecte.");
-const QString TFormNewNti::kSiteProblem = QStringLiteral("Problème d'accés au site");
+const QString TFormNewNti::kBadValue = QStringLiteral("Valeur incorrecte.");
+const QString TFormNewNti::kSiteProblem = QStringLiteral("Problème d'accès au site");
 const QString TFormNewNti::kNoSuchNti = QStringLiteral("NTI inexistant");
 
 namespace {
@@ -53,7 +53,7 @@ TFormNewNti::TFormNewNti(const ClientContext& context, Mode mode,
     Infos->setGeometry(178, 8, 74, 22);
     Label2 = makeLabel("Label2", QStringLiteral("Nom :"), 34);
     Edit2 = makeEdit("Edit2", 34, 182);
-    Label3 = makeLabel("Label3", QStringLiteral("Prenom :"), 58);
+    Label3 = makeLabel("Label3", QStringLiteral("Prénom :"), 58);
     Edit3 = makeEdit("Edit3", 58, 182);
     Label4 = makeLabel("Label4", QStringLiteral("Société :"), 82);
     Edit4 = makeEdit("Edit4", 82, 182);

@@ -11,6 +11,7 @@
 
 #include "audio/beeper.h"
 #include "audio/waveplayer.h"
+#include "core/filelocations.h"
 #include "core/prompts.h"
 #include "core/settings.h"
 #include "forms/helpwindow.h"
@@ -61,7 +62,7 @@ TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
     Button6 = place(new QPushButton(QStringLiteral("Purger"), tab1), "Button6", 130, 100, 90, 26);
 
     // Sonnerie
-    CheckBox2 = place(new QCheckBox(QStringLiteral("Activer le Pc Speaker"), tab2), "CheckBox2", 12,
+    CheckBox2 = place(new QCheckBox(QStringLiteral("Activer le PC Speaker"), tab2), "CheckBox2", 12,
                       14, 180, 20);
     CheckBox2->setProperty("componentClass", QStringLiteral("TCheckBox"));
     Button8 = place(new QPushButton(QStringLiteral("Tester"), tab2), "Button8", 286, 11, 80, 26);
@@ -141,9 +142,11 @@ TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
 }
 
 void TFormParametres::FormCreate() {
-    const StoredSettings s = loadSettings(*m_ctx.store, m_ctx.workingDir);
+    const StoredSettings s = loadSettings(*m_ctx.store, m_ctx.defaultRingDir());
     *m_ctx.identity = Identity{s.Nti, s.Password};
     *m_ctx.ring = s.ring;
+    m_ctx.ring->RingFile =
+        ringFileOrDefault(m_ctx.ring->RingFile, defaultRingFile(m_ctx.defaultRingDir()));
     m_ctx.session->DatagramMs = loadDatagramMs(*m_ctx.store);
     CheckBox1->setChecked(m_ctx.ring->RingEnabled);
     CheckBox1Click();
@@ -267,7 +270,7 @@ void TFormParametres::Button2Click() {
 }
 
 void TFormParametres::Button5Click() {
-    Edit1->setText(defaultRingFile(m_ctx.workingDir));
+    Edit1->setText(defaultRingFile(m_ctx.defaultRingDir()));
     loadRingFile(Edit1->text());
 }
 
@@ -286,7 +289,7 @@ void TFormParametres::Button6Click() {
         return;
     if (m_ctx.prompts->ask(
             Prompts::Kind::Confirmation,
-            QStringLiteral("Etes-vous sur de vouloir purger le NTI et le mot de passe?"),
+            QStringLiteral("Êtes-vous sûr de vouloir purger le NTI et le mot de passe ?"),
             Prompts::Buttons::YesNo) != Prompts::Answer::Yes)
         return;
     m_busy = true;

@@ -1,7 +1,10 @@
 #include "forms/tinscription.h"
 
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QUrl>
 
@@ -13,8 +16,8 @@ TInscription::TInscription(const ClientContext& context, std::function<void()> c
       m_ctx(context),
       m_closeMainWindow(std::move(closeMainWindow)) {
     setObjectName(QStringLiteral("Inscription"));
-    setWindowTitle(QStringLiteral("Inscritpion"));
-    setFixedSize(384, 156);
+    setWindowTitle(QStringLiteral("Inscription"));
+    setFixedSize(384, 216);
     QFont arial(QStringLiteral("Arial"));
     arial.setPixelSize(16);
     auto* label2 = new QLabel(QStringLiteral("Bienvenue dans Brivox"), this);
@@ -40,7 +43,7 @@ TInscription::TInscription(const ClientContext& context, std::function<void()> c
          &TInscription::Saisie_NTIClick},
         {"Inscription", "Je ne possède pas de NTI, je veux m'inscrire maintenant",
          &TInscription::InscriptionClick},
-        {"Annuler", "Je m'inscrirais plus tard... (quitter)", &TInscription::AnnulerClick}};
+        {"Annuler", "Je m'inscrirai plus tard... (quitter)", &TInscription::AnnulerClick}};
     int y = 60;
     for (const Button& b : buttons) {
         auto* button = new QPushButton(QString::fromUtf8(b.caption), this);
@@ -49,6 +52,24 @@ TInscription::TInscription(const ClientContext& context, std::function<void()> c
         connect(button, &QPushButton::clicked, this, b.handler);
         y += 31;
     }
+    // Whether a browser opened cannot be known: the address is always there
+    // to copy into one, on this machine or another.
+    auto* label3 = new QLabel(QStringLiteral("Adresse de la page d'inscription :"), this);
+    label3->setObjectName(QStringLiteral("Label3"));
+    label3->setGeometry(16, y + 2, 352, 18);
+    Adresse = new QLineEdit(signUpAddress(), this);
+    Adresse->setObjectName(QStringLiteral("Adresse"));
+    Adresse->setReadOnly(true);
+    Adresse->setGeometry(16, y + 22, 268, 26);
+    Adresse->setCursorPosition(0);
+    auto* copier = new QPushButton(QStringLiteral("&Copier"), this);
+    copier->setObjectName(QStringLiteral("Copier"));
+    copier->setGeometry(292, y + 22, 76, 26);
+    connect(copier, &QPushButton::clicked, this, &TInscription::CopierClick);
+}
+
+QString TInscription::signUpAddress() const {
+    return m_ctx.directoryUrl + QStringLiteral("/telephone/inscription.asp");
 }
 
 void TInscription::showEvent(QShowEvent* event) {
@@ -66,8 +87,16 @@ void TInscription::Saisie_NTIClick() {
 }
 
 void TInscription::InscriptionClick() {
-    QDesktopServices::openUrl(
-        QUrl::fromUserInput(m_ctx.directoryUrl + QStringLiteral("/telephone/inscription.asp?")));
+    QDesktopServices::openUrl(QUrl::fromUserInput(signUpAddress() + QLatin1Char('?')));
+}
+
+void TInscription::CopierClick() {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(signUpAddress());
+    // Where the desktop has one, a middle click pastes it too.
+    if (clipboard->supportsSelection())
+        clipboard->setText(signUpAddress(), QClipboard::Selection);
+    Adresse->selectAll();
 }
 
 void TInscription::AnnulerClick() {

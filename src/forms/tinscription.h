@@ -6,12 +6,18 @@
 
 #include "core/clientcontext.h"
 
+class QLineEdit;
+
 class TInscription : public QDialog {
     Q_OBJECT
 public:
     // closeMainWindow: ends the program the way closing the main window does.
     TInscription(const ClientContext& context, std::function<void()> closeMainWindow,
                  QWidget* parent = nullptr);
+
+    // The service's sign-up page, shown selectable beside a copy button.
+    QLineEdit* Adresse = nullptr;
+    QString signUpAddress() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -21,6 +27,7 @@ private:
     void Saisie_NTIClick();
     void InscriptionClick();
     void AnnulerClick();
+    void CopierClick();
 
     ClientContext m_ctx;
     std::function<void()> m_closeMainWindow;

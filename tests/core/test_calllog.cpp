@@ -130,6 +130,19 @@ private slots:
         QVERIFY(!CallLogRecord::decode(rec.constData()).When.isValid());
     }
 
+    void datesAreFrenchWhateverTheLocale() {
+        const QLocale before;
+        CallLogRecord r;
+        r.When = QDateTime(QDate(2026, 2, 2), QTime(23, 5, 9));
+        for (const QLocale& system :
+             {QLocale::c(), QLocale(QLocale::English, QLocale::UnitedStates),
+              QLocale(QLocale::German, QLocale::Germany)}) {
+            QLocale::setDefault(system);
+            QCOMPARE(r.dateText(), QStringLiteral("02/02/2026 23:05:09"));
+        }
+        QLocale::setDefault(before);
+    }
+
     void dayCountRoundTrips() {
         const QDateTime t(QDate(2026, 2, 2), QTime(23, 59, 59, 500));
         QCOMPARE(fromDayCount(toDayCount(t)), t);

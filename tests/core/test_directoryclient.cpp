@@ -15,12 +15,12 @@ Q_DECLARE_METATYPE(ScriptedReply)
 namespace {
 
 const QString kVersionQuestion = QStringLiteral(
-    "Une nouvelle version de Brivox est disponible.\nSouhaitez-vous en savoir plus?");
+    "Une nouvelle version de Brivox est disponible.\nSouhaitez-vous en savoir plus ?");
 const QString kMessagesQuestion =
-    QStringLiteral("Vous avez des nouveaux messages, voulez-vous les consulter maintenant??");
+    QStringLiteral("Vous avez de nouveaux messages, voulez-vous les consulter maintenant ?");
 const QString kUnreachable =
-    QStringLiteral("Problème d'accés au site.\rVeuillez essayer à nouveau.");
-const QString kServerFailure = QStringLiteral("Problème d'accés au site");
+    QStringLiteral("Problème d'accès au site.\rVeuillez essayer à nouveau.");
+const QString kServerFailure = QStringLiteral("Problème d'accès au site");
 
 QByteArray page(const QByteArray& lines) {
     return "<html><head><title>Brivox</title></head>\r\n<body bgcolor=\"#FFFFFF\">\r\n" + lines +
@@ -147,7 +147,7 @@ private slots:
                 QCOMPARE(a.kind, Prompts::Kind::Error);
                 QCOMPARE(a.buttons, Prompts::Buttons::Abort);
             } else {
-                QCOMPARE(a.title, a.text.startsWith(QLatin1String("Vous avez des nouveaux"))
+                QCOMPARE(a.title, a.text.startsWith(QLatin1String("Vous avez de nouveaux"))
                                       ? QStringLiteral("INFORMATION")
                                       : QStringLiteral("Brivox"));
                 QCOMPARE(a.kind, Prompts::Kind::Information);

@@ -217,7 +217,7 @@ private slots:
         SettingsStore store(path);  // its folder does not exist: the write must fail
         QString error;
         QVERIFY(!saveSettings(store, StoredSettings::defaults(dir.path()), &error));
-        QCOMPARE(error, QStringLiteral("Echec à la définition des données pour 'NTI'"));
+        QCOMPARE(error, QStringLiteral("Échec à la définition des données pour 'NTI'"));
         QVERIFY(!QFile::exists(path));
     }
 };

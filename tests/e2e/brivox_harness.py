@@ -138,10 +138,10 @@ class Client:
         self.sock = None
         self.buf = b""
 
-    def start(self, env=None):
+    def start(self, env=None, program=CLIENT):
         environment = dict(os.environ, QT_QPA_PLATFORM="offscreen")
         environment.update(env or {})
-        self.proc = subprocess.Popen([*self.prefix, CLIENT, *self.args], cwd=self.data,
+        self.proc = subprocess.Popen([*self.prefix, program, *self.args], cwd=self.data,
                                      env=environment,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return self

@@ -30,8 +30,12 @@ class StartupTest(BrivoxTestCase):
         for args, expected in [(["--version"], [f"brivox {version}\n"]),
                                (["--help"], ["--config <DIR>", "--directory <URL>",
                                              "--address <IP>", "--automation <PATH>",
-                                             "system, null or file:IN.wav,OUT.wav",
-                                             "BRIVOX_AUDIO", "--version"]),
+                                             "son : system, null ou file:IN.wav,OUT.wav",
+                                             "BRIVOX_AUDIO", "--version",
+                                             "Utilisation : brivox [options] [brivox:NTI]",
+                                             "\nOptions :\n", "\nArguments :\n",
+                                             "affiche cette aide et quitte",
+                                             "affiche la version et quitte"]),
                                (["-h"], ["--audio <SPEC>"])]:
             with self.subTest(args=args):
                 r = subprocess.run([CLIENT, *args], capture_output=True, text=True, timeout=20,
@@ -45,9 +49,13 @@ class StartupTest(BrivoxTestCase):
         server = self.server()
         c = self.client(directory=server.address).start()
         self.assertTrue(c.wait_window("Inscription"))
-        self.assertEqual(c.text("Inscription", "Inscription"), "Inscritpion")
+        self.assertEqual(c.text("Inscription", "Inscription"), "Inscription")
         self.assertEqual(c.text("Label2", "Inscription"), "Bienvenue dans Brivox")
-        c.call(op="press", text="Je m'inscrirais plus tard... (quitter)")
+        # Without a browser the newcomer still finds where to sign up.
+        self.assertEqual(c.text("Adresse", "Inscription"),
+                         f"http://{server.address}/telephone/inscription.asp")
+        self.assertTrue(c.get("Copier", "Inscription")["visible"])
+        c.call(op="press", text="Je m'inscrirai plus tard... (quitter)")
         self.assertEqual(c.wait_exit(), 0)
         self.assertIsNone(read_store(c.config))
 
@@ -171,7 +179,7 @@ class StartupTest(BrivoxTestCase):
         c.start()
         box = wait_until(lambda: [w for w in c.windows() if w["name"] == "MessageBox" and w["visible"]])
         self.assertTrue(box)
-        self.assertEqual(box[0]["text"], "Problème d'accés au site.\rVeuillez essayer à nouveau.")
+        self.assertEqual(box[0]["text"], "Problème d'accès au site.\rVeuillez essayer à nouveau.")
         c.call(op="press", text="Abandonner")
         self.assertEqual(c.wait_exit(), 0)
 

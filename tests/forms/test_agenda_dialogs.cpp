@@ -46,6 +46,11 @@ private slots:
                                    form.Rechercher->caption(), form.Fermer->caption()};
         QCOMPARE(captions, (QStringList{"&Ajouter", "&Modifier", "&Supprimer", "A&ppeler",
                                         "&Rechercher", "&Fermer"}));
+        QStringList headers;
+        const QAbstractItemModel* model = form.ListView1->model();
+        for (int i = 0; i < model->columnCount(); ++i)
+            headers << model->headerData(i, Qt::Horizontal).toString();
+        QCOMPARE(headers, (QStringList{"NTI", "État", "Nom", "Prénom", "Société"}));
         QCOMPARE(form.ImageList1.size(), 4);
         for (const QPixmap& p : form.ImageList1)
             QCOMPARE(p.size(), QSize(16, 16));

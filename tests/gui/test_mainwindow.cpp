@@ -90,7 +90,7 @@ private slots:
     void elementsBeforeShowing_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("text");
-        const QList<QPair<const char*, const char*>> table = {{"Label2", "Emission"},
+        const QList<QPair<const char*, const char*>> table = {{"Label2", "Émission"},
                                                               {"Label4", "Réception"},
                                                               {"Label8", "Communication en cours"},
                                                               {"Label7", "nom destinataire"},
@@ -104,13 +104,13 @@ private slots:
                                                               {"Label38", "APPELER LE :"},
                                                               {"Edit1", "(saisir le NTI)"},
                                                               {"Label9", "R-UZER"},
-                                                              {"Label10", "REPERTOIRE"},
+                                                              {"Label10", "RÉPERTOIRE"},
                                                               {"Label39", "&Params"},
                                                               {"Label52", "&Stats"},
-                                                              {"Label40", "&A propos"},
+                                                              {"Label40", "&À propos"},
                                                               {"Label11", "&Réduire"},
                                                               {"Label41", "&Quitter"},
-                                                              {"Label49", "Emission"},
+                                                              {"Label49", "Émission"},
                                                               {"Label51", "Réception"},
                                                               {"Label45", "Paquets"},
                                                               {"Label47", "Débit"},

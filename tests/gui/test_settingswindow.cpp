@@ -88,7 +88,7 @@ private slots:
             QCOMPARE(child<QPushButton>(&w, name)->text(), caption);
         QCOMPARE(child<QCheckBox>(&w, "CheckBox1")->text(), QStringLiteral("Activer la sonnerie"));
         QCOMPARE(child<QCheckBox>(&w, "CheckBox2")->text(),
-                 QStringLiteral("Activer le Pc Speaker"));
+                 QStringLiteral("Activer le PC Speaker"));
         QCOMPARE(child<QLineEdit>(&w, "Edit5")->echoMode(), QLineEdit::Password);
         QVERIFY(child<QLineEdit>(&w, "Edit1")->isReadOnly());
         QVERIFY(child<QLineEdit>(&w, "Edit2")->isReadOnly());
@@ -112,6 +112,50 @@ private slots:
         QVERIFY(!w.IdentityChanged);
         QTest::keyClick(child<QLineEdit>(&w, "Edit5"), Qt::Key_X);
         QVERIFY(w.IdentityChanged);
+    }
+
+    // Installed, the default ring is the shipped one: the default-ring button names it,
+    // and a stored defaut.wav that is gone falls back to it without a word. Any other
+    // missing ring is still told.
+    void shippedRing_data() {
+        QTest::addColumn<QString>("stored");  // "$" is the fixture's folder
+        QTest::addColumn<QString>("used");
+        QTest::addColumn<bool>("told");
+        QTest::newRow("gone defaut.wav") << "$/old/defaut.wav"
+                                         << "$/share/defaut.wav" << false;
+        QTest::newRow("gone other ring") << "$/old/autre.wav"
+                                         << "$/old/autre.wav" << true;
+        QTest::newRow("the shipped one") << "$/share/defaut.wav"
+                                         << "$/share/defaut.wav" << false;
+    }
+    void shippedRing() {
+        QFETCH(QString, stored);
+        QFETCH(QString, used);
+        QFETCH(bool, told);
+        Fixture f;
+        QVERIFY(QDir(f.dir.path()).mkdir(QStringLiteral("share")));
+        QFile shipped(f.dir.filePath(QStringLiteral("share/defaut.wav")));
+        QVERIFY(shipped.open(QIODevice::WriteOnly));
+        shipped.write("RIFF-shipped");
+        shipped.close();
+        f.ctx.ringDir = f.dir.filePath(QStringLiteral("share"));
+        StoredSettings s = StoredSettings::defaults(f.dir.path());
+        s.Nti = QStringLiteral("1");
+        s.ring.RingFile = stored.replace(QLatin1Char('$'), f.dir.path());
+        QVERIFY(saveSettings(f.store, s, nullptr));
+        used.replace(QLatin1Char('$'), f.dir.path());
+
+        TFormParametres w(f.ctx);
+        QCOMPARE(f.ring.RingFile, used);
+        QCOMPARE(f.prompts.asked.size(), told ? 1 : 0);
+        if (!told)
+            QCOMPARE(f.player.Sound, QByteArray("RIFF-shipped"));
+        w.show();
+        QCOMPARE(child<QLineEdit>(&w, "Edit1")->text(), used);
+        child<QPushButton>(&w, "Button5")->click();
+        QCOMPARE(child<QLineEdit>(&w, "Edit1")->text(),
+                 f.dir.filePath(QStringLiteral("share/defaut.wav")));
+        QCOMPARE(f.player.Sound, QByteArray("RIFF-shipped"));
     }
 
     void okWithoutIdentityChangeWritesAllAndSendsNoLogon() {
@@ -355,7 +399,7 @@ private slots:
         QVERIFY(w.isVisible());
         QVERIFY(accepted.isEmpty());
         QCOMPARE(f.prompts.asked.last().text,
-                 QStringLiteral("Echec à la définition des données pour 'NTI'"));
+                 QStringLiteral("Échec à la définition des données pour 'NTI'"));
         QCOMPARE(readAll(f.ctx.store->filePath()), before);
         if (!folderMissing)
             QCOMPARE(f.stored().Nti, QStringLiteral("4321"));
@@ -369,7 +413,7 @@ private slots:
         f.prompts.answers = {Prompts::Answer::No};
         child<QPushButton>(&w, "Button6")->click();
         QCOMPARE(f.prompts.asked[0].text,
-                 QStringLiteral("Etes-vous sur de vouloir purger le NTI et le mot de passe?"));
+                 QStringLiteral("Êtes-vous sûr de vouloir purger le NTI et le mot de passe ?"));
         QCOMPARE(f.prompts.asked[0].buttons, Prompts::Buttons::YesNo);
         QVERIFY(f.login.calls.isEmpty());
         QCOMPARE(f.stored().Nti, QStringLiteral("4321"));

@@ -350,7 +350,7 @@ private slots:
             << int(P::Kind::Warning) << "Appuyer sur OK fermera l'application"
             << int(P::Buttons::OkCancel);
         QTest::newRow("purge") << int(P::Kind::Confirmation)
-                               << "Etes-vous sur de vouloir purger le NTI et le mot de passe?"
+                               << "Êtes-vous sûr de vouloir purger le NTI et le mot de passe ?"
                                << int(P::Buttons::YesNo);
         QTest::newRow("server problem")
             << int(P::Kind::Error)
@@ -359,7 +359,7 @@ private slots:
                "Brivox."
             << int(P::Buttons::Abort);
         QTest::newRow("site") << int(P::Kind::Error)
-                              << "Problème d'accés au site.\rVeuillez essayer à nouveau."
+                              << "Problème d'accès au site.\rVeuillez essayer à nouveau."
                               << int(P::Buttons::YesNoCancel);
         QTest::newRow("login") << int(P::Kind::Error) << "Erreur de saisie NTI / Mot de passe"
                                << int(P::Buttons::Cancel);

@@ -77,7 +77,7 @@ icon_paths=(/usr/share/icons/hicolor/scalable/apps/brivox.svg)
 for size in 16 22 24 32 48 64 128 256; do
   icon_paths+=("/usr/share/icons/hicolor/${size}x${size}/apps/brivox.png")
 done
-check_contents "$client" /usr/bin/brivox /usr/share/applications/brivox.desktop \
+check_contents "$client" /usr/bin/brivox /usr/share/brivox/defaut.wav /usr/share/applications/brivox.desktop \
   /usr/share/metainfo/example.brivox.Brivox.metainfo.xml /usr/share/man/man1/brivox.1.gz \
   /usr/share/doc/brivox/copyright /usr/share/doc/brivox/changelog.gz "${icon_paths[@]}"
 check_contents "$server" /usr/bin/brivox-directory /usr/share/man/man1/brivox-directory.1.gz \
