@@ -55,7 +55,10 @@ class FaultsTest(BrivoxTestCase):
         self.assertTrue(box[0]["text"].startswith("Impossible d'écrire dans " + log), box[0]["text"])
         c.call(op="press", text="OK")
         self.assertIsNone(c.proc.poll())
-        self.assertEqual(c.text("Label8", "FormPrincipale"), "Utilisateur non connecté")
+        # The call ends once the box is closed.
+        self.assertTrue(
+            wait_until(lambda: c.text("Label8", "FormPrincipale") == "Utilisateur non connecté"),
+            c.text("Label8", "FormPrincipale"))
         with open(log, "rb") as f:
             self.assertEqual(f.read(), old)
         self.assertEqual(len(read_call_log(c.data)), 100)

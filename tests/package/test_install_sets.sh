@@ -16,7 +16,7 @@ for tool in chromium postgresql nginx-light lintian appstream clang sox espeak-n
   grep -qx "$tool" <<<"$test_set" || fail "./test's set lacks $tool"
 done
 # Building, packaging and running need these.
-for need in build-essential cmake ninja-build qt6-base-dev qt6-multimedia-dev qt6-httpserver-dev \
+for need in build-essential cmake ninja-build qt6-base-dev qt6-httpserver-dev \
   libgsm1-dev libpulse-dev libqt6sql6-sqlite librsvg2-bin dpkg-dev; do
   grep -qx "$need" <<<"$run_set" || fail "./run's set lacks $need"
 done

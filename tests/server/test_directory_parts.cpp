@@ -165,6 +165,7 @@ private slots:
         QTest::addColumn<int>("result");  // RequestFraming::Result
         const int ok = int(RequestFraming::Result::Ok);
         const int tooLarge = int(RequestFraming::Result::TooLarge);
+        const int headTooLarge = int(RequestFraming::Result::HeadTooLarge);
         const QByteArray get =
             "GET /telephone/get_info_nti.asp?NTI=1001 HTTP/1.1\r\nHost: x\r\n\r\n";
         const QByteArray post =
@@ -191,9 +192,9 @@ private slots:
         QTest::newRow("head of the limit")
             << qint64(get.size()) << QList<QByteArray>{get} << 1 << ok;
         QTest::newRow("head one over the limit")
-            << qint64(get.size() - 1) << QList<QByteArray>{get} << 0 << tooLarge;
+            << qint64(get.size() - 1) << QList<QByteArray>{get} << 0 << headTooLarge;
         QTest::newRow("head one over, byte by byte")
-            << qint64(get.size() - 1) << bytes(get) << 0 << tooLarge;
+            << qint64(get.size() - 1) << bytes(get) << 0 << headTooLarge;
         QTest::newRow("request of the limit")
             << qint64(post.size()) << QList<QByteArray>{post} << 1 << ok;
         QTest::newRow("request one over the limit")
