@@ -67,7 +67,8 @@ void TIdentification::OKClick() {
 }
 
 void TIdentification::finishOk() {
-    if (m_ctx.login->terminating()) {
+    // Offline: the directory did not answer; that says nothing of the password.
+    if (m_ctx.login->terminating() || m_ctx.login->offline()) {
         QDialog::reject();
         return;
     }
