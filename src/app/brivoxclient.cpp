@@ -40,6 +40,9 @@ BrivoxClient::BrivoxClient(const Options& options, const FileLocations& files, Q
     if (const auto server = directory::parseServerAddress(options.directory))
         m_directory.setServer(*server);
     m_directory.setIdentity(&m_identity);
+    // Tests shorten the offline retry.
+    if (const int ms = qEnvironmentVariableIntValue("BRIVOX_RETRY_MS"); ms > 0)
+        m_directory.setRetryIntervalMs(ms);
     m_ringPlayer.StopOthers = true;
     m_ringPlayer.Loop = true;
     // The built-in ring, until the settings load the ring file.
@@ -184,6 +187,15 @@ bool BrivoxClient::start(QString* error) {
 
     connect(&m_directory, &DirectoryClient::ownNtiChanged, m_main.get(),
             &TFormPrincipale::setOwnNtiLabel);
+    connect(&m_directory, &DirectoryClient::offlineChanged, this, [this](bool offline) {
+        m_call->setOffline(offline);
+        // Back online but refused: the stored password no longer holds.
+        if (!offline && !m_session.LoginAccepted)
+            QTimer::singleShot(0, this, [this] {
+                if (!m_terminating && !m_identification->isVisible())
+                    loginLoop();
+            });
+    });
 
     m_main->show();
     return true;
@@ -228,7 +240,7 @@ void BrivoxClient::logoff(const QString& nti, const QString& password, std::func
 }
 
 bool BrivoxClient::loginLoop() {
-    while (!m_session.LoginAccepted && !m_terminating)
+    while (!m_session.LoginAccepted && !m_terminating && !m_directory.offline())
         m_identification->exec();
     return m_session.LoginAccepted && !m_terminating;
 }

@@ -54,6 +54,7 @@ public:
     bool loginLoop() override;
     bool terminating() const override { return m_terminating; }
     void terminate() override;
+    bool offline() const override { return m_directory.offline(); }
 
     QJsonObject sessionJson() const;
 

@@ -132,7 +132,3 @@ void CallLink::addCallLogEntry(const CallLogEntry& e) {
 Prompts& CallLink::prompts() {
     return *m_ctx.prompts;
 }
-
-void CallLink::terminate() {
-    m_ctx.login->terminate();
-}

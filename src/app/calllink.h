@@ -53,7 +53,6 @@ public:
     void playSpeakerTune() override;
     void addCallLogEntry(const CallLogEntry& entry) override;
     Prompts& prompts() override;
-    void terminate() override;
 
 Q_SIGNALS:
     // A signalling message from another client, with the sender's address.

@@ -15,7 +15,7 @@ const QString kPeerTechnicalProblem = QStringLiteral(
     "interlocuteur.\r\rSouhaitez-vous lui envoyer un R-Uzer ?");
 const QString kServerTechnicalProblem = QStringLiteral(
     "La communication n'a pas pu être établie suite\rà un problème technique de notre "
-    "serveur.\rMerci de relancer Brivox.");
+    "serveur.\rVeuillez essayer à nouveau plus tard.");
 
 }  // namespace
 
@@ -71,6 +71,11 @@ void CallControl::animate(bool loadingAddressBook) {
     emit changed();
 }
 
+void CallControl::setOffline(bool offline) {
+    m_facts.offline = offline;
+    emit changed();
+}
+
 void CallControl::clearMissedCall() {
     m_facts.missedCall = false;
     emit changed();
@@ -114,15 +119,16 @@ void CallControl::placeCall() {
     m_callStart = QDateTime::currentDateTime();
     const QString nti = m_view ? m_view->ntiField() : QString();
     const bool own = nti == m_services.ownNti();
-    if (own || !isValidNti(nti)) {
+    if (own || !isValidNti(nti) || m_facts.offline) {
         // A wrong number abandons the call being placed.
         if (m_facts.outgoing) {
             ++m_attempt;
             m_answerWait->stop();
             toIdle();
         }
-        blink(own ? QStringLiteral("Vous ne pouvez pas vous appeler.")
-                  : QStringLiteral("Veuillez saisir un NTI valide."));
+        blink(m_facts.offline ? QStringLiteral("Appel impossible hors ligne")
+              : own           ? QStringLiteral("Vous ne pouvez pas vous appeler.")
+                              : QStringLiteral("Veuillez saisir un NTI valide."));
         return;
     }
     // Placing a call ends whatever rang or waited for an answer here.
@@ -152,9 +158,8 @@ void CallControl::placeCallAnswered(const directory::LookUpAnswer& answer) {
     if (answer.serverError) {
         toIdle();
         m_services.prompts().ask(Prompts::Kind::Error, kServerTechnicalProblem,
-                                 Prompts::Buttons::Abort);
+                                 Prompts::Buttons::Ok);
         m_services.reportCallEnd();
-        m_services.terminate();
     } else if (answer.presence == Presence::UnknownNti) {
         blink(QStringLiteral("NTI inexistant"));
         m_services.reportCallEnd();
@@ -356,10 +361,8 @@ void CallControl::incomingLookedUp(const QString& nti, const directory::LookUpAn
             Prompts::Kind::Error,
             QStringLiteral("L'utilisateur ") + nti +
                 QStringLiteral(" a souhaité vous contacter.\rLa communication n'a pas pu être "
-                               "établie suite\rà un problème technique de notre serveur.\r"
-                               "Merci de relancer Brivox."),
-            Prompts::Buttons::Abort);
-        m_services.terminate();
+                               "établie suite\rà un problème technique de notre serveur."),
+            Prompts::Buttons::Ok);
         m_services.reportCallEnd();
     } else {
         // Without name lines the caller is shown by the NTI it sent; an offer from a subscriber

@@ -54,7 +54,6 @@ public:
     virtual void playSpeakerTune() = 0;
     virtual void addCallLogEntry(const CallLogEntry& entry) = 0;
     virtual Prompts& prompts() = 0;
-    virtual void terminate() = 0;
 };
 
 class CallControl : public QObject {
@@ -89,6 +88,8 @@ public:
     // devices close; nothing is logged. A "RAC" that cannot be delivered
     // does not stop the close. done runs at the end.
     void hangUpForClose(std::function<void()> done);
+    // Without the directory no call can be placed: the button says so.
+    void setOffline(bool offline);
     // The call log was looked at: the missed-call mark goes.
     void clearMissedCall();
     // One 500 ms step of what blinks, cycles and flashes.

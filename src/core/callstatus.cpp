@@ -26,8 +26,9 @@ QString durationText(int seconds) {
 Status status(const Facts& f, bool loadingAddressBook) {
     Status s;
     s.talking = talking(f.phase);
-    s.baseText = s.talking ? QStringLiteral("Communication avec")
-                           : QStringLiteral("Pas de communication en cours");
+    s.baseText = s.talking   ? QStringLiteral("Communication avec")
+                 : f.offline ? QStringLiteral("Hors ligne : appels impossibles")
+                             : QStringLiteral("Pas de communication en cours");
     s.duration = durationText(f.seconds);
     s.answerButtons = f.phase == Phase::Ringing || f.tmailQuestion;
     if (f.animation.roundLit)

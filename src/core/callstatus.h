@@ -42,6 +42,7 @@ struct Facts {
     QString result;              // what the last attempt came to
     bool tmailQuestion = false;  // "Envoyer un R-Uzer ?" waits for "Oui" or "Non"
     bool missedCall = false;
+    bool offline = false;  // the directory is out of reach: calls are refused
     int seconds = 0;
     Animation animation;
 };

@@ -25,11 +25,13 @@ public:
                        std::function<void()> done) = 0;
     virtual void logoff(const QString& nti, const QString& password,
                         std::function<void()> done) = 0;
-    // Shows the login dialog again and again until a log-on is accepted or
-    // the program is ending; returns LoginAccepted.
+    // Shows the login dialog again and again until a log-on is accepted, the
+    // client is offline or the program is ending; returns LoginAccepted.
     virtual bool loginLoop() = 0;
     virtual bool terminating() const = 0;
     virtual void terminate() = 0;
+    // The user chose to go on without the directory: no login dialog.
+    virtual bool offline() const { return false; }
 };
 
 struct ClientContext {

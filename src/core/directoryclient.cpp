@@ -6,11 +6,13 @@
 
 #include "core/prompts.h"
 
-DirectoryClient::DirectoryClient(ClientSession& session, Prompts& prompts, QObject* parent)
+DirectoryClient::DirectoryClient(ClientSession& session, Prompts& prompts, TimerSource& timers,
+                                 QObject* parent)
     : QObject(parent),
       m_session(session),
       m_prompts(prompts),
-      m_server(*directory::parseServerAddress(directory::DefaultServer)) {
+      m_server(*directory::parseServerAddress(directory::DefaultServer)),
+      m_retry(timers.create("log-on retry", false, [this] { sendLogon(m_lastLogon, true, {}); })) {
     connect(&m_http, &THTTPFetch::OnDoneString, this, &DirectoryClient::HTTPDoneString);
     connect(&m_http, &THTTPFetch::OnError, this, &DirectoryClient::HTTPError);
 }
@@ -109,35 +111,69 @@ void DirectoryClient::CheckLookUpAnswer() {
 
 void DirectoryClient::Logon(const QString& nti, const QString& password, const QString& address,
                             std::function<void(LogonResult)> done) {
-    auto handler = [this, done = std::move(done)](const Answer& answer) {
+    sendLogon(LogonRequest{nti, password, address}, false, std::move(done));
+}
+
+void DirectoryClient::setOffline(bool offline) {
+    if (offline == m_offline)
+        return;
+    m_offline = offline;
+    qCInfo(lcCore) << (offline ? "offline: the directory is retried every" : "online again")
+                   << (offline ? m_retryMs : 0);
+    emit offlineChanged(offline);
+}
+
+void DirectoryClient::sendLogon(const LogonRequest& logon, bool quiet,
+                                std::function<void(LogonResult)> done) {
+    m_retry->stop();
+    m_lastLogon = logon;
+    const int generation = ++m_logonGeneration;
+    auto handler = [this, logon, quiet, generation,
+                    done = std::move(done)](const Answer& answer) mutable {
         const auto finish = [&done](LogonResult result) {
             if (done)
                 done(result);
         };
-        if (!answer.answered) {
+        // A retry that a newer log-on overtook says nothing any more.
+        if (quiet && generation != m_logonGeneration)
+            return;
+        const directory::LogonAnswer::Outcome outcome =
+            answer.answered ? directory::readLogon(answer.lines).outcome
+                            : directory::LogonAnswer::Outcome::ServerError;
+        if (!answer.answered || outcome == directory::LogonAnswer::Outcome::ServerError) {
             emit ownNtiChanged(QStringLiteral("Connexion impossible"));
-            m_prompts.ask(Prompts::Kind::Error,
+            if (quiet) {
+                m_retry->start(m_retryMs);
+                return;
+            }
+            const Prompts::Answer choice =
+                answer.answered
+                    ? m_prompts.ask(Prompts::Kind::Warning,
+                                    QStringLiteral("Problème d'accès au site"),
+                                    Prompts::Buttons::RetryOfflineQuit)
+                    : m_prompts.ask(
+                          Prompts::Kind::Error,
                           QStringLiteral("Problème d'accès au site.\rVeuillez essayer à nouveau."),
-                          Prompts::Buttons::Abort);
-            emit terminateRequested();
-            return finish(LogonResult::Unreachable);
-        }
-        switch (directory::readLogon(answer.lines).outcome) {
-            case directory::LogonAnswer::Outcome::ServerError:
-                m_prompts.ask(Prompts::Kind::Warning, QStringLiteral("Problème d'accès au site"),
-                              Prompts::Buttons::Ok);
+                          Prompts::Buttons::RetryOfflineQuit);
+            if (choice == Prompts::Answer::Retry)
+                return sendLogon(logon, false, std::move(done));
+            if (choice == Prompts::Answer::Offline) {
+                setOffline(true);
+                m_retry->start(m_retryMs);
+            } else {
                 emit terminateRequested();
-                return finish(LogonResult::ServerFailure);
-            case directory::LogonAnswer::Outcome::Refused:
-                m_session.LoginAccepted = false;
-                return finish(LogonResult::Refused);
-            case directory::LogonAnswer::Outcome::Accepted:
-                m_session.LoginAccepted = true;
-                emit ownNtiChanged(identity().Nti);
-                return finish(LogonResult::Accepted);
+            }
+            return finish(answer.answered ? LogonResult::ServerFailure : LogonResult::Unreachable);
         }
+        // Answered: whoever listens to the change reads LoginAccepted already set.
+        m_session.LoginAccepted = outcome == directory::LogonAnswer::Outcome::Accepted;
+        if (m_session.LoginAccepted)
+            emit ownNtiChanged(identity().Nti);
+        setOffline(false);
+        finish(m_session.LoginAccepted ? LogonResult::Accepted : LogonResult::Refused);
     };
-    enqueue(Request{kLogon, directory::logonPath(nti, password, address), std::move(handler), nti});
+    enqueue(Request{kLogon, directory::logonPath(logon.nti, logon.password, logon.address),
+                    std::move(handler), logon.nti});
 }
 
 void DirectoryClient::LookUpNti(directory::LookUpPage page, const QString& otherNti,

@@ -14,6 +14,11 @@
 // send the client's current identity (core/identity.h), whose NTI is also the one shown after
 // a log-on.
 //
+// A log-on that gets no answer, or a server error, asks the user: "Réessayer" sends it again,
+// "Continuer hors ligne" leaves the client offline, "Quitter" emits terminateRequested. Offline,
+// the same log-on is sent again every retry interval without a word, until the directory
+// answers it (accepted or refused) or another log-on is sent.
+//
 // Messages go through Prompts; pages for the browser leave as pageRequested with full http(s)
 // URLs: the application opens them, a headless user ignores them.
 
@@ -25,6 +30,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/calltimers.h"
 #include "core/clientsession.h"
 #include "core/directoryrequests.h"
 #include "core/identity.h"
@@ -40,9 +46,10 @@ public:
     enum class LogonResult {
         Accepted,       // LoginAccepted is true
         Refused,        // "ERREUR": LoginAccepted is false
-        ServerFailure,  // "error" in line 0: told the user, terminateRequested emitted
-        Unreachable,    // no readable answer: told the user, terminateRequested emitted
+        ServerFailure,  // "error" in line 0: the user chose offline or to quit
+        Unreachable,    // no readable answer: the user chose offline or to quit
     };
+    static constexpr int kRetryMs = 30000;
 
     // Request kinds, as stored in ClientSession::RequestKind.
     static constexpr int kLogon = 1;
@@ -50,7 +57,8 @@ public:
     static constexpr int kClosing = 3;
     static constexpr int kAddressBook = 4;
 
-    DirectoryClient(ClientSession& session, Prompts& prompts, QObject* parent = nullptr);
+    DirectoryClient(ClientSession& session, Prompts& prompts, TimerSource& timers = systemTimers(),
+                    QObject* parent = nullptr);
     ~DirectoryClient() override;
 
     void setServer(const directory::ServerAddress& server) { m_server = server; }
@@ -65,10 +73,13 @@ public:
     // Full URL of a request path or page on the directory server.
     QString urlFor(const QString& path) const { return m_server.base() + path; }
     bool isBusy() const { return m_current.has_value(); }
+    // The user chose to go on without the directory; log-ons are retried meanwhile.
+    bool offline() const { return m_offline; }
+    void setRetryIntervalMs(int ms) { m_retryMs = ms; }
     int queuedRequests() const { return static_cast<int>(m_queue.size()); }
 
-    // Log-on with this identity and address; sets LoginAccepted. On a failure it tells the user
-    // and emits terminateRequested before done runs.
+    // Log-on with this identity and address; sets LoginAccepted. On a failure it asks the user
+    // (see above); done runs once the log-on is answered or the user chose offline or to quit.
     void Logon(const QString& nti, const QString& password, const QString& address,
                std::function<void(LogonResult)> done = {});
     // The other subscriber's presence, address and name, asked on the caller's or the callee's
@@ -97,8 +108,10 @@ signals:
     // The own NTI as the main window shows it (Label63): the NTI once logged on, or
     // "Connexion impossible".
     void ownNtiChanged(const QString& text);
-    // The application is to end (the log-on could not be completed).
+    // The application is to end (the log-on failed and the user chose "Quitter").
     void terminateRequested();
+    // Going offline, or back: a log-on was answered again.
+    void offlineChanged(bool offline);
 
     // A page of the directory server for the user's browser.
     void pageRequested(const QUrl& url);
@@ -124,6 +137,12 @@ private:
     void complete(bool answered);
     void CheckLogonAnswer();
     void CheckLookUpAnswer();
+    struct LogonRequest {
+        QString nti, password, address;
+    };
+    // quiet: a retry while offline, which asks nothing and has no continuation.
+    void sendLogon(const LogonRequest& logon, bool quiet, std::function<void(LogonResult)> done);
+    void setOffline(bool offline);
     Identity identity() const;
 
     ClientSession& m_session;
@@ -133,4 +152,9 @@ private:
     const Identity* m_identity = nullptr;
     std::optional<Request> m_current;
     QQueue<Request> m_queue;
+    bool m_offline = false;
+    int m_retryMs = kRetryMs;
+    LogonRequest m_lastLogon;
+    int m_logonGeneration = 0;  // a newer log-on supersedes a retry's answer
+    std::unique_ptr<CallTimer> m_retry;
 };

@@ -7,8 +7,9 @@
 class Prompts {
 public:
     enum class Kind { Warning, Error, Information, Confirmation };
-    enum class Buttons { Ok, OkCancel, YesNo, YesNoCancel, Abort, Cancel };
-    enum class Answer { Ok, Cancel, Yes, No, Abort };
+    // RetryOfflineQuit: "Réessayer", "Continuer hors ligne", "Quitter".
+    enum class Buttons { Ok, OkCancel, YesNo, YesNoCancel, Abort, Cancel, RetryOfflineQuit };
+    enum class Answer { Ok, Cancel, Yes, No, Abort, Retry, Offline, Quit };
 
     virtual ~Prompts() = default;
     // Modal: returns when the user has answered. Title is the application's.

@@ -17,6 +17,8 @@ Prompts::Answer LogPrompts::ask(Kind, const QString& text, Buttons buttons) {
             return Answer::No;
         case Buttons::Abort:
             return Answer::Abort;
+        case Buttons::RetryOfflineQuit:
+            return Answer::Quit;  // the service retries on its own
         case Buttons::Cancel:
         case Buttons::OkCancel:
             return Answer::Cancel;

@@ -52,6 +52,12 @@ Prompts::Answer MessageBoxPrompts::askTitled(const QString& title, Kind kind, co
         case Buttons::Cancel:
             choices = {{QStringLiteral("Annuler"), Answer::Cancel, QMessageBox::RejectRole}};
             break;
+        case Buttons::RetryOfflineQuit:
+            choices = {
+                {QStringLiteral("Réessayer"), Answer::Retry, QMessageBox::AcceptRole},
+                {QStringLiteral("Continuer hors ligne"), Answer::Offline, QMessageBox::ActionRole},
+                {QStringLiteral("Quitter"), Answer::Quit, QMessageBox::RejectRole}};
+            break;
         case Buttons::YesNoCancel:
             choices = {{QStringLiteral("&Oui"), Answer::Yes, QMessageBox::YesRole},
                        {QStringLiteral("&Non"), Answer::No, QMessageBox::NoRole},
@@ -64,10 +70,11 @@ Prompts::Answer MessageBoxPrompts::askTitled(const QString& title, Kind kind, co
     box.setDefaultButton(static_cast<QPushButton*>(map.first().first));
     box.exec();
     // Closed without a button (the program ending): the safe answer.
-    Answer result = buttons == Buttons::YesNo   ? Answer::No
-                    : buttons == Buttons::Ok    ? Answer::Ok
-                    : buttons == Buttons::Abort ? Answer::Abort
-                                                : Answer::Cancel;
+    Answer result = buttons == Buttons::YesNo              ? Answer::No
+                    : buttons == Buttons::Ok               ? Answer::Ok
+                    : buttons == Buttons::Abort            ? Answer::Abort
+                    : buttons == Buttons::RetryOfflineQuit ? Answer::Quit
+                                                           : Answer::Cancel;
     for (const auto& [button, answer] : map) {
         if (box.clickedButton() == button)
             result = answer;

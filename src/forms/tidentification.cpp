@@ -67,7 +67,11 @@ void TIdentification::OKClick() {
 }
 
 void TIdentification::finishOk() {
-    if (m_ctx.login->terminating()) {
+    // Offline: the directory did not answer, which says nothing of the password. The retried
+    // log-on is this one: the calls use its identity once the directory answers.
+    if (m_ctx.login->offline() && !m_ctx.login->terminating())
+        *m_ctx.identity = Identity{Login->text(), MdP->text()};
+    if (m_ctx.login->terminating() || m_ctx.login->offline()) {
         QDialog::reject();
         return;
     }

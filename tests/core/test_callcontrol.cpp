@@ -95,6 +95,13 @@ call::Status status(const QString& line, const QString& peer = {}, bool buttons 
 }
 
 const QString kNoCall = QStringLiteral("Pas de communication en cours");
+const QString kOffline = QStringLiteral("Hors ligne : appels impossibles");
+
+call::Status offlineStatus(const QString& line) {
+    call::Status st = status(line);
+    st.baseText = kOffline;
+    return st;
+}
 
 }  // namespace
 
@@ -204,17 +211,44 @@ private slots:
         }
     }
 
-    void serverErrorTellsAndEnds() {
+    // The program goes on: the next call may find the directory back.
+    void serverErrorTellsAndGoesOn() {
         Fixture f;
         f.view.nti = QStringLiteral("2002");
         f.call.Label38Click();
         f.services.answer(QStringLiteral("Err"));
         QCOMPARE(f.services.prompter.texts(),
                  QStringList{"La communication n'a pas pu être établie suite\rà un problème "
-                             "technique de notre serveur.\rMerci de relancer Brivox."});
-        QCOMPARE(f.services.prompter.asked.first().buttons, Prompts::Buttons::Abort);
-        QCOMPARE(f.services.events, (QStringList{"end", "terminate"}));
+                             "technique de notre serveur.\rVeuillez essayer à nouveau plus "
+                             "tard."});
+        QCOMPARE(f.services.prompter.asked.first().buttons, Prompts::Buttons::Ok);
+        QCOMPARE(f.services.events, QStringList{"end"});
         QVERIFY(f.services.log.isEmpty());
+        QCOMPARE(f.call.phase(), call::Phase::Idle);
+        f.services.prompter.asked.clear();
+        f.call.Label38Click();
+        QCOMPARE(f.services.lookUps.size(), 2);
+        f.services.answer(QStringLiteral("127.0.0.3"), kNames);
+        QCOMPARE(f.call.phase(), call::Phase::Offering);
+    }
+
+    // Offline, a call is refused on the spot; back online it goes out again.
+    void offlineRefusesCallsWithAText() {
+        Fixture f;
+        f.call.setOffline(true);
+        QCOMPARE(f.shown().statusLine, kOffline);
+        f.view.nti = QStringLiteral("2002");
+        f.call.Label38Click();
+        QCOMPARE(f.shown().statusLine, QStringLiteral("Appel impossible hors ligne"));
+        QVERIFY(f.blinks());
+        QVERIFY(f.services.lookUps.isEmpty());
+        QVERIFY(f.services.log.isEmpty());
+        QVERIFY(f.services.prompter.asked.isEmpty());
+        QCOMPARE(f.call.phase(), call::Phase::Idle);
+        f.call.setOffline(false);
+        f.call.Label38Click();
+        QCOMPARE(f.services.lookUps, QStringList{"2002"});
+        QCOMPARE(f.call.phase(), call::Phase::LookingUp);
     }
 
     void offerCarriesOwnNtiAndFailedSendOffersTMail() {
@@ -432,7 +466,7 @@ private slots:
         QTest::newRow("No") << "NO"
                             << "Utilisateur non connecté" << QStringList{"end"};
         QTest::newRow("Err") << "err"
-                             << "Pas de communication en cours" << QStringList{"terminate", "end"};
+                             << "Pas de communication en cours" << QStringList{"end"};
     }
     void incomingLookUpFailures() {
         QFETCH(QString, result);
@@ -443,9 +477,13 @@ private slots:
         QTEST(f.services.events, "events");
         QCOMPARE(f.timers.running(), QStringList{});
         QCOMPARE(f.call.phase(), call::Phase::Idle);
-        if (result == QLatin1String("err"))
-            QVERIFY(f.services.prompter.texts().first().startsWith(
-                QStringLiteral("L'utilisateur 2002 a souhaité vous contacter.\rLa communication")));
+        if (result == QLatin1String("err")) {
+            QCOMPARE(f.services.prompter.texts(),
+                     QStringList{"L'utilisateur 2002 a souhaité vous contacter.\rLa communication "
+                                 "n'a pas pu être établie suite\rà un problème technique de "
+                                 "notre serveur."});
+            QCOMPARE(f.services.prompter.asked.first().buttons, Prompts::Buttons::Ok);
+        }
     }
 
     void busyCalleeStillRings() {
@@ -754,6 +792,12 @@ private slots:
         const QString talkingText = QStringLiteral("Communication avec");
 
         QTest::newRow("idle") << facts(Phase::Idle) << false << status(kNoCall);
+        call::Facts off = facts(Phase::Idle);
+        off.offline = true;
+        QTest::newRow("offline") << off << false << offlineStatus(kOffline);
+        off.result = QStringLiteral("Appel impossible hors ligne");
+        off.animation.blinking = off.animation.showsResult = true;
+        QTest::newRow("offline, refusal blinking") << off << false << offlineStatus(off.result);
         call::Facts f = facts(Phase::LookingUp, true);
         f.animation.dotCount = 2;
         QTest::newRow("caller looking up") << f << false << status(dialling, "...");

@@ -5,6 +5,7 @@
 
 #include "core/directoryclient.h"
 #include "core/prompts.h"
+#include "support/manualtimers.h"
 #include "support/recordingprompts.h"
 #include "support/scriptedhttpserver.h"
 
@@ -35,7 +36,7 @@ class TestDirectoryClient : public QObject {
     // One client against one scripted server, with the user's answers and the opened pages
     // recorded.
     struct Fixture {
-        Fixture() : client(session, prompts) {
+        Fixture() : client(session, prompts, timers) {
             client.setServer(*directory::parseServerAddress(server.base()));
             client.setIdentity(&identity);
             QObject::connect(&client, &DirectoryClient::pageRequested,
@@ -47,6 +48,7 @@ class TestDirectoryClient : public QObject {
         ClientSession session;
         RecordingPrompts prompts;
         DirectoryClient::Identity identity{QStringLiteral("999"), QStringLiteral("own pw")};
+        ManualTimers timers;
         DirectoryClient client;
         QStringList opened;
     };
@@ -139,13 +141,14 @@ private slots:
         QCOMPARE(fx.session.RequestState, failed ? -1 : 1);
         const bool ends = failed || result == DirectoryClient::LogonResult::ServerFailure;
         QCOMPARE(terminate.count(), ends ? 1 : 0);
+        // Unscripted, the failure's question is answered "Quitter".
         for (const RecordingPrompts::Question& a : fx.prompts.asked) {
             if (a.text == kServerFailure) {
                 QCOMPARE(a.kind, Prompts::Kind::Warning);
-                QCOMPARE(a.buttons, Prompts::Buttons::Ok);
+                QCOMPARE(a.buttons, Prompts::Buttons::RetryOfflineQuit);
             } else if (a.text == kUnreachable) {
                 QCOMPARE(a.kind, Prompts::Kind::Error);
-                QCOMPARE(a.buttons, Prompts::Buttons::Abort);
+                QCOMPARE(a.buttons, Prompts::Buttons::RetryOfflineQuit);
             } else {
                 QCOMPARE(a.title, a.text.startsWith(QLatin1String("Vous avez de nouveaux"))
                                       ? QStringLiteral("INFORMATION")
@@ -190,6 +193,135 @@ private slots:
         QCOMPARE(fx.prompts.asked.first().kind, Prompts::Kind::Error);
         QCOMPARE(terminate.count(), 1);
         QCOMPARE(fx.server.requests.size(), listening ? 1 : 0);
+    }
+
+    // The failed log-on's question: "Réessayer" sends it again, "Continuer hors ligne" goes
+    // offline with the retry running, "Quitter" ends the program.
+    void logonFailureChoices_data() {
+        using A = Prompts::Answer;
+        using R = DirectoryClient::LogonResult;
+        QTest::addColumn<QByteArray>("failure");
+        QTest::addColumn<QList<Prompts::Answer>>("answers");
+        QTest::addColumn<R>("result");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<bool>("offline");
+        QTest::addColumn<bool>("ends");
+        const QByteArray noLines = page("\r\n");
+        const QByteArray error = page("Database error 42\r\n");
+        QTest::newRow("unreachable, retry, accepted")
+            << noLines << QList<A>{A::Retry} << R::Accepted << 2 << false << false;
+        QTest::newRow("unreachable, retry twice, accepted")
+            << noLines << QList<A>{A::Retry, A::Retry} << R::Accepted << 3 << false << false;
+        QTest::newRow("unreachable, offline")
+            << noLines << QList<A>{A::Offline} << R::Unreachable << 1 << true << false;
+        QTest::newRow("unreachable, retry, offline")
+            << noLines << QList<A>{A::Retry, A::Offline} << R::Unreachable << 2 << true << false;
+        QTest::newRow("unreachable, quit")
+            << noLines << QList<A>{A::Quit} << R::Unreachable << 1 << false << true;
+        QTest::newRow("server error, retry, accepted")
+            << error << QList<A>{A::Retry} << R::Accepted << 2 << false << false;
+        QTest::newRow("server error, offline")
+            << error << QList<A>{A::Offline} << R::ServerFailure << 1 << true << false;
+        QTest::newRow("server error, quit")
+            << error << QList<A>{A::Quit} << R::ServerFailure << 1 << false << true;
+    }
+    void logonFailureChoices() {
+        QFETCH(QByteArray, failure);
+        QFETCH(QList<Prompts::Answer>, answers);
+        QFETCH(int, requests);
+        QFETCH(bool, offline);
+        QFETCH(bool, ends);
+        Fixture fx;
+        // Each Retry meets the failure once more; the request after the retries is accepted.
+        for (qsizetype i = 0; i < answers.size(); ++i)
+            fx.server.enqueue(ScriptedReply::http(200, failure));
+        fx.server.fallback = ScriptedReply::http(200, page("Bienvenue\r\n"));
+        fx.prompts.answers = answers;
+        QSignalSpy terminate(&fx.client, &DirectoryClient::terminateRequested);
+        QSignalSpy offlineChanged(&fx.client, &DirectoryClient::offlineChanged);
+        std::optional<DirectoryClient::LogonResult> got;
+        fx.client.Logon("123", "pw", "127.0.0.1", [&](auto r) {
+            QVERIFY(!got);
+            got = r;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 5000);
+        QTEST(*got, "result");
+        QCOMPARE(fx.server.requests.size(), requests);
+        for (const RecordedRequest& r : fx.server.requests)
+            QCOMPARE(r.target, fx.server.requests.first().target);
+        QCOMPARE(fx.prompts.asked.size(), answers.size());
+        QCOMPARE(fx.client.offline(), offline);
+        QCOMPARE(offlineChanged.count(), offline ? 1 : 0);
+        QCOMPARE(fx.timers.running(), offline ? QStringList{"log-on retry"} : QStringList{});
+        if (offline)
+            QCOMPARE(fx.timers["log-on retry"].interval(), DirectoryClient::kRetryMs);
+        QCOMPARE(terminate.count(), ends ? 1 : 0);
+        QCOMPARE(fx.session.LoginAccepted, *got == DirectoryClient::LogonResult::Accepted);
+    }
+
+    // Offline, the log-on goes again at each retry without a word, until the directory answers
+    // it; accepted shows the NTI again, refused leaves the log-on to the user.
+    void offlineRetriesUntilAnswered_data() {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("accepted") << page("Bienvenue\r\n") << true;
+        QTest::newRow("refused") << page("ERREUR\r\n") << false;
+    }
+    void offlineRetriesUntilAnswered() {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, accepted);
+        Fixture fx;
+        fx.client.setRetryIntervalMs(1234);
+        fx.client.setServer(*directory::parseServerAddress(
+            QStringLiteral("127.0.0.1:%1").arg(ScriptedHttpServer::closedPort())));
+        fx.prompts.answers = {Prompts::Answer::Offline};
+        QSignalSpy offlineChanged(&fx.client, &DirectoryClient::offlineChanged);
+        QSignalSpy label(&fx.client, &DirectoryClient::ownNtiChanged);
+        bool done = false;
+        fx.client.Logon("123", "pw", "127.0.0.1", [&](auto) { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
+        QVERIFY(fx.client.offline());
+        QCOMPARE(fx.timers["log-on retry"].interval(), 1234);
+        // Still nobody there: no question, the next retry is set.
+        fx.timers.fire("log-on retry");
+        QTRY_COMPARE_WITH_TIMEOUT(fx.timers.running(), QStringList{"log-on retry"}, 5000);
+        QCOMPARE(fx.prompts.asked.size(), 1);
+        QVERIFY(fx.client.offline());
+        QCOMPARE(label.last().at(0).toString(), QStringLiteral("Connexion impossible"));
+        // The directory is back.
+        fx.client.setServer(*directory::parseServerAddress(fx.server.base()));
+        fx.server.enqueue(ScriptedReply::http(200, answer));
+        fx.timers.fire("log-on retry");
+        QTRY_VERIFY_WITH_TIMEOUT(!fx.client.offline(), 5000);
+        QCOMPARE(fx.server.requests.size(), 1);
+        QCOMPARE(fx.server.requests.first().target,
+                 QByteArray("/telephone/demarrage.asp?NTI=123&pass=pw&IP=127.0.0.1&VER=1.3.0"));
+        QCOMPARE(offlineChanged.count(), 2);
+        QCOMPARE(offlineChanged.last().at(0).toBool(), false);
+        QCOMPARE(fx.session.LoginAccepted, accepted);
+        QCOMPARE(fx.timers.running(), QStringList{});
+        QCOMPARE(fx.prompts.asked.size(), 1);
+        QCOMPARE(label.last().at(0).toString(),
+                 accepted ? QStringLiteral("999") : QStringLiteral("Connexion impossible"));
+    }
+
+    // A log-on sent while offline (a new identity) replaces the retried one.
+    void newerLogonSupersedesTheRetry() {
+        Fixture fx;
+        fx.server.enqueue(ScriptedReply::http(200, page("\r\n")));
+        fx.prompts.answers = {Prompts::Answer::Offline};
+        bool first = false;
+        fx.client.Logon("123", "pw", "127.0.0.1", [&](auto) { first = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(first, 5000);
+        QVERIFY(fx.client.offline());
+        fx.server.enqueue(ScriptedReply::http(200, page("Bienvenue\r\n")));
+        std::optional<DirectoryClient::LogonResult> got;
+        fx.client.Logon("456", "pw2", "127.0.0.1", [&](auto r) { got = r; });
+        QCOMPARE(fx.timers.running(), QStringList{});
+        QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 5000);
+        QCOMPARE(*got, DirectoryClient::LogonResult::Accepted);
+        QVERIFY(!fx.client.offline());
+        QVERIFY(fx.server.requests.last().target.contains("NTI=456"));
     }
 
     void lookUp_data() {

@@ -31,15 +31,16 @@ def wait_until(predicate, timeout=10.0, interval=0.05):
 
 class DirectoryServer:
     """host: the address to listen on; prefix: a command to run it under
-    (e.g. ip netns exec NAME)."""
+    (e.g. ip netns exec NAME); port: 0 for any free one."""
 
-    def __init__(self, workdir, host="127.0.0.1", prefix=()):
+    def __init__(self, workdir, host="127.0.0.1", prefix=(), port=0):
         self.db = os.path.join(workdir, "directory.db")
         self.portfile = os.path.join(workdir, "directory.port")
         self.host = host
         self.prefix = list(prefix)
         self.proc = None
         self.port = None
+        self.listen_port = port
 
     def admin(self, *args):
         return subprocess.run([SERVER, "--db", self.db, *args], capture_output=True, text=True,
@@ -51,7 +52,7 @@ class DirectoryServer:
 
     def start(self):
         self.proc = subprocess.Popen([*self.prefix, SERVER, "--db", self.db, "--listen",
-                                      f"{self.host}:0", "--port-file", self.portfile],
+                                      f"{self.host}:{self.listen_port}", "--port-file", self.portfile],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         def port():
             if not os.path.exists(self.portfile):

@@ -173,14 +173,15 @@ class StartupTest(BrivoxTestCase):
         c.start()
         self.assertTrue(c.wait_window("Identification"))
 
-    def test_unreachable_directory_tells_and_ends(self):
+    def test_unreachable_directory_tells_and_quitter_ends(self):
+        # The box offers a way on (see test_offline); Quitter still ends the program.
         c = self.client(directory="127.0.0.1:9")  # nothing listens there
         write_store(c.config, [("NTI", "2002"), ("MDP", scramble(b"pw"))])
         c.start()
         box = wait_until(lambda: [w for w in c.windows() if w["name"] == "MessageBox" and w["visible"]])
         self.assertTrue(box)
         self.assertEqual(box[0]["text"], "Problème d'accès au site.\rVeuillez essayer à nouveau.")
-        c.call(op="press", text="Abandonner")
+        self.assertTrue(c.call(op="press", text="Quitter")["ok"])
         self.assertEqual(c.wait_exit(), 0)
 
     def test_second_instance_ends_silently_and_quit_logs_off(self):

@@ -355,12 +355,13 @@ private slots:
         QTest::newRow("server problem")
             << int(P::Kind::Error)
             << "L'utilisateur 1002 a souhaité vous contacter.\rLa communication n'a pas pu être "
-               "établie suite\rà un problème technique de notre serveur.\rMerci de relancer "
-               "Brivox."
-            << int(P::Buttons::Abort);
+               "établie suite\rà un problème technique de notre serveur."
+            << int(P::Buttons::Ok);
         QTest::newRow("site") << int(P::Kind::Error)
                               << "Problème d'accès au site.\rVeuillez essayer à nouveau."
-                              << int(P::Buttons::YesNoCancel);
+                              << int(P::Buttons::RetryOfflineQuit);
+        QTest::newRow("site, server error") << int(P::Kind::Warning) << "Problème d'accès au site"
+                                            << int(P::Buttons::RetryOfflineQuit);
         QTest::newRow("login") << int(P::Kind::Error) << "Erreur de saisie NTI / Mot de passe"
                                << int(P::Buttons::Cancel);
         QTest::newRow("new contact")

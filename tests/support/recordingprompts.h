@@ -1,7 +1,7 @@
 #pragma once
 // Message boxes for tests: every question is recorded, and the answers are
-// scripted in order; without a script a yes/no question gets "No" and any
-// other gets "Ok".
+// scripted in order; without a script a yes/no question gets "No", the
+// unreachable directory's question "Quit", and any other gets "Ok".
 
 #include <QList>
 #include <QString>
@@ -28,6 +28,8 @@ public:
         asked.append({title, kind, text, buttons});
         if (!answers.isEmpty())
             return answers.takeFirst();
+        if (buttons == Buttons::RetryOfflineQuit)
+            return Answer::Quit;
         return buttons == Buttons::YesNo ? Answer::No : Answer::Ok;
     }
 

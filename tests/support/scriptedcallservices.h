@@ -20,7 +20,7 @@ struct ScriptedCallServices : CallServices {
     std::function<void(const directory::LookUpAnswer&)> pendingLookUp;
     QList<Send> sends;
     QList<CallLogEntry> log;
-    QStringList events;  // reportCallEnd, open, close, ring on/off, tune, tmail, terminate
+    QStringList events;  // reportCallEnd, open, close, ring on/off, tune, tmail
     RecordingPrompts prompter;
 
     void lookUp(directory::LookUpPage page, const QString& nti,
@@ -44,7 +44,6 @@ struct ScriptedCallServices : CallServices {
     void playSpeakerTune() override { events << QStringLiteral("tune"); }
     void addCallLogEntry(const CallLogEntry& e) override { log << e; }
     Prompts& prompts() override { return prompter; }
-    void terminate() override { events << QStringLiteral("terminate"); }
 
     // Finishes the last send: written, then done with error.
     void deliver(const QString& error = {}) {
