@@ -84,10 +84,15 @@ std::optional<qint32> TFormHistorique::callBackNti(int row) const {
     return ::callBackNti(*r, m_contacts ? m_contacts->Contacts() : QList<ContactRecord>());
 }
 
+bool TFormHistorique::callIdle() const {
+    // A call that rings or is being placed is not dropped for another.
+    return m_ctx.callIdle && m_ctx.callIdle() &&
+           (!m_ctx.call || m_ctx.call->phase() == call::Phase::Idle);
+}
+
 void TFormHistorique::updateActions() {
     const QModelIndexList selected = ListView1->selectionModel()->selectedRows();
-    const bool idle = m_ctx.callIdle && m_ctx.callIdle();
-    Rappeler->setEnabled(idle && selected.size() == 1 && callBackNti(selected.first().row()));
+    Rappeler->setEnabled(callIdle() && selected.size() == 1 && callBackNti(selected.first().row()));
 }
 
 void TFormHistorique::RappelerClick() {
@@ -97,7 +102,7 @@ void TFormHistorique::RappelerClick() {
 }
 
 void TFormHistorique::callBack(const QModelIndex& index) {
-    if (!index.isValid() || !m_ctx.callIdle || !m_ctx.callIdle())
+    if (!index.isValid() || !callIdle())
         return;
     const std::optional<qint32> nti = callBackNti(index.row());
     if (!nti)

@@ -27,7 +27,7 @@ public:
     void PurgerClick();
     // Calls the selected row's peer back: the log closes, the NTI goes into
     // the main window's call field and the call is placed. Not during a
-    // conversation, nor for a row whose peer is not known for sure.
+    // call, nor for a row whose peer is not known for sure.
     void RappelerClick();
     // The NTI a row calls back, or none.
     std::optional<qint32> callBackNti(int row) const;
@@ -36,6 +36,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // No call of any kind: no conversation, nothing rings or is being placed.
+    bool callIdle() const;
     void callBack(const QModelIndex& index);
     // Rappeler follows the selection and the call.
     void updateActions();

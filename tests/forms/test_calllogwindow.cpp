@@ -7,12 +7,15 @@
 #include <QTest>
 #include <QTreeView>
 
+#include "core/callcontrol.h"
 #include "core/calllogstore.h"
 #include "core/contactbook.h"
 #include "core/placementfile.h"
 #include "forms/tformhistorique.h"
 #include "forms/widgets.h"
 #include "support/fakes.h"
+#include "support/manualtimers.h"
+#include "support/scriptedcallservices.h"
 
 namespace {
 struct Fixture {
@@ -275,6 +278,45 @@ private slots:
         f.idle = false;
         w.show();
         QVERIFY(!rappeler->isEnabled());
+    }
+
+    // A call that rings while the log is open is not dropped for a call back:
+    // the button greys, a double-click does nothing, until the call is over.
+    void noCallBackWhileACallRings() {
+        Fixture f;
+        RingSettings ring;
+        ScriptedCallServices services;
+        ManualTimers timers;
+        CallControl call(ring, services, timers);
+        f.ctx.call = &call;
+        QVERIFY(f.log.add(
+            CallLogRecord::make(true, QStringLiteral("Appel refusé"), QDateTime::currentDateTime(),
+                                QStringLiteral("Zoé Martin"), 0, 0, 2002),
+            &f.ignored));
+        TFormHistorique w(f.ctx, f.log);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto* list = w.findChild<QTreeView*>(QStringLiteral("ListView1"));
+        auto* rappeler = w.findChild<ClickLabel*>(QStringLiteral("Rappeler"));
+        const QModelIndex row = list->model()->index(0, 0);
+        list->setCurrentIndex(row);
+        QVERIFY(rappeler->isEnabled());
+        call.MsgServMSG(QStringLiteral("3003"), QHostAddress(QStringLiteral("127.0.0.4")));
+        services.answer(QStringLiteral("127.0.0.4"),
+                        {QString(), QStringLiteral("Durand<br>"), QStringLiteral("Luc<br>")});
+        QCOMPARE(call.phase(), call::Phase::Ringing);
+        QVERIFY(!rappeler->isEnabled());
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_Return);
+        QVERIFY(w.isVisible());
+        QCOMPARE(call.phase(), call::Phase::Ringing);
+        call.Label19Click();
+        timers.fire("answer step");
+        services.deliver();
+        QCOMPARE(call.phase(), call::Phase::Idle);
+        QVERIFY(rappeler->isEnabled());
+        w.RappelerClick();
+        QTRY_COMPARE(f.called, QStringList{QStringLiteral("2002")});
     }
 
     // Rows written before the log held NTIs, from a file, call back by name.
