@@ -4,9 +4,9 @@
 //
 //   offset size field
 //   0      1    Outgoing (non-zero = placed by the local user)
-//   1      1    PeerMark: 'N' when bytes 2..7 hold the peer's NTI
-//   2      4    PeerNti (signed)
-//   6      2    PeerCheck: CRC-16 (ISO 3309, as qChecksum) of bytes 1..5
+//   1      1    PeerMark: 'N' when bytes 2..7 hold the peer's NTI, else 0
+//   2      4    PeerNti (signed), 0 without one
+//   6      2    PeerCheck: CRC-16/X-25 (qChecksum's ISO 3309) of bytes 1..5, 0 without
 //   8      8    When: IEEE-754 double, days since 1899-12-30 00:00 (local time)
 //   16     31   ResultText: length byte (0..30) + 30 characters
 //   47     61   Interlocutor: length byte (0..60) + 60 characters
