@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QLineEdit>
-#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include "app/automation.h"
@@ -131,22 +130,31 @@ bool BrivoxClient::start(QString* error) {
     m_link->setVoiceFilter(
         [call = m_call.get()](const QHostAddress& from) { return call->hearsVoiceFrom(from); });
     m_link->setStatistics(&m_call->statistics());
-    // Without a tray, the tray's messages have nowhere to go: the session's
-    // notification server shows them instead.
-    if (!QSystemTrayIcon::isSystemTrayAvailable() && DesktopNotifier::available()) {
+    // The session's notification server, where one runs: its notifications
+    // carry actions, the tray's messages (the fallback) none.
+    if (DesktopNotifier::available()) {
         m_notifier = std::make_unique<DesktopNotifier>();
-        m_context.notify = [notifier = m_notifier.get()](const QString& title,
-                                                         const QString& text) {
+        DesktopNotifier* notifier = m_notifier.get();
+        m_context.notify = [notifier](const QString& title, const QString& text) {
             notifier->show(title, text);
         };
+        m_context.notifyCall = [notifier](const QString& title, const QString& text) {
+            notifier->showCall(title, text);
+        };
+        m_context.endCallNotice = [notifier] { notifier->closeCall(); };
     }
     m_main = std::make_unique<TFormPrincipale>(m_context);
     // The program ends once the main window's close has done its work, also
     // a close that a signal asks while start-up still shows a box.
     connect(m_main.get(), &TFormPrincipale::closeFinished, this, [this] { quit(); });
-    if (m_notifier)
+    if (m_notifier) {
         connect(m_notifier.get(), &DesktopNotifier::clicked, m_main.get(),
                 &TFormPrincipale::notificationClicked);
+        connect(m_notifier.get(), &DesktopNotifier::answerChosen, m_main.get(),
+                &TFormPrincipale::notificationAnswered);
+        connect(m_notifier.get(), &DesktopNotifier::refuseChosen, m_main.get(),
+                &TFormPrincipale::notificationRefused);
+    }
     connect(m_link.get(), &CallLink::deviceError, m_main.get(), &TFormPrincipale::showDeviceError);
     m_link->start();
     // The chooser is a modal window that the main window's Timer1 confirms.
@@ -174,6 +182,7 @@ bool BrivoxClient::start(QString* error) {
     if (!m_callLog->load(&loadError))
         m_prompts.tell(Prompts::Kind::Error, loadError);
     m_historique = std::make_unique<TFormHistorique>(m_context, *m_callLog, owner);
+    m_historique->setContacts(m_contacts.get());
     m_link->setCallLog(m_callLog.get());
 
     TFormPrincipale::Windows windows;

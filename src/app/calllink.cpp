@@ -124,7 +124,7 @@ void CallLink::addCallLogEntry(const CallLogEntry& e) {
     QString error;
     if (m_callLog &&
         !m_callLog->add(CallLogRecord::make(e.Outgoing, e.ResultText, e.When, e.Interlocutor,
-                                            e.DurationSeconds, e.VolumeKo),
+                                            e.DurationSeconds, e.VolumeKo, e.PeerNti),
                         &error))
         m_ctx.prompts->tell(Prompts::Kind::Error, error);
 }

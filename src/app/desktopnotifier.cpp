@@ -6,6 +6,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QVariantMap>
+#include <utility>
 
 namespace {
 
@@ -13,6 +14,10 @@ const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 constexpr int kExpireMs = 30000;  // a call is worth more than the default few seconds
+// Action keys; "default" is the click on the notification itself.
+const QString kClick = QStringLiteral("default");
+const QString kAnswer = QStringLiteral("answer");
+const QString kRefuse = QStringLiteral("refuse");
 
 }  // namespace
 
@@ -25,6 +30,19 @@ bool DesktopNotifier::available() {
 }
 
 void DesktopNotifier::show(const QString& title, const QString& text) {
+    send(title, text, false);
+}
+
+void DesktopNotifier::showCall(const QString& title, const QString& text) {
+    send(title, text, true);
+}
+
+void DesktopNotifier::closeCall() {
+    ++m_callSerial;
+    closeNotification(std::exchange(m_callId, 0));
+}
+
+void DesktopNotifier::send(const QString& title, const QString& text, bool call) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
@@ -32,26 +50,58 @@ void DesktopNotifier::show(const QString& title, const QString& text) {
         m_connected = bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"),
                                   this, SLOT(actionInvoked(uint, QString)));
     }
-    QDBusMessage call =
+    QDBusMessage message =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("brivox"));
-    // "default" is the click on the notification itself.
-    const QStringList actions{QStringLiteral("default"), QStringLiteral("Ouvrir")};
-    call << QStringLiteral("Brivox") << uint(0) << QStringLiteral("brivox") << title << text
-         << actions << hints << kExpireMs;
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        const QDBusPendingReply<uint> reply = *w;
-        w->deleteLater();
-        if (!reply.isValid())
-            return;
-        m_ids.insert(reply.value());
-        emit delivered();
-    });
+    // Action keys and their labels, in pairs.
+    QStringList actions{kClick, QStringLiteral("Ouvrir")};
+    uint replaces = 0;
+    int serial = 0;
+    if (call) {
+        actions << kAnswer << QStringLiteral("Répondre") << kRefuse << QStringLiteral("Refuser");
+        // A ringing call must not slip away among other notifications.
+        hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(2)));
+        replaces = std::exchange(m_callId, 0);
+        serial = ++m_callSerial;
+    }
+    message << QStringLiteral("Brivox") << replaces << QStringLiteral("brivox") << title << text
+            << actions << hints << kExpireMs;
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, call, serial](QDBusPendingCallWatcher* w) {
+                const QDBusPendingReply<uint> reply = *w;
+                w->deleteLater();
+                if (!reply.isValid())
+                    return;
+                const uint id = reply.value();
+                m_ids.insert(id);
+                if (call) {
+                    if (serial == m_callSerial)
+                        m_callId = id;
+                    else
+                        closeNotification(id);  // the ring ended before the server answered
+                }
+                emit delivered();
+            });
+}
+
+void DesktopNotifier::closeNotification(uint id) {
+    if (id == 0)
+        return;
+    QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                          QStringLiteral("CloseNotification"));
+    message << id;
+    QDBusConnection::sessionBus().asyncCall(message);
 }
 
 void DesktopNotifier::actionInvoked(uint id, const QString& action) {
-    if (m_ids.contains(id) && action == QLatin1String("default"))
+    if (!m_ids.contains(id))
+        return;
+    if (action == kClick)
         emit clicked();
+    else if (id == m_callId && action == kAnswer)
+        emit answerChosen();
+    else if (id == m_callId && action == kRefuse)
+        emit refuseChosen();
 }

@@ -72,7 +72,12 @@ TFormPrincipale::TFormPrincipale(const ClientContext& context, QWidget* parent)
     // worth telling whatever the window's state.
     connect(m_call, &CallControl::ringing, this, [this](const QString& caller) {
         if (!isVisible() || isMinimized())
-            notify(QStringLiteral("Appel de ") + caller);
+            notify(QStringLiteral("Appel de ") + caller, true);
+    });
+    connect(m_call, &CallControl::phaseChanged, this, [this](call::Phase phase) {
+        if (phase != call::Phase::Ringing && std::exchange(m_callNotice, false) &&
+            m_ctx.endCallNotice)
+            m_ctx.endCallNotice();
     });
     connect(m_call, &CallControl::missedCall, this,
             [this](const QString& caller) { notify(QStringLiteral("Appel manqué de ") + caller); });
@@ -82,9 +87,12 @@ TFormPrincipale::TFormPrincipale(const ClientContext& context, QWidget* parent)
     Timer2->start();
 }
 
-void TFormPrincipale::notify(const QString& text) {
+void TFormPrincipale::notify(const QString& text, bool incomingCall) {
     const QString title = QStringLiteral("Brivox");
-    if (m_ctx.notify)
+    if (incomingCall && m_ctx.notifyCall) {
+        m_callNotice = true;
+        m_ctx.notifyCall(title, text);
+    } else if (m_ctx.notify)
         m_ctx.notify(title, text);
     else
         m_tray->showMessage(title, text);
@@ -92,6 +100,33 @@ void TFormPrincipale::notify(const QString& text) {
 
 void TFormPrincipale::notificationClicked() {
     showFromLink();
+}
+
+void TFormPrincipale::notificationAnswered() {
+    if (m_call->phase() == call::Phase::Ringing)
+        Label18Click();
+}
+
+void TFormPrincipale::notificationRefused() {
+    if (m_call->phase() == call::Phase::Ringing)
+        Label19Click();
+}
+
+void TFormPrincipale::keyPressEvent(QKeyEvent* event) {
+    if (m_call->phase() == call::Phase::Ringing) {
+        switch (event->key()) {
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+                Label18Click();
+                return;
+            case Qt::Key_Escape:
+                Label19Click();
+                return;
+            default:
+                break;
+        }
+    }
+    TPersistentForm::keyPressEvent(event);
 }
 
 void TFormPrincipale::showDeviceError(const QString& text) {
@@ -181,9 +216,10 @@ void TFormPrincipale::buildUi() {
     Edit1->setFrame(false);
     setFieldBackground(Edit1, colours::white);
     Edit1->setAccessibleName(QStringLiteral("NTI à appeler"));
-    // Enter places the call; during a conversation it must not hang up.
+    // Enter places the call; during a conversation it must not hang up, and
+    // a call that rings here or is being answered is the window's (keyPressEvent).
     connect(Edit1, &QLineEdit::returnPressed, this, [this] {
-        if (!m_call->talking())
+        if (!m_call->talking() && (m_call->phase() == call::Phase::Idle || m_call->placingCall()))
             Label38Click();
     });
 
@@ -280,6 +316,7 @@ void TFormPrincipale::setClientHeight(int height) {
 void TFormPrincipale::setOwnNtiLabel(const QString& nti) {
     Label63->setText(nti);
     fitText(Label63);
+    m_tray->setNti(nti);
 }
 
 void TFormPrincipale::showEvent(QShowEvent* event) {

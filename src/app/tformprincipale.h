@@ -79,6 +79,10 @@ public:
     void showFromLink();
     // A click on one of our desktop notifications.
     void notificationClicked();
+    // "Répondre" and "Refuser" on the incoming call's notification; only
+    // while the call rings.
+    void notificationAnswered();
+    void notificationRefused();
     void setOwnNtiLabel(const QString& nti);
     bool trayIconVisible() const;
     bool isClosing() const { return m_closing; }
@@ -93,6 +97,8 @@ protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool event(QEvent* event) override;
+    // While a call rings, Enter answers and Escape refuses.
+    void keyPressEvent(QKeyEvent* event) override;
     void reject() override {}  // Escape does not close the main window
 
     // CallView
@@ -109,7 +115,7 @@ private:
     // The call's status, as the call says it: the only writer of Label8.
     void showCall();
     void setClientHeight(int height);
-    void notify(const QString& text);
+    void notify(const QString& text, bool incomingCall = false);
 
     ClientContext m_ctx;
     Windows m_windows;
@@ -117,6 +123,7 @@ private:
     bool m_closed = false;
     CallControl* m_call;
     TrayIcon* m_tray;
+    bool m_callNotice = false;  // the ringing call's notification is out
     MixerSliders* m_sliders = nullptr;
 
 public:

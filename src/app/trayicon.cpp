@@ -12,7 +12,7 @@ void TrayIcon::show() {
         return;
     m_icon = new QSystemTrayIcon(artwork::appIcon(), this);
     m_icon->setObjectName(QStringLiteral("TrayIcon"));
-    m_icon->setToolTip(QApplication::applicationName().left(63));
+    m_icon->setToolTip(toolTip());
     connect(m_icon, &QSystemTrayIcon::messageClicked, this, &TrayIcon::messageClicked);
     connect(m_icon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
@@ -25,6 +25,19 @@ void TrayIcon::show() {
 void TrayIcon::remove() {
     if (m_icon)
         m_icon->hide();
+}
+
+void TrayIcon::setNti(const QString& nti) {
+    m_nti = nti;
+    if (m_icon)
+        m_icon->setToolTip(toolTip());
+}
+
+QString TrayIcon::toolTip() const {
+    QString tip = QApplication::applicationName();
+    if (!m_nti.isEmpty())
+        tip += QStringLiteral(" – ") + m_nti;
+    return tip.left(63);  // the longest tip some trays show
 }
 
 bool TrayIcon::isVisible() const {

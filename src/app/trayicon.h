@@ -2,7 +2,8 @@
 // The main window's icon in the desktop's tray: shown once the voice format
 // is chosen (when the desktop has a tray), a click or the context button
 // restores the window, and it carries the notifications when no
-// notification server does.
+// notification server does. Its tooltip names the own NTI, so two clients'
+// icons tell which is which.
 
 #include <QObject>
 #include <QString>
@@ -19,6 +20,10 @@ public:
     // Takes it out (the program is ending).
     void remove();
     bool isVisible() const;
+    // The own NTI (empty: none yet).
+    void setNti(const QString& nti);
+    // "Brivox – 1234", or the program's name alone without an NTI.
+    QString toolTip() const;
     // False when the icon is not there to show it.
     bool showMessage(const QString& title, const QString& text);
 
@@ -28,4 +33,5 @@ Q_SIGNALS:
 
 private:
     QSystemTrayIcon* m_icon = nullptr;
+    QString m_nti;
 };

@@ -82,8 +82,8 @@ void CallControl::clearMissedCall() {
 }
 
 void CallControl::log(const QString& result, qint32 seconds, qint32 volumeKo) {
-    m_services.addCallLogEntry(
-        CallLogEntry{m_facts.outgoing, result, m_callStart, m_facts.peerName, seconds, volumeKo});
+    m_services.addCallLogEntry(CallLogEntry{m_facts.outgoing, result, m_callStart, m_facts.peerName,
+                                            seconds, volumeKo, m_peerNti});
 }
 
 void CallControl::sendSignal(const QString& text, std::function<void(const QString&)> done) {
@@ -139,6 +139,7 @@ void CallControl::placeCall() {
     setTMail(TMail::None);
     m_facts.animation.blinking = m_facts.animation.showsResult = false;
     m_facts.outgoing = true;
+    m_peerNti = directory::toNti(nti);
     setPhase(Phase::LookingUp);
     const int attempt = ++m_attempt;
     m_services.lookUp(directory::LookUpPage::Caller, nti,
@@ -368,6 +369,7 @@ void CallControl::incomingLookedUp(const QString& nti, const directory::LookUpAn
         // Without name lines the caller is shown by the NTI it sent; an offer from a subscriber
         // the directory says is in a call rings like any other.
         m_facts.peerName = answer.name.isEmpty() ? nti : answer.name;
+        m_peerNti = directory::toNti(nti);
         m_accepted = false;
         m_ringTimedOut = false;
         m_answerStep->stop();

@@ -15,6 +15,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/callnetwork.h"
 #include "core/callstatistics.h"
@@ -32,6 +33,7 @@ struct CallLogEntry {
     QString Interlocutor;
     qint32 DurationSeconds = 0;
     qint32 VolumeKo = 0;
+    std::optional<qint32> PeerNti;  // the number called, or the caller's
 };
 
 // What a window does for the call.
@@ -172,6 +174,7 @@ private:
 
     call::Facts m_facts;
     QString m_peerAddress;
+    std::optional<qint32> m_peerNti;  // what the log keeps to call back
     QDateTime m_callStart;
     bool m_accepted = false;      // CallAccepted
     bool m_ringTimedOut = false;  // the answer step answers "NODEC"

@@ -15,6 +15,11 @@ const QDate kEpoch(1899, 12, 30);
 constexpr double kMsPerDay = 86400000.0;
 // Beyond these the double is no calendar date we can show.
 constexpr double kMaxDays = 2958466.0;  // 9999-12-31
+constexpr char kPeerMark = 'N';
+
+quint16 peerCheck(const char* record) {
+    return qChecksum(QByteArrayView(record + 1, 5));
+}
 
 void putShortString(char* at, int room, const QString& text) {
     const QByteArray bytes = ansi::fromUnicode(text).left(room);
@@ -52,7 +57,8 @@ QDateTime fromDayCount(double days) {
 }
 
 CallLogRecord CallLogRecord::make(bool outgoing, const QString& result, const QDateTime& when,
-                                  const QString& interlocutor, qint32 seconds, qint32 volumeKo) {
+                                  const QString& interlocutor, qint32 seconds, qint32 volumeKo,
+                                  std::optional<qint32> peerNti) {
     // Through the bytes, so memory holds what the file holds.
     CallLogRecord r;
     r.Outgoing = outgoing;
@@ -61,13 +67,23 @@ CallLogRecord CallLogRecord::make(bool outgoing, const QString& result, const QD
     r.Interlocutor = interlocutor;
     r.DurationSeconds = seconds;
     r.VolumeKo = volumeKo;
+    r.PeerNti = peerNti;
     return decode(r.encode().constData());
+}
+
+QString CallLogRecord::storedInterlocutor(const QString& name) {
+    return ansi::toUnicode(ansi::fromUnicode(name).left(kInterlocutorChars));
 }
 
 QByteArray CallLogRecord::encode() const {
     QByteArray b(kSize, '\0');
     char* p = b.data();
     p[0] = Outgoing ? 1 : 0;
+    if (PeerNti) {
+        p[1] = kPeerMark;
+        qToLittleEndian<qint32>(*PeerNti, p + 2);
+        qToLittleEndian<quint16>(peerCheck(p), p + 6);
+    }
     qToLittleEndian<double>(When.isValid() ? toDayCount(When) : 0.0, p + 8);
     putShortString(p + 16, kResultChars, ResultText);
     putShortString(p + 47, kInterlocutorChars, Interlocutor);
@@ -84,6 +100,8 @@ CallLogRecord CallLogRecord::decode(const char* p) {
     r.Interlocutor = getShortString(p + 47, kInterlocutorChars);
     r.DurationSeconds = qFromLittleEndian<qint32>(p + 108);
     r.VolumeKo = qFromLittleEndian<qint32>(p + 112);
+    if (p[1] == kPeerMark && qFromLittleEndian<quint16>(p + 6) == peerCheck(p))
+        r.PeerNti = qFromLittleEndian<qint32>(p + 2);
     return r;
 }
 

@@ -64,4 +64,9 @@ struct ClientContext {
     // Shows a desktop notification; the main window's tray message when not
     // set. A click on it restores the main window.
     std::function<void(const QString& title, const QString& text)> notify;
+    // The incoming call's notification, which can answer or refuse the call
+    // (TFormPrincipale::notificationAnswered, notificationRefused); notify
+    // when not set. endCallNotice takes it away once the call rings no more.
+    std::function<void(const QString& title, const QString& text)> notifyCall;
+    std::function<void()> endCallNotice;
 };

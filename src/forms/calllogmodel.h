@@ -21,6 +21,8 @@ public:
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    // The record a row shows, or null.
+    const CallLogRecord* recordAt(int row) const { return record(row); }
 
 private:
     // The whole log: sorted once.

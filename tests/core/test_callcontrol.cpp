@@ -184,6 +184,7 @@ private slots:
         for (const CallLogEntry& e : f.services.log) {
             QVERIFY(e.Outgoing);
             QCOMPARE(e.Interlocutor, QStringLiteral("Zoé Martin"));
+            QCOMPARE(e.PeerNti, std::optional<qint32>(2002));  // to call back
             QCOMPARE(e.DurationSeconds, 0);
         }
         QCOMPARE(f.services.events, QStringList{"end"});
@@ -367,6 +368,7 @@ private slots:
         QCOMPARE(e.DurationSeconds, 75);
         QCOMPARE(e.VolumeKo, 3);
         QCOMPARE(e.Interlocutor, QStringLiteral("Zoé Martin"));
+        QCOMPARE(e.PeerNti, std::optional<qint32>(2002));
         QCOMPARE(f.services.events, (QStringList{"open 127.0.0.3", "close", "end"}));
         QCOMPARE(f.call.phase(), call::Phase::Idle);
         QCOMPARE(f.phases.last(), call::Phase::Idle);
@@ -533,8 +535,10 @@ private slots:
         QTEST(f.services.sends[0].text, "sent");
         QTEST(f.results(), "logged");  // written before the message leaves
         QTEST(f.call.hasMissedCall(), "missed");
-        for (const CallLogEntry& e : f.services.log)
+        for (const CallLogEntry& e : f.services.log) {
             QVERIFY(!e.Outgoing);
+            QCOMPARE(e.PeerNti, std::optional<qint32>(2002));  // the caller's
+        }
         f.services.deliver();
         if (action == QLatin1String("oui")) {
             QVERIFY(f.call.talking());

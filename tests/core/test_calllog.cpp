@@ -5,7 +5,9 @@
 #include <QtEndian>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
+#include "core/callbacknti.h"
 #include "core/calllog.h"
 #include "support/filefaults.h"
 
@@ -128,6 +130,102 @@ private slots:
         QCOMPARE(r.Interlocutor.size(), 60);
         qToLittleEndian<double>(1e300, rec.data() + 8);
         QVERIFY(!CallLogRecord::decode(rec.constData()).When.isValid());
+    }
+
+    // The peer's NTI lives in bytes 1..7, which older readers skip and older
+    // writers left as they found them.
+    void peerNtiRoundTrips_data() {
+        QTest::addColumn<qint32>("nti");
+        QTest::newRow("2002") << 2002;
+        QTest::newRow("zero") << 0;
+        QTest::newRow("negative") << -1;
+        QTest::newRow("largest") << std::numeric_limits<qint32>::max();
+    }
+    void peerNtiRoundTrips() {
+        QFETCH(qint32, nti);
+        const QDateTime when(QDate(2026, 12, 7), QTime(4, 50, 39));
+        const CallLogRecord without = CallLogRecord::make(
+            true, QStringLiteral("Appel accepté"), when, QStringLiteral("Zoé Martin"), 65, 3);
+        const CallLogRecord with = CallLogRecord::make(true, QStringLiteral("Appel accepté"), when,
+                                                       QStringLiteral("Zoé Martin"), 65, 3, nti);
+        QCOMPARE(with.PeerNti, std::optional<qint32>(nti));
+        const QByteArray a = without.encode();
+        const QByteArray b = with.encode();
+        // What an older reader reads is the same byte for byte.
+        QCOMPARE(b.first(1), a.first(1));
+        QCOMPARE(b.sliced(8), a.sliced(8));
+        QCOMPARE(a.sliced(1, 7), QByteArray(7, '\0'));
+        QCOMPARE(b.at(1), 'N');
+        QCOMPARE(qFromLittleEndian<qint32>(b.constData() + 2), nti);
+        const CallLogRecord back = CallLogRecord::decode(b.constData());
+        QCOMPARE(back.PeerNti, std::optional<qint32>(nti));
+        QCOMPARE(back.When, when);
+        QCOMPARE(back.Interlocutor, QStringLiteral("Zoé Martin"));
+        QCOMPARE(back.DurationSeconds, 65);
+        QCOMPARE(back.encode(), b);
+    }
+
+    // Older records name no NTI, whatever their padding holds; a damaged NTI
+    // is no NTI either.
+    void olderOrDamagedRecordsHaveNoPeerNti_data() {
+        QTest::addColumn<QByteArray>("bytes1to7");
+        QTest::newRow("zeros, as this program wrote them") << QByteArray(7, '\0');
+        QTest::newRow("stray padding") << QByteArray(7, '\x55');
+        QTest::newRow("mark without a check") << QByteArray("N\xd2\x07\0\0\0\0", 7);
+        QByteArray flipped =
+            CallLogRecord::make(false, {}, {}, {}, 0, 0, 2002).encode().sliced(1, 7);
+        flipped[3] = static_cast<char>(flipped[3] ^ 0x01);
+        QTest::newRow("one bit of the NTI flipped") << flipped;
+    }
+    void olderOrDamagedRecordsHaveNoPeerNti() {
+        QFETCH(QByteArray, bytes1to7);
+        QByteArray rec = handWritten(1, 46363.5, "Appel accept\xe9", "Zo\xe9 Martin", 65, 3);
+        rec.replace(1, 7, bytes1to7);
+        const CallLogRecord r = CallLogRecord::decode(rec.constData());
+        QVERIFY(!r.PeerNti);
+        QCOMPARE(r.Interlocutor, QStringLiteral("Zoé Martin"));
+        QCOMPARE(r.DurationSeconds, 65);
+        // Saved again, such a record keeps no stray bytes.
+        QCOMPARE(r.encode().sliced(1, 7), QByteArray(7, '\0'));
+    }
+
+    // Whom an entry calls back: its NTI, else the one contact of its name.
+    void callBackByNtiOrName_data() {
+        QTest::addColumn<QString>("interlocutor");
+        QTest::addColumn<int>("storedNti");  // -1: an older entry, without one
+        QTest::addColumn<int>("expected");   // -1: not offered
+        QTest::newRow("entry with its NTI") << "Inconnu" << 4004 << 4004;
+        QTest::newRow("NTI wins over the name") << "Zoé Martin" << 4004 << 4004;
+        QTest::newRow("older, one contact of that name") << "Zoé Martin" << -1 << 2002;
+        QTest::newRow("older, blanks around") << " Zoé Martin " << -1 << 2002;
+        QTest::newRow("older, two contacts of that name") << "Jean Dupont" << -1 << -1;
+        QTest::newRow("older, one contact twice") << "Luc Bernard" << -1 << 5005;
+        QTest::newRow("older, no such contact") << "Marc Petit" << -1 << -1;
+        QTest::newRow("older, other case") << "zoé martin" << -1 << -1;
+        QTest::newRow("older, last name only") << "Martin" << -1 << -1;
+        QTest::newRow("older, no name") << "" << -1 << -1;
+        // 61 characters: the log and the match both cut it to 60.
+        QTest::newRow("older, long name cut as stored")
+            << QString(30, 'a') + " " + QString(30, 'b') << -1 << 6006;
+    }
+    void callBackByNtiOrName() {
+        QFETCH(QString, interlocutor);
+        QFETCH(int, storedNti);
+        QFETCH(int, expected);
+        const QList<ContactRecord> contacts = {
+            {2002, QStringLiteral("Martin"), QStringLiteral("Zoé"), {}},
+            {3003, QStringLiteral("Dupont"), QStringLiteral("Jean"), {}},
+            {3004, QStringLiteral("Dupont"), QStringLiteral("Jean"), QStringLiteral("Autre")},
+            {5005, QStringLiteral("Bernard"), QStringLiteral("Luc"), {}},
+            {5005, QStringLiteral("Bernard"), QStringLiteral("Luc"), {}},
+            {7007, QStringLiteral(""), QStringLiteral(""), {}},
+            {6006, QString(30, 'b'), QString(30, 'a'), {}},
+        };
+        const CallLogRecord r = CallLogRecord::make(
+            false, QStringLiteral("Appel refusé"), QDateTime::currentDateTime(), interlocutor, 0, 0,
+            storedNti < 0 ? std::nullopt : std::optional<qint32>(storedNti));
+        const std::optional<qint32> nti = ::callBackNti(r, contacts);
+        QCOMPARE(nti.value_or(-1), expected);
     }
 
     void datesAreFrenchWhateverTheLocale() {

@@ -252,9 +252,22 @@ def read_call_log(data_dir):
         result = r[17:17 + min(r[16], 30)].decode("cp1252")
         who = r[48:48 + min(r[47], 60)].decode("cp1252")
         seconds, ko = struct.unpack_from("<ii", r, 108)
+        # The peer's NTI: mark "N", int32, CRC-16/X-25 of bytes 1..5; else none.
+        nti = None
+        if r[1] == ord("N") and struct.unpack_from("<H", r, 6)[0] == _crc16_x25(r[1:6]):
+            nti = struct.unpack_from("<i", r, 2)[0]
         out.append({"outgoing": r[0] != 0, "when": when, "result": result, "interlocutor": who,
-                    "seconds": seconds, "ko": ko})
+                    "seconds": seconds, "ko": ko, "nti": nti})
     return out
+
+
+def _crc16_x25(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc ^ 0xFFFF
 
 
 _LOCK_DIR = os.path.join(tempfile.gettempdir(), "brivox-e2e-addresses")

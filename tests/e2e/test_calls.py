@@ -89,6 +89,29 @@ class CallsTest(BrivoxTestCase):
         self.assertEqual(self.results(self.b), [("Appel accepté", False)])
         self.assertEqual(read_call_log(self.b.data)[0]["interlocutor"], "Zoe Martin")
 
+    def test_call_back_from_the_call_log(self):
+        # Each side's entry names the other's NTI; the callee's "Rappeler"
+        # closes its log and calls the caller, who refuses.
+        self.answered_call()
+        self.b.call(op="click", window="FormPrincipale", name="Label38")
+        self.assert_idle_and_present()
+        self.assertEqual([e["nti"] for e in read_call_log(self.a.data)], [CALLEE])
+        self.assertEqual([e["nti"] for e in read_call_log(self.b.data)], [CALLER])
+        self.b.call(op="click", window="FormPrincipale", name="Image5")
+        self.assertTrue(wait_until(lambda: "FormHistorique" in self.b.visible_windows()))
+        self.assertFalse(self.b.get("Rappeler", "FormHistorique")["enabled"])
+        self.b.call(op="select", window="FormHistorique", name="ListView1", rows=[0])
+        self.assertTrue(self.b.get("Rappeler", "FormHistorique")["enabled"])
+        self.b.call(op="click", window="FormHistorique", name="Rappeler")
+        self.assertTrue(wait_until(lambda: "FormHistorique" not in self.b.visible_windows()))
+        self.assertEqual(self.b.text("Edit1", "FormPrincipale"), str(CALLER))
+        self.wait_text(self.a, "Label8", "Acceptez-vous l'appel de")
+        self.assertEqual(self.a.text("Label7", "FormPrincipale"), "Luc Durand ?")
+        self.a.call(op="click", window="FormPrincipale", name="Label19")
+        self.assertTrue(wait_until(lambda: len(read_call_log(self.b.data)) == 2))
+        self.assertEqual([(e["result"], e["outgoing"], e["nti"]) for e in read_call_log(self.b.data)],
+                         [("Appel accepté", False, CALLER), ("Appel refusé", True, CALLER)])
+
     def test_quitting_during_a_conversation_hangs_up_and_logs_off(self):
         self.answered_call()
         self.a.call(op="quit")

@@ -7,10 +7,15 @@
 #include <QTest>
 #include <QTreeView>
 
+#include "core/callcontrol.h"
 #include "core/calllogstore.h"
+#include "core/contactbook.h"
 #include "core/placementfile.h"
 #include "forms/tformhistorique.h"
+#include "forms/widgets.h"
 #include "support/fakes.h"
+#include "support/manualtimers.h"
+#include "support/scriptedcallservices.h"
 
 namespace {
 struct Fixture {
@@ -24,6 +29,7 @@ struct Fixture {
         ctx.prompts = &prompts;
         ctx.workingDir = dir.path();
         TPersistentForm::setPlacementFile(&placement);
+        watchCalls();
     }
     ~Fixture() { TPersistentForm::setPlacementFile(nullptr); }
     QString file() const { return dir.filePath(QStringLiteral("historique.dat")); }
@@ -35,6 +41,19 @@ struct Fixture {
         return log;
     }
     CallLogStore log{file()};
+    // The main window's call, as the log sees it.
+    bool idle = true;
+    QStringList called;
+    ContactBook contacts{dir.filePath(QStringLiteral("agenda.dat"))};
+    QString ignored;
+    void watchCalls() {
+        ctx.callIdle = [this] { return idle; };
+        ctx.callNti = [this](const QString& nti) { called << nti; };
+        // Zoé Martin once, Jean Dupont twice (two people), Luc Bernard.
+        contacts.append({2002, QStringLiteral("Martin"), QStringLiteral("Zoé"), {}});
+        contacts.append({3003, QStringLiteral("Dupont"), QStringLiteral("Jean"), {}});
+        contacts.append({3004, QStringLiteral("Dupont"), QStringLiteral("Jean"), {}});
+    }
 };
 
 bool add(CallLogStore& log, bool outgoing, const QString& result, const QDateTime& when,
@@ -161,6 +180,165 @@ private slots:
 
     // A failed save is reported to whoever added the entry (the call tells the user); the
     // entry stays in the list and its row is shown. A purge that cannot save is told.
+    // Calling back from a row: with the button, a double-click or Enter, the
+    // log closes and the call goes to the row's NTI; an older row without
+    // one calls only the one contact of its name; never during a call.
+    void callBackFromARow_data() {
+        QTest::addColumn<QString>("interlocutor");
+        QTest::addColumn<int>("storedNti");  // -1: an older row, without one
+        QTest::addColumn<bool>("idle");
+        QTest::addColumn<QString>("called");  // empty: greyed, nothing happens
+        QTest::newRow("row with its NTI") << "Inconnu" << 4004 << true << "4004";
+        QTest::newRow("older, one contact") << "Zoé Martin" << -1 << true << "2002";
+        QTest::newRow("older, two contacts") << "Jean Dupont" << -1 << true << "";
+        QTest::newRow("older, no contact") << "Marc Petit" << -1 << true << "";
+        QTest::newRow("during a call") << "Inconnu" << 4004 << false << "";
+    }
+    void callBackFromARow() {
+        QFETCH(QString, interlocutor);
+        QFETCH(int, storedNti);
+        QFETCH(bool, idle);
+        QFETCH(QString, called);
+        for (const char* way : {"button", "double-click", "Enter"}) {
+            Fixture f;
+            f.idle = idle;
+            QVERIFY(f.log.add(CallLogRecord::make(
+                                  false, QStringLiteral("Appel refusé"),
+                                  QDateTime::currentDateTime(), interlocutor, 0, 0,
+                                  storedNti < 0 ? std::nullopt : std::optional<qint32>(storedNti)),
+                              &f.ignored));
+            TFormHistorique w(f.ctx, f.log);
+            w.setContacts(&f.contacts);
+            w.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
+            auto* list = w.findChild<QTreeView*>(QStringLiteral("ListView1"));
+            auto* rappeler = w.findChild<ClickLabel*>(QStringLiteral("Rappeler"));
+            QVERIFY(rappeler);
+            QCOMPARE(rappeler->caption(), QStringLiteral("&Rappeler"));
+            QVERIFY(!rappeler->isEnabled());  // nothing chosen yet
+            const QModelIndex row = list->model()->index(0, 2);
+            list->setCurrentIndex(row);
+            QCOMPARE(rappeler->isEnabled(), !called.isEmpty());
+            if (qstrcmp(way, "button") == 0) {
+                w.RappelerClick();
+            } else if (qstrcmp(way, "double-click") == 0) {
+                const QPoint at = list->visualRect(row).center();
+                // As the window system sends it: a click, then the second press.
+                QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+                QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+            } else {
+                list->setFocus();
+                QTest::keyClick(list, Qt::Key_Return);
+            }
+            if (called.isEmpty()) {
+                QVERIFY2(w.isVisible(), way);
+                QCoreApplication::processEvents();  // a call would have been posted
+                QCOMPARE(f.called, QStringList{});
+            } else {
+                QVERIFY2(!w.isVisible(), way);
+                QCOMPARE(w.result(), int(QDialog::Accepted));
+                QTRY_COMPARE(f.called, QStringList{called});
+            }
+        }
+    }
+
+    // The button follows the chosen row, the contact book and the call.
+    void rappelerFollowsRowContactsAndCall() {
+        Fixture f;
+        const QDateTime t = QDateTime::currentDateTime();
+        QVERIFY(f.log.add(CallLogRecord::make(true, QStringLiteral("Appel refusé"), t,
+                                              QStringLiteral("Zoé Martin"), 0, 0),
+                          &f.ignored));
+        QVERIFY(f.log.add(CallLogRecord::make(true, QStringLiteral("Appel refusé"), t.addSecs(1),
+                                              QStringLiteral("Marc Petit"), 0, 0),
+                          &f.ignored));
+        TFormHistorique w(f.ctx, f.log);
+        w.setContacts(&f.contacts);
+        auto* list = w.findChild<QTreeView*>(QStringLiteral("ListView1"));
+        auto* rappeler = w.findChild<ClickLabel*>(QStringLiteral("Rappeler"));
+        list->setCurrentIndex(list->model()->index(0, 0));
+        QVERIFY(rappeler->isEnabled());
+        list->setCurrentIndex(list->model()->index(1, 0));
+        QVERIFY(!rappeler->isEnabled());
+        QVERIFY(f.contacts.addContact({8008, QStringLiteral("Petit"), QStringLiteral("Marc"), {}},
+                                      &f.ignored));
+        QVERIFY(rappeler->isEnabled());
+        // A second Zoé Martin makes the older row ambiguous.
+        list->setCurrentIndex(list->model()->index(0, 0));
+        QVERIFY(f.contacts.addContact({9009, QStringLiteral("Martin"), QStringLiteral("Zoé"), {}},
+                                      &f.ignored));
+        QVERIFY(!rappeler->isEnabled());
+        // Without the contact book, an older row calls nobody back.
+        list->setCurrentIndex(list->model()->index(1, 0));
+        QVERIFY(rappeler->isEnabled());
+        w.setContacts(nullptr);
+        QVERIFY(!rappeler->isEnabled());
+        // A call in progress greys the button when the log opens again.
+        w.setContacts(&f.contacts);
+        f.idle = false;
+        w.show();
+        QVERIFY(!rappeler->isEnabled());
+    }
+
+    // A call that rings while the log is open is not dropped for a call back:
+    // the button greys, a double-click does nothing, until the call is over.
+    void noCallBackWhileACallRings() {
+        Fixture f;
+        RingSettings ring;
+        ScriptedCallServices services;
+        ManualTimers timers;
+        CallControl call(ring, services, timers);
+        f.ctx.call = &call;
+        QVERIFY(f.log.add(
+            CallLogRecord::make(true, QStringLiteral("Appel refusé"), QDateTime::currentDateTime(),
+                                QStringLiteral("Zoé Martin"), 0, 0, 2002),
+            &f.ignored));
+        TFormHistorique w(f.ctx, f.log);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto* list = w.findChild<QTreeView*>(QStringLiteral("ListView1"));
+        auto* rappeler = w.findChild<ClickLabel*>(QStringLiteral("Rappeler"));
+        const QModelIndex row = list->model()->index(0, 0);
+        list->setCurrentIndex(row);
+        QVERIFY(rappeler->isEnabled());
+        call.MsgServMSG(QStringLiteral("3003"), QHostAddress(QStringLiteral("127.0.0.4")));
+        services.answer(QStringLiteral("127.0.0.4"),
+                        {QString(), QStringLiteral("Durand<br>"), QStringLiteral("Luc<br>")});
+        QCOMPARE(call.phase(), call::Phase::Ringing);
+        QVERIFY(!rappeler->isEnabled());
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_Return);
+        QVERIFY(w.isVisible());
+        QCOMPARE(call.phase(), call::Phase::Ringing);
+        call.Label19Click();
+        timers.fire("answer step");
+        services.deliver();
+        QCOMPARE(call.phase(), call::Phase::Idle);
+        QVERIFY(rappeler->isEnabled());
+        w.RappelerClick();
+        QTRY_COMPARE(f.called, QStringList{QStringLiteral("2002")});
+    }
+
+    // Rows written before the log held NTIs, from a file, call back by name.
+    void olderFileCallsBackByName() {
+        Fixture f;
+        QByteArray data =
+            CallLogRecord::make(false, QStringLiteral("Appel refusé"), QDateTime::currentDateTime(),
+                                QStringLiteral("Zoé Martin"), 0, 0, 2002)
+                .encode();
+        data.replace(1, 7, QByteArray(7, '\0'));  // as an older version wrote it
+        QFile file(f.file());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(data), data.size());
+        file.close();
+        TFormHistorique w(f.ctx, f.load());
+        w.setContacts(&f.contacts);
+        QVERIFY(!f.log.records().first().PeerNti);
+        auto* list = w.findChild<QTreeView*>(QStringLiteral("ListView1"));
+        list->setCurrentIndex(list->model()->index(0, 0));
+        QCOMPARE(w.callBackNti(0), std::optional<qint32>(2002));
+    }
+
     void failedSaveIsReportedAndTheEntryKept() {
         Fixture f;
         TFormHistorique w(f.ctx, f.load());

@@ -24,18 +24,20 @@ public:
         QStringList actions;
         QVariantMap hints;
         int timeout;
+        uint replaces;
     };
     QList<Call> calls;
+    QList<uint> closed;
     uint nextId = 41;
 
 public Q_SLOTS:
     uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary,
                 const QString& body, const QStringList& actions, const QVariantMap& hints,
                 int timeout) {
-        Q_UNUSED(replaces);
-        calls.append({app, icon, summary, body, actions, hints, timeout});
+        calls.append({app, icon, summary, body, actions, hints, timeout, replaces});
         return ++nextId;
     }
+    void CloseNotification(uint id) { closed.append(id); }
 };
 
 }  // namespace
@@ -112,6 +114,76 @@ private slots:
         invoke(idA, QStringLiteral("default"));
         QTRY_COMPARE(clickedA.size(), 1);
         QCOMPARE(clickedB.size(), 1);
+    }
+
+    // The incoming call's notification answers and refuses the call, until
+    // the call rings no more; its click restores the window like any other.
+    void callNotificationAnswersWhileItRings() {
+        DesktopNotifier n;
+        QSignalSpy delivered(&n, &DesktopNotifier::delivered);
+        QSignalSpy clicked(&n, &DesktopNotifier::clicked);
+        QSignalSpy answered(&n, &DesktopNotifier::answerChosen);
+        QSignalSpy refused(&n, &DesktopNotifier::refuseChosen);
+        n.show(QStringLiteral("Brivox"), QStringLiteral("Appel manqué de 3003"));
+        QTRY_COMPARE(delivered.size(), 1);
+        const uint plain = m_fake.nextId;
+        QCOMPARE(m_fake.calls.last().actions.size(), 2);  // no answer on a plain one
+        n.showCall(QStringLiteral("Brivox"), QStringLiteral("Appel de Zoé Martin"));
+        QTRY_COMPARE(delivered.size(), 2);
+        const uint ringing = m_fake.nextId;
+        const FakeServer::Call& c = m_fake.calls.last();
+        QCOMPARE(c.body, QStringLiteral("Appel de Zoé Martin"));
+        QCOMPARE(c.actions,
+                 (QStringList{"default", "Ouvrir", "answer", "Répondre", "refuse", "Refuser"}));
+        QCOMPARE(c.hints.value(QStringLiteral("urgency")).value<uchar>(), uchar(2));
+
+        invoke(plain, QStringLiteral("answer"));  // not the call's
+        invoke(ringing, QStringLiteral("refuse"));
+        QTRY_COMPARE(refused.size(), 1);
+        QCOMPARE(answered.size(), 0);
+        invoke(ringing, QStringLiteral("answer"));
+        QTRY_COMPARE(answered.size(), 1);
+        invoke(ringing, QStringLiteral("default"));
+        QTRY_COMPARE(clicked.size(), 1);
+
+        n.closeCall();
+        QTRY_COMPARE(m_fake.closed, QList<uint>{ringing});
+        invoke(ringing, QStringLiteral("answer"));  // a late click on a stale notification
+        invoke(ringing, QStringLiteral("default"));
+        QTRY_COMPARE(clicked.size(), 2);
+        QCOMPARE(answered.size(), 1);
+        n.closeCall();  // nothing more to close
+        QCOMPARE(m_fake.closed.size(), 1);
+    }
+
+    // A newer call replaces the older call's notification; a ring that ends
+    // before the server has named the notification still takes it away.
+    void callNotificationIsReplacedAndClosedEvenIfLate() {
+        DesktopNotifier n;
+        QSignalSpy delivered(&n, &DesktopNotifier::delivered);
+        QSignalSpy answered(&n, &DesktopNotifier::answerChosen);
+        m_fake.closed.clear();
+        n.showCall(QStringLiteral("Brivox"), QStringLiteral("Appel de 2002"));
+        QTRY_COMPARE(delivered.size(), 1);
+        const uint first = m_fake.nextId;
+        n.showCall(QStringLiteral("Brivox"), QStringLiteral("Appel de 3003"));
+        QTRY_COMPARE(delivered.size(), 2);
+        QCOMPARE(m_fake.calls.last().replaces, first);
+        const uint second = m_fake.nextId;
+
+        n.closeCall();
+        n.showCall(QStringLiteral("Brivox"), QStringLiteral("Appel de 4004"));
+        n.closeCall();  // before the answer
+        QTRY_COMPARE(delivered.size(), 3);
+        const uint third = m_fake.nextId;
+        QCOMPARE(m_fake.calls.last().replaces, 0u);
+        QTRY_COMPARE(m_fake.closed, (QList<uint>{second, third}));
+        invoke(third, QStringLiteral("answer"));
+        invoke(first, QStringLiteral("answer"));
+        n.showCall(QStringLiteral("Brivox"), QStringLiteral("Appel de 5005"));
+        QTRY_COMPARE(delivered.size(), 4);
+        invoke(m_fake.nextId, QStringLiteral("answer"));
+        QTRY_COMPARE(answered.size(), 1);  // the last one's only
     }
 
 private:

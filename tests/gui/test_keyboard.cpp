@@ -45,6 +45,47 @@ private slots:
         QVERIFY(f.main->calls().talking());
     }
 
+    // While a call rings, Enter answers and Escape refuses, wherever the focus
+    // is; Enter never calls the caller back instead, nor does a second Enter
+    // while the answer leaves.
+    void ringingAnswersFromTheKeyboard_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("Return in the NTI field") << int(Qt::Key_Return) << "Edit1"
+                                                 << "OK";
+        QTest::newRow("Enter on a slider") << int(Qt::Key_Enter) << "TrackBarMic"
+                                           << "OK";
+        QTest::newRow("Escape in the NTI field") << int(Qt::Key_Escape) << "Edit1"
+                                                 << "NOK";
+        QTest::newRow("Escape on a slider") << int(Qt::Key_Escape) << "TrackBarOut"
+                                            << "NOK";
+    }
+    void ringingAnswersFromTheKeyboard() {
+        QFETCH(int, key);
+        QFETCH(QString, focus);
+        Fixture f;
+        f.main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.main.get()));
+        f.main->calls().MsgServMSG(QStringLiteral("2002"),
+                                   QHostAddress(QStringLiteral("127.0.0.3")));
+        f.calls.answer(QStringLiteral("127.0.0.3"),
+                       {QString(), QStringLiteral("Martin<br>"), QStringLiteral("Zoé<br>")});
+        QCOMPARE(f.main->calls().phase(), call::Phase::Ringing);
+        QCOMPARE(f.main->Edit1->text(), QStringLiteral("2002"));
+        auto* target = f.main->findChild<QWidget*>(focus);
+        QVERIFY(target);
+        QTest::keyClick(target, Qt::Key(key));
+        QCOMPARE(f.main->calls().phase(), call::Phase::Answering);
+        QTest::keyClick(f.main->Edit1, Qt::Key_Return);
+        QCOMPARE(f.main->calls().phase(), call::Phase::Answering);
+        QCOMPARE(f.calls.lookUps, QStringList{QStringLiteral("2002")});  // the offer's only
+        QVERIFY(f.main->isVisible());
+        f.timers.fire("answer step");
+        QCOMPARE(f.calls.sends.size(), 1);
+        QTEST(f.calls.sends.first().text, "sent");
+    }
+
     void escapeInTheMainWindowDoesNothing() {
         Fixture f;
         f.main->show();

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "app/tformprincipale.h"
+#include "app/trayicon.h"
 #include "audio/beeper.h"
 #include "audio/waveplayer.h"
 #include "core/placementfile.h"
@@ -24,12 +25,16 @@ namespace {
 struct Fixture : WindowContext {
     std::unique_ptr<TFormPrincipale> main;
     std::unique_ptr<TFormParametres> settings;
-    QStringList notices;  // desktop notifications, "title: text"
+    QStringList notices;  // desktop notifications, "[call ]title: text"
 
     explicit Fixture(bool storedIdentity = true) {
         ctx.notify = [this](const QString& title, const QString& text) {
             notices << title + QStringLiteral(": ") + text;
         };
+        ctx.notifyCall = [this](const QString& title, const QString& text) {
+            notices << QStringLiteral("call ") + title + QStringLiteral(": ") + text;
+        };
+        ctx.endCallNotice = [this] { notices << QStringLiteral("call notice gone"); };
         if (storedIdentity) {
             StoredSettings s = StoredSettings::defaults(dir.path());
             s.Nti = QStringLiteral("1001");
@@ -332,11 +337,14 @@ private slots:
         QTest::addColumn<bool>("hidden");
         QTest::addColumn<QString>("end");  // timeout, refuse, accept
         QTest::addColumn<QStringList>("notices");
-        const QString ringing = QStringLiteral("Brivox: Appel de Zoé Martin");
+        // The ringing call's notice answers and refuses; it goes once the call rings no more.
+        const QString ringing = QStringLiteral("call Brivox: Appel de Zoé Martin");
+        const QString gone = QStringLiteral("call notice gone");
         const QString missed = QStringLiteral("Brivox: Appel manqué de Zoé Martin");
-        QTest::newRow("hidden, not answered") << true << "timeout" << QStringList{ringing, missed};
-        QTest::newRow("hidden, refused") << true << "refuse" << QStringList{ringing};
-        QTest::newRow("hidden, answered") << true << "accept" << QStringList{ringing};
+        QTest::newRow("hidden, not answered")
+            << true << "timeout" << QStringList{ringing, gone, missed};
+        QTest::newRow("hidden, refused") << true << "refuse" << QStringList{ringing, gone};
+        QTest::newRow("hidden, answered") << true << "accept" << QStringList{ringing, gone};
         QTest::newRow("shown, not answered") << false << "timeout" << QStringList{missed};
         QTest::newRow("shown, answered") << false << "accept" << QStringList{};
     }
@@ -359,6 +367,61 @@ private slots:
             f.main->Label18Click();
         f.timers.fire("answer step");
         QTEST(f.notices, "notices");
+    }
+
+    // "Répondre" and "Refuser" on the call's notification answer as "Oui" and
+    // "Non" do, and only while the call rings: a late click changes nothing,
+    // not even the R-Uzer question that shares those buttons.
+    void notificationAnswersOnlyWhileRinging_data() {
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("Répondre") << true << "OK";
+        QTest::newRow("Refuser") << false << "NOK";
+    }
+    void notificationAnswersOnlyWhileRinging() {
+        QFETCH(bool, answer);
+        Fixture f;
+        const auto choose = [&] {
+            if (answer)
+                f.main->notificationAnswered();
+            else
+                f.main->notificationRefused();
+        };
+        choose();  // nothing rings
+        QCOMPARE(f.call.phase(), call::Phase::Idle);
+        f.offered();
+        choose();
+        QCOMPARE(f.call.phase(), call::Phase::Answering);
+        choose();  // a second click while the answer leaves
+        f.timers.fire("answer step");
+        QCOMPARE(f.calls.sends.size(), 1);
+        QTEST(f.calls.sends.first().text, "sent");
+        f.calls.deliver();
+        if (answer) {
+            QVERIFY(f.call.talking());
+            f.main->Label38Click();  // hang up
+            f.calls.deliver();       // "RAC" reached the peer
+        }
+        // "Utilisateur non connecté": "Oui" would open the R-Uzer page.
+        f.main->Edit1->setText(QStringLiteral("3003"));
+        f.main->Label38Click();
+        f.calls.answer(QStringLiteral("No"));
+        QVERIFY(f.call.offeringTMail());
+        choose();
+        QVERIFY(f.call.offeringTMail());
+        QVERIFY(!f.calls.events.contains(QStringLiteral("tmail")));
+    }
+
+    // Two clients side by side: each tray icon says whose it is.
+    void trayTooltipNamesTheOwnNti() {
+        Fixture f;
+        auto* tray = f.main->findChild<TrayIcon*>();
+        QVERIFY(tray);
+        QCOMPARE(tray->toolTip(), QStringLiteral("Brivox"));
+        f.main->setOwnNtiLabel(QStringLiteral("1234"));
+        QCOMPARE(tray->toolTip(), QStringLiteral("Brivox – 1234"));
+        f.main->setOwnNtiLabel(QStringLiteral("5678"));
+        QCOMPARE(tray->toolTip(), QStringLiteral("Brivox – 5678"));
     }
 
     void notificationClickRestoresTheWindow() {
