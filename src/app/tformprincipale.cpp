@@ -36,7 +36,6 @@ using formlayout::place;
 namespace {
 
 const QString kIdleCall = QStringLiteral("APPELER LE :");
-const QString kHangUp = QStringLiteral("RACCROCHER");
 const QString kFormatChooserCaption = QStringLiteral("Sélection du son");
 
 }  // namespace
@@ -105,7 +104,8 @@ void TFormPrincipale::showCall() {
     Shape14->setBrush(st.round == call::Status::Round::White ? colours::white
                       : st.round == call::Status::Round::Red ? colours::red
                                                              : colours::paleGreen);
-    Label38->setCaption(st.talking ? kHangUp : kIdleCall);
+    Label38->setCaption(st.callButton);
+    setTextColour(Label38, st.callButtonLive ? colours::black : colours::darkGrey);
 }
 
 // What the call asks of the window.
@@ -175,9 +175,9 @@ void TFormPrincipale::buildUi() {
                     110, 24);
     Label38 = command(this, "Label38", kIdleCall, 38, 194, 110, 24);
     Label38->setFont(bold);
-    setTextColour(Label38, colours::darkGrey);
-    Edit1 =
-        place(new QLineEdit(QStringLiteral("(saisir le NTI)"), this), "Edit1", 152, 196, 116, 20);
+    setTextColour(Label38, colours::black);
+    Edit1 = place(new QLineEdit(this), "Edit1", 152, 196, 116, 20);
+    Edit1->setPlaceholderText(QStringLiteral("(saisir le NTI)"));
     Edit1->setFrame(false);
     setFieldBackground(Edit1, colours::white);
     Edit1->setAccessibleName(QStringLiteral("NTI à appeler"));
@@ -225,7 +225,7 @@ void TFormPrincipale::buildUi() {
 }
 
 void TFormPrincipale::FormCreate(const FormatChooser& chooseFormat) {
-    Edit1->setText(QStringLiteral("(saisir le NTI)"));
+    Edit1->clear();
     m_ctx.session->Codec = chooseFormat ? chooseFormat() : std::nullopt;
     // The chooser is closed now, confirmed or not: Timer1 has nothing left to find.
     Timer1->stop();
