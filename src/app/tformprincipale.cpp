@@ -173,7 +173,8 @@ void TFormPrincipale::buildUi() {
     }
     Shape15 = place(new TShape(TShape::Kind::RoundRect, colours::barGrey, this), "Shape15", 38, 194,
                     110, 24);
-    Label38 = command(this, "Label38", kIdleCall, 38, 194, 110, 24);
+    // Inside its bar's rounded ends.
+    Label38 = command(this, "Label38", kIdleCall, 42, 194, 102, 24);
     Label38->setFont(bold);
     setTextColour(Label38, colours::black);
     Edit1 = place(new QLineEdit(this), "Edit1", 152, 196, 116, 20);
@@ -197,11 +198,11 @@ void TFormPrincipale::buildUi() {
     auto* bar = place(new TShape(TShape::Kind::RoundRect, colours::barGrey, this), "Shape18", 2,
                       298, 270, 22);
     (void)bar;
-    Label39 = command(this, "Label39", QStringLiteral("&Params"), 4, 301, 50, 16);
+    Label39 = command(this, "Label39", QStringLiteral("&Params"), 6, 301, 48, 16);
     Label52 = command(this, "Label52", QStringLiteral("&Stats"), 56, 301, 42, 16);
     Label40 = command(this, "Label40", QStringLiteral("&À propos"), 100, 301, 60, 16);
     Label11 = command(this, "Label11", QStringLiteral("&Réduire"), 162, 301, 54, 16);
-    Label41 = command(this, "Label41", QStringLiteral("&Quitter"), 218, 301, 50, 16);
+    Label41 = command(this, "Label41", QStringLiteral("&Quitter"), 218, 301, 48, 16);
 
     StatsPanel = new TrafficPanel(this);
     Label3 = StatsPanel->Label3;
