@@ -91,7 +91,10 @@ def main():
     display = f":{n}"
     procs = []
     try:
-        procs.append(subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        # Room for the windows at the scale asked (QT_SCALE_FACTOR).
+        scale = float(os.environ.get("QT_SCALE_FACTOR", "1") or 1)
+        screen = "%dx%dx24" % (int(1024 * scale), int(768 * scale))
+        procs.append(subprocess.Popen(["Xvfb", display, "-screen", "0", screen, "-nolisten", "tcp"],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(0.5)
         env = {**os.environ, "DISPLAY": display, "QT_QPA_PLATFORM": "xcb"}
@@ -148,6 +151,16 @@ def main():
         time.sleep(0.4)
         capture(display, "À propos", os.path.join(out, "about.png"))
         c.call(op="click", window="FormAPropos", name="Label39")
+        c.wait(lambda: not shown(c, "FormAPropos"))
+        for button, window, title, name in [("Label10", "FormAgenda", "Répertoire", "agenda"),
+                                            ("Image5", "FormHistorique", "Journal des appels",
+                                             "call-log")]:
+            c.call(op="click", window="FormPrincipale", name=button)
+            if c.wait(lambda: shown(c, window)):
+                time.sleep(0.6)
+                capture(display, title, os.path.join(out, name + ".png"))
+                c.call(op="click", window=window, name="Fermer")
+                c.wait(lambda: not shown(c, window))
         c.call(op="quit")
         procs[-1].wait(timeout=20)
     finally:

@@ -68,12 +68,34 @@ void CallPanel::showStatus(const call::Status& st) {
     LDuree->setText(st.duration);
 }
 
+void CallPanel::elide(QLabel* label, QString& shown) {
+    // A text longer than its line even in the smallest font is shortened,
+    // whole in the tooltip; a question mark after a name stays.
+    const QString text = label->text();
+    if (text == shown)
+        return;
+    shown.clear();
+    label->setToolTip(QString());
+    const QFontMetrics fm = label->fontMetrics();
+    const int room = label->contentsRect().width() - 4;
+    if (fm.horizontalAdvance(text) <= room)
+        return;
+    const QString suffix = text.endsWith(QStringLiteral(" ?")) ? QStringLiteral(" ?") : QString();
+    shown = fm.elidedText(text.chopped(suffix.size()), Qt::ElideRight,
+                          room - fm.horizontalAdvance(suffix)) +
+            suffix;
+    label->setToolTip(text);
+    label->setText(shown);
+}
+
 bool CallPanel::event(QEvent* e) {
     // A status line's new text asks the panel for a layout: it may need a
     // smaller font to fit.
     if (e->type() == QEvent::LayoutRequest) {
         for (QLabel* l : {Label7, Label8, Label63})
             fitText(l);
+        elide(Label7, m_elidedPeer);
+        elide(Label63, m_elidedNti);
     }
     return QFrame::event(e);
 }

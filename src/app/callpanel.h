@@ -38,4 +38,10 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+
+private:
+    void elide(QLabel* label, QString& shown);
+    // What Label7 and Label63 show of a longer text.
+    QString m_elidedPeer;
+    QString m_elidedNti;
 };

@@ -36,7 +36,6 @@ using formlayout::place;
 namespace {
 
 const QString kIdleCall = QStringLiteral("APPELER LE :");
-const QString kHangUp = QStringLiteral("RACCROCHER");
 const QString kFormatChooserCaption = QStringLiteral("Sélection du son");
 
 }  // namespace
@@ -140,7 +139,8 @@ void TFormPrincipale::showCall() {
     Shape14->setBrush(st.round == call::Status::Round::White ? colours::white
                       : st.round == call::Status::Round::Red ? colours::red
                                                              : colours::paleGreen);
-    Label38->setCaption(st.talking ? kHangUp : kIdleCall);
+    Label38->setCaption(st.callButton);
+    setTextColour(Label38, st.callButtonLive ? colours::black : colours::darkGrey);
 }
 
 // What the call asks of the window.
@@ -208,11 +208,12 @@ void TFormPrincipale::buildUi() {
     }
     Shape15 = place(new TShape(TShape::Kind::RoundRect, colours::barGrey, this), "Shape15", 38, 194,
                     110, 24);
-    Label38 = command(this, "Label38", kIdleCall, 38, 194, 110, 24);
+    // Inside its bar's rounded ends.
+    Label38 = command(this, "Label38", kIdleCall, 42, 194, 102, 24);
     Label38->setFont(bold);
-    setTextColour(Label38, colours::darkGrey);
-    Edit1 =
-        place(new QLineEdit(QStringLiteral("(saisir le NTI)"), this), "Edit1", 152, 196, 116, 20);
+    setTextColour(Label38, colours::black);
+    Edit1 = place(new QLineEdit(this), "Edit1", 152, 196, 116, 20);
+    Edit1->setPlaceholderText(QStringLiteral("(saisir le NTI)"));
     Edit1->setFrame(false);
     setFieldBackground(Edit1, colours::white);
     Edit1->setAccessibleName(QStringLiteral("NTI à appeler"));
@@ -233,11 +234,11 @@ void TFormPrincipale::buildUi() {
     auto* bar = place(new TShape(TShape::Kind::RoundRect, colours::barGrey, this), "Shape18", 2,
                       298, 270, 22);
     (void)bar;
-    Label39 = command(this, "Label39", QStringLiteral("&Params"), 4, 301, 50, 16);
+    Label39 = command(this, "Label39", QStringLiteral("&Params"), 6, 301, 48, 16);
     Label52 = command(this, "Label52", QStringLiteral("&Stats"), 56, 301, 42, 16);
     Label40 = command(this, "Label40", QStringLiteral("&À propos"), 100, 301, 60, 16);
     Label11 = command(this, "Label11", QStringLiteral("&Réduire"), 162, 301, 54, 16);
-    Label41 = command(this, "Label41", QStringLiteral("&Quitter"), 218, 301, 50, 16);
+    Label41 = command(this, "Label41", QStringLiteral("&Quitter"), 218, 301, 48, 16);
 
     StatsPanel = new TrafficPanel(this);
     Label3 = StatsPanel->Label3;
@@ -261,7 +262,7 @@ void TFormPrincipale::buildUi() {
 }
 
 void TFormPrincipale::FormCreate(const FormatChooser& chooseFormat) {
-    Edit1->setText(QStringLiteral("(saisir le NTI)"));
+    Edit1->clear();
     m_ctx.session->Codec = chooseFormat ? chooseFormat() : std::nullopt;
     // The chooser is closed now, confirmed or not: Timer1 has nothing left to find.
     Timer1->stop();

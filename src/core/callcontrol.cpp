@@ -140,6 +140,7 @@ void CallControl::placeCall() {
     m_facts.animation.blinking = m_facts.animation.showsResult = false;
     m_facts.outgoing = true;
     m_peerNti = directory::toNti(nti);
+    clearLastCall();
     setPhase(Phase::LookingUp);
     const int attempt = ++m_attempt;
     m_services.lookUp(directory::LookUpPage::Caller, nti,
@@ -373,6 +374,7 @@ void CallControl::incomingLookedUp(const QString& nti, const directory::LookUpAn
         m_accepted = false;
         m_ringTimedOut = false;
         m_answerStep->stop();
+        clearLastCall();
         m_ringDelay->start(m_ring.RingDelay * 1000);
         if (m_ring.SpeakerEnabled)
             m_services.playSpeakerTune();
@@ -458,10 +460,14 @@ bool CallControl::StartConversation() {
         return false;
     setPhase(Phase::Conversation);
     m_services.openDevices(m_peerAddress);
-    m_facts.seconds = 0;
-    m_statistics.reset();
+    clearLastCall();
     m_duration->start(1000);
     return true;
+}
+
+void CallControl::clearLastCall() {
+    m_facts.seconds = 0;
+    m_statistics.reset();
 }
 
 void CallControl::durationTick() {

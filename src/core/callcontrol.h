@@ -157,6 +157,8 @@ private:
     bool StartConversation();
     void MsgMessageSent();
     void endAttemptWithoutConversation();
+    // A new call (placed or ringing) shows no duration or traffic of the last one.
+    void clearLastCall();
     void durationTick();
     void blink(const QString& text);
     void log(const QString& result, qint32 seconds = 0, qint32 volumeKo = 0);

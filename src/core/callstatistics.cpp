@@ -23,6 +23,10 @@ CallStatistics::CallStatistics(QObject* parent) : QObject(parent) {
 void CallStatistics::reset() {
     m_seconds = 0;
     m_sentPackets = m_sentBytes = m_receivedPackets = m_receivedBytes = 0;
+    m_timer.stop();
+    m_sent = m_received = {};
+    const TrafficTexts zero{QStringLiteral("0"), QStringLiteral("0 Ko"), QStringLiteral("0 o/s")};
+    emit shown(zero, zero);
 }
 
 void CallStatistics::countSent(int bytes) {

@@ -26,8 +26,7 @@ public:
 
     explicit CallStatistics(QObject* parent = nullptr);
 
-    // A new conversation: the counters start again (the labels keep their
-    // texts until the first datagram).
+    // A new call: the counters start again and the labels show zeros.
     void reset();
     // The conversation's length so far, for the rate.
     void setSeconds(int seconds) { m_seconds = seconds; }

@@ -30,6 +30,9 @@ Status status(const Facts& f, bool loadingAddressBook) {
                  : f.offline ? QStringLiteral("Hors ligne : appels impossibles")
                              : QStringLiteral("Pas de communication en cours");
     s.duration = durationText(f.seconds);
+    s.callButton = s.talking ? QStringLiteral("RACCROCHER") : QStringLiteral("APPELER LE :");
+    // Only a hang-up on its way leaves the button nothing to do.
+    s.callButtonLive = f.phase != Phase::HangingUp;
     s.answerButtons = f.phase == Phase::Ringing || f.tmailQuestion;
     if (f.animation.roundLit)
         s.round = s.talking      ? Status::Round::White

@@ -56,6 +56,8 @@ struct Status {
     bool talking = false;        // send and receive lights on, the call button hangs up
     Round round = Round::Pale;   // Shape14
     QString duration;            // LDuree
+    QString callButton;          // Label38: places a call, or hangs up
+    bool callButtonLive = true;  // Label38 reacts: drawn dark, not greyed out
     QString baseText;            // the status without a call event: StatusText
 };
 

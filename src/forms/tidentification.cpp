@@ -20,7 +20,7 @@ TIdentification::TIdentification(const ClientContext& context,
     setFixedSize(234, 154);
     auto* label1 = new QLabel(QStringLiteral("Entrez votre NTI et votre mot de passe SVP."), this);
     label1->setObjectName(QStringLiteral("Label1"));
-    label1->setGeometry(8, 8, 218, 32);
+    label1->setGeometry(8, 2, 218, 42);  // two lines of the tallest desktop fonts
     label1->setWordWrap(true);
     auto* label4 = new QLabel(QStringLiteral("NTI :"), this);
     label4->setObjectName(QStringLiteral("Label4"));

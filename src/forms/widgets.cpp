@@ -126,6 +126,86 @@ void placeListView(QWidget* window, QTreeView* list, const QList<int>& widths,
     for (int i = 0; i < widths.size(); ++i)
         list->header()->resizeSection(i, widths[i]);
     setFieldBackground(list, colours::panelGreen);
+    new ListFitter(window, list, topBar, bottomBar, panel);
+}
+
+ListFitter::ListFitter(QWidget* window, QTreeView* list, QWidget* topBar, QWidget* bottomBar,
+                       QWidget* panel)
+    : QObject(window),
+      m_window(window),
+      m_list(list),
+      m_topBar(topBar),
+      m_bottomBar(bottomBar),
+      m_panel(panel),
+      m_designWidth(window->width()) {
+    window->installEventFilter(this);
+    QAbstractItemModel* model = list->model();
+    const auto refit = [this] {
+        QMetaObject::invokeMethod(this, &ListFitter::fit, Qt::QueuedConnection);
+    };
+    connect(model, &QAbstractItemModel::modelReset, this, refit);
+    connect(model, &QAbstractItemModel::rowsInserted, this, refit);
+    connect(model, &QAbstractItemModel::dataChanged, this, refit);
+    connect(model, &QAbstractItemModel::layoutChanged, this, refit);
+}
+
+void ListFitter::fit() {
+    if (!m_window->isVisible())
+        return;
+    // Every column as wide as its header and its widest cell.
+    QHeaderView* header = m_list->header();
+    int total = 0;
+    for (int c = 0; c < header->count(); ++c) {
+        if (header->isSectionHidden(c))
+            continue;
+        m_list->resizeColumnToContents(c);  // the header's text or the widest cell
+        const int width = header->sectionSize(c);
+        total += width;
+    }
+    // The window widens so that no column hides behind the edge or the scroll bar.
+    const int scrollBar = m_list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_list);
+    const int listWidth = total + 2 * m_list->frameWidth() + scrollBar + 2;
+    const int width = qMax(m_designWidth, listWidth + 16);
+    if (width != m_window->width())
+        m_window->resize(width, m_window->height());
+    else
+        layOut();
+}
+
+void ListFitter::layOut() {
+    const int dx = m_window->width() - m_designWidth;
+    m_topBar->setGeometry(4, 4, 362 + dx, 8);
+    m_bottomBar->setGeometry(4, 189, 362 + dx, 5);
+    m_panel->setGeometry(6, 14, 358 + dx, 174);
+    m_list->setGeometry(2, 2, 354 + dx, 170);
+    // The command bar below stretches when it spans the window; commands move with it.
+    for (QWidget* w : m_window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (w == m_topBar || w == m_bottomBar || w == m_panel || w->isWindow())
+            continue;
+        QVariant design = w->property("brivoxDesignRect");
+        if (!design.isValid()) {
+            design = w->geometry();
+            w->setProperty("brivoxDesignRect", design);
+        }
+        QRect r = design.toRect();
+        if (r.y() < 189)
+            continue;
+        if (r.width() >= m_designWidth - 16)
+            r.setWidth(r.width() + dx);
+        else
+            r.translate(dx / 2, 0);
+        w->setGeometry(r);
+    }
+}
+
+bool ListFitter::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_window) {
+        if (event->type() == QEvent::Show)
+            QMetaObject::invokeMethod(this, &ListFitter::fit, Qt::QueuedConnection);
+        else if (event->type() == QEvent::Resize)
+            layOut();
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 namespace {
@@ -205,11 +285,20 @@ void fitText(QWidget* w) {
     const QVariant stored = w->property(kDesignFont);
     const QFont design = stored.isValid() ? stored.value<QFont>() : w->font();
     // Fonts are only tried here; the control's font changes once, if at all.
+    // A label also needs the font's whole height per line: accents above
+    // capitals and descenders below.
+    const auto* label = qobject_cast<const QLabel*>(w);
+    const int lines =
+        rich ? 1 : int(text.count(QLatin1Char('\n')) + text.count(QLatin1Char('\r'))) + 1;
+    const auto fits = [&](const QFont& f) {
+        return textWidth(text, rich, f) + around <= w->width() &&
+               (!label || lines * QFontMetrics(f).height() <= label->contentsRect().height());
+    };
     QFont chosen = design;
-    if (textWidth(text, rich, design) + around > w->width()) {
+    if (!fits(design)) {
         for (qreal scale = 0.95; scale >= kSmallestScale - 0.001; scale -= 0.05) {
             chosen = scaled(design, scale);
-            if (textWidth(text, rich, chosen) + around <= w->width())
+            if (fits(chosen))
                 break;
         }
     }

@@ -52,8 +52,30 @@ class QTreeView;
 // above and below a sunken grey-green "Panel5" holding "ListView1", a
 // read-only report list with whole-row selection. The list's model is already
 // set (its columns exist).
+// The columns then take the width of their header and widest cell, and the
+// window widens to show them all (the command bar below follows).
 void placeListView(QWidget* window, QTreeView* list, const QList<int>& widths,
                    bool multipleSelection);
+
+class ListFitter : public QObject {
+    Q_OBJECT
+public:
+    ListFitter(QWidget* window, QTreeView* list, QWidget* topBar, QWidget* bottomBar,
+               QWidget* panel);
+    void fit();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void layOut();
+    QWidget* m_window;
+    QTreeView* m_list;
+    QWidget* m_topBar;
+    QWidget* m_bottomBar;
+    QWidget* m_panel;
+    int m_designWidth;
+};
 
 // Fixed geometry meets fonts wider than the ones it was drawn for. A label,
 // button or check box whose text is wider than the control gets a smaller

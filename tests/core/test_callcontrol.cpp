@@ -14,7 +14,7 @@ Q_DECLARE_METATYPE(call::Status)
 namespace {
 
 struct View : CallView {
-    QString nti = QStringLiteral("(saisir le NTI)");
+    QString nti;  // untouched: the hint is a placeholder, not text
     int fronts = 0;
     QString ntiField() const override { return nti; }
     void setNtiField(const QString& t) override { nti = t; }
@@ -89,6 +89,7 @@ call::Status status(const QString& line, const QString& peer = {}, bool buttons 
     st.answerButtons = buttons;
     st.talking = talking;
     st.duration = QStringLiteral("00:00");
+    st.callButton = talking ? QStringLiteral("RACCROCHER") : QStringLiteral("APPELER LE :");
     st.baseText = talking ? QStringLiteral("Communication avec")
                           : QStringLiteral("Pas de communication en cours");
     return st;
@@ -113,8 +114,8 @@ private slots:
         QTest::addColumn<QString>("status");
         QTest::newRow("own NTI") << "1001"
                                  << "Vous ne pouvez pas vous appeler.";
-        QTest::newRow("placeholder") << "(saisir le NTI)"
-                                     << "Veuillez saisir un NTI valide.";
+        QTest::newRow("the hint typed in") << "(saisir le NTI)"
+                                           << "Veuillez saisir un NTI valide.";
         QTest::newRow("empty") << ""
                                << "Veuillez saisir un NTI valide.";
         QTest::newRow("letters") << "12a4"
@@ -848,6 +849,7 @@ private slots:
         talk.round = call::Status::Round::White;
         QTest::newRow("conversation, round lit") << f << false << talk;
         f.phase = Phase::HangingUp;
+        talk.callButtonLive = false;  // the hang-up is on its way
         QTest::newRow("hanging up") << f << false << talk;
         f = facts(Phase::Idle);
         f.missedCall = true;
@@ -885,6 +887,49 @@ private slots:
         QCOMPARE(st.round, shown.round);
         QCOMPARE(st.duration, shown.duration);
         QCOMPARE(st.baseText, shown.baseText);
+        QCOMPARE(st.callButton, shown.callButton);
+        QCOMPARE(st.callButtonLive, shown.callButtonLive);
+    }
+
+    // The window shows nothing of the last call's duration and traffic once
+    // a new one is placed or rings, well before its conversation.
+    void newCallClearsTheLastDurationAndTraffic_data() {
+        QTest::addColumn<bool>("placed");
+        QTest::newRow("placed") << true;
+        QTest::newRow("ringing") << false;
+    }
+    void newCallClearsTheLastDurationAndTraffic() {
+        QFETCH(bool, placed);
+        Fixture f;
+        f.dialAndOffer();
+        f.msg(QStringLiteral("OK"));
+        f.timers.fire("duration", 75);
+        f.call.statistics().countSent(4096);
+        f.call.Label38Click();
+        f.services.deliver();
+        QCOMPARE(f.call.phase(), call::Phase::Idle);
+        QCOMPARE(f.shown().duration, QStringLiteral("01:15"));  // the last call's, while idle
+        QList<QPair<TrafficTexts, TrafficTexts>> shown;
+        QObject::connect(&f.call.statistics(), &CallStatistics::shown,
+                         [&](const TrafficTexts& sent, const TrafficTexts& received) {
+                             shown.append({sent, received});
+                         });
+        if (placed) {
+            f.view.nti = QStringLiteral("3003");
+            f.call.Label38Click();
+            QCOMPARE(f.call.phase(), call::Phase::LookingUp);
+        } else {
+            f.offered(QStringLiteral("3003"), QStringLiteral("127.0.0.4"));
+            QCOMPARE(f.call.phase(), call::Phase::Ringing);
+        }
+        QCOMPARE(f.shown().duration, QStringLiteral("00:00"));
+        QCOMPARE(f.call.statistics().sentBytes(), 0);
+        QCOMPARE(shown.size(), 1);
+        for (const TrafficTexts& t : {shown[0].first, shown[0].second}) {
+            QCOMPARE(t.packets, QStringLiteral("0"));
+            QCOMPARE(t.total, QStringLiteral("0 Ko"));
+            QCOMPARE(t.rate, QStringLiteral("0 o/s"));
+        }
     }
 
     // The 500 ms steps: a result blinks eleven steps and shows one more;

@@ -107,7 +107,7 @@ private slots:
                                                               {"LDuree", "00:00"},
                                                               {"GroupBox1", "Volumes"},
                                                               {"Label38", "APPELER LE :"},
-                                                              {"Edit1", "(saisir le NTI)"},
+                                                              {"Edit1", ""},
                                                               {"Label9", "R-UZER"},
                                                               {"Label10", "RÉPERTOIRE"},
                                                               {"Label39", "&Params"},
@@ -146,6 +146,10 @@ private slots:
         QCOMPARE(f.main->Label31->palette().color(QPalette::Window), QColor(123, 142, 191));
         QCOMPARE(f.main->Label6->palette().color(QPalette::Window), QColor(148, 164, 205));
         QCOMPARE(f.main->Image5->toolTip(), QStringLiteral("Journal des appels"));
+        // The hint goes as soon as the user types: nothing to erase first.
+        QCOMPARE(f.main->Edit1->placeholderText(), QStringLiteral("(saisir le NTI)"));
+        // The call button reacts, and looks it: dark on its grey bar.
+        QCOMPARE(textColour(f.main->Label38), QColor(0, 0, 0));
         // The installed SVG icon, sharp at any size (the drawn stand-in stops at 64).
         QCOMPARE(f.main->windowIcon().pixmap(256, 256).size(), QSize(256, 256));
         QVERIFY(f.main->Label18->isHidden());
@@ -262,7 +266,7 @@ private slots:
         QVERIFY(!f.session.missedCall());
         f.ticks(2);
         QCOMPARE(f.main->Shape14->brush(), pale);
-        QCOMPARE(textColour(f.main->Label38), QColor(92, 92, 92));
+        QCOMPARE(textColour(f.main->Label38), QColor(0, 0, 0));
     }
 
     void conversationIndicators() {

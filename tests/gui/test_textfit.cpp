@@ -1,6 +1,9 @@
-// Every window and dialog, opened as the user meets them, with DejaVu Sans as
-// the desktop's font: no caption, label, button, box title or list header is
-// wider than its control. CTest runs this at QT_SCALE_FACTOR 1, 1.5 and 2.
+// Every window and dialog, opened as the user meets them, with the desktop
+// fonts Debian ships (DejaVu Sans, Noto Sans) at 9 to 11 points: no caption,
+// label, button, box title, list header or list cell is wider or taller than
+// its control, no list column hides past the list's edge, and no command runs
+// into the rounded end of its bar. CTest runs this at QT_SCALE_FACTOR 1, 1.5
+// and 2.
 // With BRIVOX_SHOTS_DIR set it also saves a picture of each window there.
 #include <QAbstractButton>
 #include <QApplication>
@@ -14,7 +17,9 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QStyleOptionGroupBox>
+#include <QStyleOptionViewItem>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
@@ -95,6 +100,7 @@ void checkLabel(const QLabel* l, QList<Cut>* cuts) {
         return;
     }
     int need;
+    int lines = 1;
     if (rich) {
         QTextDocument doc;
         doc.setDefaultFont(l->font());
@@ -103,10 +109,84 @@ void checkLabel(const QLabel* l, QList<Cut>* cuts) {
         need = int(std::ceil(doc.idealWidth()));
     } else {
         need = widestLine(l->fontMetrics(), l->buddy() ? shownText(l->text()) : l->text());
+        static const QRegularExpression breaks(QStringLiteral("[\r\n\u2028]"));
+        lines = int(l->text().split(breaks).size());
     }
     const int room = labelRoom(l);
     if (need > room)
         *cuts << Cut{nameOf(l) + QStringLiteral(" \"") + l->text() + QLatin1Char('"'), need, room};
+    // Accents above capitals and the descenders below need the font's whole height.
+    const int tall = lines * l->fontMetrics().height();
+    if (tall > l->contentsRect().height())
+        *cuts << Cut{nameOf(l) + QStringLiteral(" (height) \"") + l->text() + QLatin1Char('"'),
+                     tall, l->contentsRect().height()};
+}
+
+// A command drawn on a rounded bar keeps its text clear of the bar's ends.
+void checkOnBar(const QLabel* l, QList<Cut>* cuts) {
+    const QWidget* parent = l->parentWidget();
+    if (!parent || l->text().isEmpty() || !l->inherits("ClickLabel"))
+        return;
+    for (const QWidget* bar : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (!bar->inherits("TShape") || !bar->isVisible() ||
+            !bar->geometry().contains(l->geometry()) || bar->width() <= bar->height())
+            continue;
+        QTextDocument doc;
+        doc.setDefaultFont(l->font());
+        doc.setDocumentMargin(0);
+        doc.setHtml(l->text());
+        const int text = int(std::ceil(doc.idealWidth()));
+        // Centred in its label; half the ends' 8 px rounding.
+        const int left = l->x() + (l->width() - text) / 2;
+        constexpr int kClear = 4;
+        if (left < bar->x() + kClear || left + text > bar->geometry().right() + 1 - kClear)
+            *cuts << Cut{nameOf(l) + QStringLiteral(" runs into the end of its bar \"") +
+                             l->text() + QLatin1Char('"'),
+                         text + 2 * kClear, bar->width()};
+        return;
+    }
+}
+
+// Every column of a list shows its header and every cell whole, within the
+// list's visible width.
+void checkColumns(const QTreeView* view, QList<Cut>* cuts) {
+    const QHeaderView* h = view->header();
+    const QAbstractItemModel* model = view->model();
+    if (!model)
+        return;
+    const int visible = view->viewport()->width();
+    for (int c = 0; c < h->count(); ++c) {
+        if (h->isSectionHidden(c) || h->sectionSize(c) == 0)
+            continue;
+        const QString header = model->headerData(c, Qt::Horizontal).toString();
+        int used = 0;
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const QModelIndex index = model->index(r, c);
+            QStyleOptionViewItem option;
+            option.initFrom(view);
+            option.font = view->font();
+            option.fontMetrics = view->fontMetrics();
+            option.decorationSize = view->iconSize();
+            option.decorationPosition = QStyleOptionViewItem::Left;
+            option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+            const int need = view->itemDelegateForIndex(index)->sizeHint(option, index).width();
+            used = qMax(used, need);
+            if (need > h->sectionSize(c))
+                *cuts << Cut{nameOf(view) + QStringLiteral(" column \"") + header +
+                                 QStringLiteral("\" cell \"") + index.data().toString() +
+                                 QLatin1Char('"'),
+                             need, h->sectionSize(c)};
+        }
+        const int headerNeed = QFontMetrics(h->font()).horizontalAdvance(header) +
+                               2 * h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h);
+        // A column may stretch past the edge (the last one does), its texts must not.
+        const int shownRight =
+            h->sectionPosition(c) + qMin(h->sectionSize(c), qMax(used, headerNeed));
+        if (shownRight > visible)
+            *cuts << Cut{nameOf(view) + QStringLiteral(" column \"") + header +
+                             QStringLiteral("\" hides past the list's edge"),
+                         shownRight, visible};
+    }
 }
 
 void checkButton(const QAbstractButton* b, QList<Cut>* cuts) {
@@ -177,9 +257,13 @@ QStringList cutTexts(QWidget* window) {
         if (!w->isVisibleTo(window))
             continue;
         const int before = int(cuts.size());
-        if (auto* l = qobject_cast<QLabel*>(w))
+        if (auto* l = qobject_cast<QLabel*>(w)) {
             checkLabel(l, &cuts);
-        else if (auto* b = qobject_cast<QAbstractButton*>(w))
+            checkOnBar(l, &cuts);
+        } else if (auto* t = qobject_cast<QTreeView*>(w)) {
+            checkColumns(t, &cuts);
+            continue;
+        } else if (auto* b = qobject_cast<QAbstractButton*>(w))
             checkButton(b, &cuts);
         else if (auto* g = qobject_cast<QGroupBox*>(w))
             checkGroupBox(g, &cuts);
@@ -212,6 +296,11 @@ QString shotsDir() {
     return dir;
 }
 
+QString gFontTag;
+QString fontTag() {
+    return gFontTag;
+}
+
 QString scaleTag() {
     QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", QStringLiteral("1"));
     return scale.replace(QLatin1Char('.'), QLatin1Char('_')) + QLatin1Char('x');
@@ -220,7 +309,8 @@ QString scaleTag() {
 void shoot(QWidget* window, const QString& name) {
     const QString dir = shotsDir();
     if (!dir.isEmpty())
-        window->grab().save(QDir(dir).filePath(name + QLatin1Char('-') + scaleTag() + ".png"));
+        window->grab().save(QDir(dir).filePath(name + QLatin1Char('-') + fontTag() +
+                                               QLatin1Char('-') + scaleTag() + ".png"));
 }
 
 // Shows a window as the user sees it and lists what it cuts.
@@ -255,12 +345,24 @@ struct Fixture : WindowContext {
 class TestTextFit : public QObject {
     Q_OBJECT
 private slots:
+    // Debian's desktop fonts at the sizes desktops set: what the forms' fixed sizes meet.
+    void initTestCase_data() {
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<int>("points");
+        for (const char* family : {"DejaVu Sans", "Noto Sans"})
+            for (int points : {9, 10, 11})
+                QTest::addRow("%s %d pt", family, points) << QString::fromLatin1(family) << points;
+    }
     void initTestCase() {
         QApplication::setApplicationName(QStringLiteral("Brivox"));
-        // Debian's desktop font: what the forms' fixed sizes meet.
-        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
-        QCOMPARE(QFontInfo(QApplication::font()).family(), QStringLiteral("DejaVu Sans"));
         qInfo("scale %s", qPrintable(scaleTag()));
+    }
+    void init() {
+        QFETCH_GLOBAL(QString, family);
+        QFETCH_GLOBAL(int, points);
+        QApplication::setFont(QFont(family, points));
+        QCOMPARE(QFontInfo(QApplication::font()).family(), family);
+        gFontTag = QString(family).remove(QLatin1Char(' ')) + QString::number(points);
     }
 
     void mainWindow_data() {
@@ -285,6 +387,14 @@ private slots:
         // The window adapts once it has handled the new texts.
         QTRY_VERIFY2((cuts = cutTexts(f.main.get())).isEmpty(),
                      qPrintable(cuts.join(QLatin1Char('\n'))));
+        // A name longer than the line is shortened, whole in its tooltip.
+        const QString longName =
+            QStringLiteral("Marie-Bernadette de La Tour d'Auvergne-Lauraguais, Société Générale ?");
+        f.main->Label7->setText(longName);
+        QTRY_VERIFY2((cuts = cutTexts(f.main.get())).isEmpty(),
+                     qPrintable(cuts.join(QLatin1Char('\n'))));
+        QCOMPARE(f.main->Label7->toolTip(), longName);
+        QVERIFY(f.main->Label7->text().endsWith(QStringLiteral("… ?")));
         shoot(f.main.get(), stats ? QStringLiteral("main-stats")
                                   : QStringLiteral("main-") + QString(ownNti).replace(' ', '-'));
     }
@@ -311,9 +421,28 @@ private slots:
     void dialogs() {
         QFETCH(QString, which);
         Fixture f;
-        ContactBook book(QStringLiteral("unused-agenda.dat"));  // empty: never loaded
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        ContactBook book(dir.filePath(QStringLiteral("agenda.dat")));
         ContactPresence presence(&f.directory);
-        CallLogStore log(QStringLiteral("unused-historique.dat"));
+        CallLogStore log(dir.filePath(QStringLiteral("historique.dat")));
+        // Rows as long as real ones get, more than the list shows at once.
+        const QDateTime when(QDate(2026, 12, 13), QTime(14, 3, 27));
+        for (int i = 0; i < 12; ++i) {
+            book.append(ContactRecord{2000000 + i * 12345, QStringLiteral("Dupont-Moreau"),
+                                      QStringLiteral("Jean-Baptiste"),
+                                      QStringLiteral("Transports Lefebvre et Fils")});
+            QString error;
+            QVERIFY2(log.add(CallLogRecord::make(i % 2 == 0,
+                                                 i % 3 == 0 ? QStringLiteral("Utilisateur déjà en "
+                                                                             "communication")
+                                                            : QStringLiteral("Pas de décrochage"),
+                                                 when.addDays(-i),
+                                                 QStringLiteral("Jean-Baptiste Dupont-Moreau"),
+                                                 4500 + i, 12345),
+                             &error),
+                     qPrintable(error));
+        }
         std::unique_ptr<QWidget> w;
         QWidget* owner = f.main.get();
         if (which == QLatin1String("agenda"))
