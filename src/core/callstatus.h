@@ -43,6 +43,7 @@ struct Facts {
     bool tmailQuestion = false;  // "Envoyer un R-Uzer ?" waits for "Oui" or "Non"
     bool missedCall = false;
     int seconds = 0;
+    bool muted = false;  // the microphone sends silence; only in a conversation
     Animation animation;
 };
 
@@ -56,6 +57,8 @@ struct Status {
     Round round = Round::Pale;   // Shape14
     QString duration;            // LDuree
     QString baseText;            // the status without a call event: StatusText
+    bool muteShown = false;      // Muet: offered during a conversation
+    bool muted = false;          // Muet shows the microphone off
 };
 
 bool dialling(const Facts& facts);
