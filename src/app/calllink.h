@@ -49,6 +49,7 @@ public:
                     std::function<void(const QString&)> done) override;
     void openDevices(const QString& peerAddress) override;
     void closeDevices() override;
+    void setMuted(bool on) override { ACMWaveIn1.setMuted(on); }
     void setRinging(bool on) override;
     void playSpeakerTune() override;
     void addCallLogEntry(const CallLogEntry& entry) override;

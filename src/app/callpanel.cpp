@@ -51,6 +51,11 @@ CallPanel::CallPanel(QWidget* parent) : QFrame(parent) {
     Label63 = label(this, "Label63", QStringLiteral("non attribué"), 74, 90, 96, 16);
     Label13 = label(this, "Label13", QStringLiteral("Durée :"), 170, 90, 46, 16);
     LDuree = label(this, "LDuree", QStringLiteral("00:00"), 216, 90, 44, 16);
+    // Between the two lights, free during a conversation.
+    Muet = command(this, "Muet", QStringLiteral("Muet"), 90, 4, 70, 16);
+    Muet->setAccessibleName(QStringLiteral("Couper le micro"));
+    Muet->setToolTip(QStringLiteral("Couper le micro (Ctrl+M)"));
+    Muet->hide();
 }
 
 void CallPanel::showStatus(const call::Status& st) {
@@ -66,6 +71,11 @@ void CallPanel::showStatus(const call::Status& st) {
     Shape4->setBrush(light);
     Shape5->setBrush(light);
     LDuree->setText(st.duration);
+    Muet->setVisible(st.muteShown);
+    Muet->setText(st.muted ? QStringLiteral("Micro coupé") : QStringLiteral("Muet"));
+    setTextColour(Muet, st.muted ? colours::red : colours::black);
+    Muet->setAccessibleName(st.muted ? QStringLiteral("Rétablir le micro")
+                                     : QStringLiteral("Couper le micro"));
 }
 
 void CallPanel::elide(QLabel* label, QString& shown) {
@@ -92,7 +102,7 @@ bool CallPanel::event(QEvent* e) {
     // A status line's new text asks the panel for a layout: it may need a
     // smaller font to fit.
     if (e->type() == QEvent::LayoutRequest) {
-        for (QLabel* l : {Label7, Label8, Label63})
+        for (QLabel* l : {Label7, Label8, Label63, static_cast<QLabel*>(Muet)})
             fitText(l);
         elide(Label7, m_elidedPeer);
         elide(Label63, m_elidedNti);

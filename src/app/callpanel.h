@@ -35,6 +35,8 @@ public:
     QLabel* Label63;
     QLabel* Label13;
     QLabel* LDuree;
+    // The microphone off and on again, during a conversation.
+    ClickLabel* Muet;
 
 protected:
     bool event(QEvent* event) override;

@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QShortcut>
 #include <QSlider>
 
 #include "audio/audiomixer.h"
@@ -66,6 +67,9 @@ TFormPrincipale::TFormPrincipale(const ClientContext& context, QWidget* parent)
     restorePlacement();
     m_call->setView(this);
     connect(m_call, &CallControl::changed, this, &TFormPrincipale::showCall);
+    connect(Panel5->Muet, &ClickLabel::clicked, m_call, &CallControl::toggleMute);
+    auto* mute = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_M), this);
+    connect(mute, &QShortcut::activated, m_call, &CallControl::toggleMute);
     connect(&m_call->statistics(), &CallStatistics::shown, StatsPanel, &TrafficPanel::showTraffic);
     // Hidden in the tray, the ring alone may go unnoticed; a missed call is
     // worth telling whatever the window's state.

@@ -1,5 +1,6 @@
 #include "audio/pulsestream.h"
 
+#include <algorithm>
 #include <mutex>
 
 bool PulseStream::open(const Setup& setup, QString* error) {
@@ -105,6 +106,28 @@ void PulseStream::drain() {
         pa_operation_unref(op);
 }
 
+bool PulseStream::writeAll(const void* data, size_t bytes) {
+    std::unique_lock lock(*this);
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (bytes > 0) {
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(m_stream)))
+            return false;
+        const size_t room = pa_stream_writable_size(m_stream);
+        if (room == size_t(-1))
+            return false;
+        if (room == 0) {
+            pa_threaded_mainloop_wait(m_loop);  // onWritable wakes us
+            continue;
+        }
+        const size_t n = std::min(room, bytes);
+        if (pa_stream_write(m_stream, p, n, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+            return false;
+        p += n;
+        bytes -= n;
+    }
+    return true;
+}
+
 QString PulseStream::serverError(bool playback) const {
     return (playback ? QStringLiteral("cannot play on the sound server (%1)")
                      : QStringLiteral("cannot record from the sound server (%1)"))
@@ -123,6 +146,7 @@ void PulseStream::onWritable(pa_stream*, size_t nbytes, void* me) {
     auto* self = static_cast<PulseStream*>(me);
     if (self->onWrite)
         self->onWrite(nbytes);
+    pa_threaded_mainloop_signal(self->m_loop, 0);
 }
 
 void PulseStream::onReadable(pa_stream*, size_t, void* me) {

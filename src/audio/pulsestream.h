@@ -42,6 +42,10 @@ public:
     // (on the libpulse thread). With the lock held.
     void drain();
 
+    // Writes everything, waiting for room as the server plays; false when
+    // the stream failed. Without the lock.
+    bool writeAll(const void* data, size_t bytes);
+
     // Called on the libpulse thread: nbytes may be written / are readable /
     // everything written has been played.
     std::function<void(size_t)> onWrite;

@@ -92,6 +92,20 @@ void TACMWaveIn::Close() {
     m_encoder.reset();
     m_queued.clear();
     m_pcm.clear();
+    m_muted = false;
+}
+
+void TACMWaveIn::setMuted(bool on) {
+    if (on == m_muted)
+        return;
+    m_muted = on;
+    // A fresh encoder: the old one's memory of the voice would ring on in
+    // the silence for a few hundred milliseconds.
+    if (m_encoder) {
+        auto fresh = std::make_unique<GsmEncoder>();
+        if (fresh->isValid())
+            m_encoder = std::move(fresh);
+    }
 }
 
 void TACMWaveIn::onPcm(const QByteArray& pcm) {
@@ -106,6 +120,8 @@ void TACMWaveIn::onPcm(const QByteArray& pcm) {
             index = m_queued.front();
             m_queued.pop_front();
             Buffer& b = m_buffers[index];
+            if (m_muted)
+                std::fill_n(m_pcm.data(), m_pcmPerBuffer, '\0');
             const QByteArray blocks =
                 m_encoder->encode(QByteArrayView(m_pcm.constData(), m_pcmPerBuffer));
             b.bytesRecorded = int(std::min<qsizetype>(blocks.size(), b.data.size()));

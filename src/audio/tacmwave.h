@@ -56,6 +56,11 @@ public:
     int datagramMs() const { return m_datagramMs; }
     // Stops capture; a buffer filled but not yet handed to OnData is dropped.
     void Close();
+    // Muted, silence is encoded in place of the microphone's sound: the
+    // buffers keep coming at the device's pace, so the peer keeps its
+    // timing. Close turns it off.
+    void setMuted(bool on);
+    bool muted() const { return m_muted; }
 
     bool isOpen() const { return m_capture != nullptr; }
     int bufferSize() const { return m_bufferSize; }
@@ -99,6 +104,7 @@ private:
     quint64 m_generation = 0;
     bool m_closing = false;
     bool m_handlerErrorShown = false;
+    bool m_muted = false;
     qint64 m_overruns = 0;
     QString m_detail;
 };

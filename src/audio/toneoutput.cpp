@@ -1,13 +1,13 @@
 #include "audio/toneoutput.h"
 
+#include "audio/pulsestream.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 
 #include <fcntl.h>
 #include <linux/input.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
 #include <unistd.h>
 #include <cmath>
 #include <numbers>
@@ -112,32 +112,29 @@ constexpr double kAmplitude = 0.4 * 32767;
 }  // namespace
 
 std::unique_ptr<ServerSineTone> ServerSineTone::open() {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_S16LE;
-    spec.rate = kSineRate;
-    spec.channels = 1;
+    PulseStream::Setup setup;
+    setup.spec.format = PA_SAMPLE_S16LE;
+    setup.spec.rate = kSineRate;
+    setup.spec.channels = 1;
+    setup.name = "Brivox";
+    // Sounds for whoever is near the speakers, like the ring.
+    setup.role = "event";
     // A short buffer keeps the sound close to the step's clock; prebuf 0
     // starts at once and lets the stream run dry between tones.
-    pa_buffer_attr attr{};
-    attr.maxlength = uint32_t(-1);
-    attr.tlength = kSineRate * 2 * 40 / 1000;
-    attr.prebuf = 0;
-    attr.minreq = uint32_t(-1);
-    attr.fragsize = uint32_t(-1);
-    int error = 0;
-    pa_simple* pa = pa_simple_new(nullptr, "Brivox", PA_STREAM_PLAYBACK, nullptr, "beeper", &spec,
-                                  nullptr, &attr, &error);
-    if (!pa)
+    setup.attr.maxlength = uint32_t(-1);
+    setup.attr.tlength = kSineRate * 2 * 40 / 1000;
+    setup.attr.prebuf = 0;
+    setup.attr.minreq = uint32_t(-1);
+    setup.attr.fragsize = uint32_t(-1);
+    auto stream = std::make_unique<PulseStream>();
+    if (!stream->open(setup, nullptr))
         return nullptr;
     std::unique_ptr<ServerSineTone> out(new ServerSineTone);
-    out->m_pa = pa;
+    out->m_stream = std::move(stream);
     return out;
 }
 
-ServerSineTone::~ServerSineTone() {
-    if (m_pa)
-        pa_simple_free(m_pa);
-}
+ServerSineTone::~ServerSineTone() = default;
 
 void ServerSineTone::write(uint16_t hz, uint32_t ms) {
     const size_t n = size_t(uint64_t(ms) * kSineRate / 1000);
@@ -154,9 +151,8 @@ void ServerSineTone::write(uint16_t hz, uint32_t ms) {
             m_phase = std::fmod(m_phase + step, 2 * std::numbers::pi);
         }
     }
-    int error = 0;
     if (n > 0)
-        pa_simple_write(m_pa, pcm.data(), n * sizeof(int16_t), &error);
+        m_stream->writeAll(pcm.data(), n * sizeof(int16_t));
 }
 
 void ServerSineTone::sound(uint16_t hz, uint32_t ms, tone::TimePoint from) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+class PulseStream;
+
 namespace tone {
 // A rest: silence for the step's length, whatever the output.
 inline constexpr uint16_t kRest = 1;
@@ -73,7 +75,8 @@ private:
     int m_fd = -1;
 };
 
-// A sine on the sound server's default sink (libpulse-simple).
+// A sine on the sound server's default sink, a stream of ours by name and
+// role like the ring's.
 class ServerSineTone : public ToneOutput {
 public:
     // Connects; null when there is no sound server.
@@ -86,7 +89,7 @@ public:
 private:
     ServerSineTone() = default;
     void write(uint16_t hz, uint32_t ms);
-    struct pa_simple* m_pa = nullptr;
+    std::unique_ptr<PulseStream> m_stream;
     double m_phase = 0;
 };
 

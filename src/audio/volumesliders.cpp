@@ -11,8 +11,7 @@ void TVolumeSliders::setOutPosition(int position) {
     position = std::clamp(position, 0, kMax);
     if (position == m_out)
         return;
-    m_out = position;
-    Q_EMIT outPositionChanged(m_out);
+    showOut(position);
     TrackBarOutChange();
 }
 
@@ -20,9 +19,22 @@ void TVolumeSliders::setMicPosition(int position) {
     position = std::clamp(position, 0, kMax);
     if (position == m_mic)
         return;
+    showMic(position);
+    TrackBarMicChange();
+}
+
+void TVolumeSliders::showOut(int position) {
+    if (position == m_out)
+        return;
+    m_out = position;
+    Q_EMIT outPositionChanged(m_out);
+}
+
+void TVolumeSliders::showMic(int position) {
+    if (position == m_mic)
+        return;
     m_mic = position;
     Q_EMIT micPositionChanged(m_mic);
-    TrackBarMicChange();
 }
 
 bool TVolumeSliders::lineExists(int destination, int connection) const {
@@ -37,12 +49,23 @@ int TVolumeSliders::level(int destination, int connection) {
     // Before the set-up the microphone line is only assumed: it may not exist.
     if (lineExists(destination, connection))
         m_mixer.ReadLineVolume(destination, connection, &v);
+    const int left = std::max(v.Left, 0);
+    const int right = v.Stereo ? std::max(v.Right, 0) : left;
+    if (std::max(left, right) > 0)
+        (destination == 0 ? m_outBalance : m_micBalance) = {left, right};
     // A line without a volume control reads -1: the slider goes to 0.
-    return std::max({v.Left, v.Right, 0});
+    return std::max(left, right);
+}
+
+void TVolumeSliders::writeScaled(int destination, int connection, int position, int mute) {
+    const Balance& b = destination == 0 ? m_outBalance : m_micBalance;
+    const int loud = std::max(b.left, b.right);
+    auto scaled = [&](int channel) { return int((qint64(position) * channel + loud / 2) / loud); };
+    m_mixer.WriteLineVolume(destination, connection, scaled(b.left), scaled(b.right), mute);
 }
 
 void TVolumeSliders::StartUp() {
-    setOutPosition(level(0, -1));
+    showOut(level(0, -1));
     MicrophoneConnection = -1;
     if (TMixerDestinations* dests = m_mixer.Destinations(); dests && dests->Count() > 1) {
         const TMixerConnections& cons = dests->Items(1).Connections;
@@ -55,12 +78,14 @@ void TVolumeSliders::StartUp() {
         Q_EMIT micAvailableChanged(false);
         return;
     }
-    setMicPosition(level(1, MicrophoneConnection));
+    showMic(level(1, MicrophoneConnection));
 }
 
 void TVolumeSliders::TrackBarOutChange() {
-    if (lineExists(0, -1))
-        m_mixer.WriteLineVolume(0, -1, m_out, m_out, 0);
+    if (!lineExists(0, -1))
+        return;
+    level(0, -1);  // the balance as it is now
+    writeScaled(0, -1, m_out, 0);
 }
 
 void TVolumeSliders::TrackBarMicChange() {
@@ -71,11 +96,12 @@ void TVolumeSliders::TrackBarMicChange() {
     // with a mute control of its own would be muted by it: un-mute instead.
     const int select = m < 31 ? (1 << m) : 1;
     const int mute = m_mixer.HasOwnMute(1, m) ? 0 : select;
-    m_mixer.WriteLineVolume(1, m, m_mic, m_mic, mute);
+    level(1, m);
+    writeScaled(1, m, m_mic, mute);
 }
 
 void TVolumeSliders::MixerOutControlChange() {
-    setOutPosition(level(0, -1));
+    showOut(level(0, -1));
     if (MicrophoneConnection >= 0 && m_micAvailable)
-        setMicPosition(level(1, MicrophoneConnection));
+        showMic(level(1, MicrophoneConnection));
 }

@@ -5,8 +5,9 @@
 //   slider valueChanged  -> setOutPosition / setMicPosition
 //   outPositionChanged   -> TrackBarOut->setValue (same value: no signal back)
 //   micAvailable false   -> TrackBarMic hidden and disabled
-// A position that changes, by the user or from the mixer, runs its change
-// handler, as a track bar does.
+// Only the user's move writes to the mixer: the start-up and the mixer's own
+// changes move the positions and leave the system's levels, mute and
+// balance as they are. A move scales the channels and keeps their balance.
 
 #include <QObject>
 
@@ -28,7 +29,7 @@ public:
     int micPosition() const { return m_mic; }
     bool micAvailable() const { return m_micAvailable; }
 
-    // Clamped to 0..65535; a change runs the change handler.
+    // The user's move, clamped to 0..65535; a change runs the change handler.
     void setOutPosition(int position);
     void setMicPosition(int position);
 
@@ -46,10 +47,21 @@ Q_SIGNALS:
     void micAvailableChanged(bool available);
 
 private:
+    // Moves a position without writing it back.
+    void showOut(int position);
+    void showMic(int position);
     int level(int destination, int connection);
+    // The line's channels scaled so that the louder one is at `position`.
+    void writeScaled(int destination, int connection, int position, int mute);
     bool lineExists(int destination, int connection) const;
     TAudioMixer& m_mixer;
     int m_out = 0;
     int m_mic = 0;
     bool m_micAvailable = true;
+    // The last balance read from the output and the microphone, so that a
+    // move up from 0 restores it.
+    struct Balance {
+        int left = 1, right = 1;
+    };
+    Balance m_outBalance, m_micBalance;
 };

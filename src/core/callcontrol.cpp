@@ -35,7 +35,21 @@ void CallControl::setPhase(Phase phase) {
     if (phase == m_facts.phase)
         return;
     m_facts.phase = phase;
+    // Mute belongs to the conversation: the next call starts with the
+    // microphone on.
+    if (phase != Phase::Conversation && m_facts.muted) {
+        m_facts.muted = false;
+        m_services.setMuted(false);
+    }
     emit phaseChanged(phase);
+}
+
+void CallControl::setMuted(bool on) {
+    if (m_facts.phase != Phase::Conversation || on == m_facts.muted)
+        return;
+    m_facts.muted = on;
+    m_services.setMuted(on);
+    emit changed();
 }
 
 void CallControl::setTMail(TMail tmail) {

@@ -52,6 +52,9 @@ public:
     virtual QString ownNti() const = 0;
     virtual void openDevices(const QString& peerAddress) = 0;  // playback, then capture
     virtual void closeDevices() = 0;                           // capture, then playback
+    // The capture sends silence instead of the microphone, datagrams still
+    // flowing at their pace.
+    virtual void setMuted(bool /*on*/) {}
     virtual void setRinging(bool on) = 0;
     virtual void playSpeakerTune() = 0;
     virtual void addCallLogEntry(const CallLogEntry& entry) = 0;
@@ -92,6 +95,11 @@ public:
     void hangUpForClose(std::function<void()> done);
     // Without the directory no call can be placed: the button says so.
     void setOffline(bool offline);
+    // Muet and Ctrl+M: the microphone off or on again. Only in a
+    // conversation; its end turns it on again.
+    void setMuted(bool on);
+    void toggleMute() { setMuted(!m_facts.muted); }
+    bool muted() const { return m_facts.muted; }
     // The call log was looked at: the missed-call mark goes.
     void clearMissedCall();
     // One 500 ms step of what blinks, cycles and flashes.

@@ -26,6 +26,8 @@ QString durationText(int seconds) {
 Status status(const Facts& f, bool loadingAddressBook) {
     Status s;
     s.talking = talking(f.phase);
+    s.muteShown = f.phase == Phase::Conversation;
+    s.muted = s.muteShown && f.muted;
     s.baseText = s.talking   ? QStringLiteral("Communication avec")
                  : f.offline ? QStringLiteral("Hors ligne : appels impossibles")
                              : QStringLiteral("Pas de communication en cours");

@@ -44,6 +44,7 @@ struct Facts {
     bool missedCall = false;
     bool offline = false;  // the directory is out of reach: calls are refused
     int seconds = 0;
+    bool muted = false;  // the microphone sends silence; only in a conversation
     Animation animation;
 };
 
@@ -59,6 +60,8 @@ struct Status {
     QString callButton;          // Label38: places a call, or hangs up
     bool callButtonLive = true;  // Label38 reacts: drawn dark, not greyed out
     QString baseText;            // the status without a call event: StatusText
+    bool muteShown = false;      // Muet: offered during a conversation
+    bool muted = false;          // Muet shows the microphone off
 };
 
 bool dialling(const Facts& facts);

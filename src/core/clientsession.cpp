@@ -31,6 +31,9 @@ bool ClientSession::callAccepted() const {
 bool ClientSession::inConversation() const {
     return fromCall<bool>(Call, [](const CallControl& c) { return c.talking(); });
 }
+bool ClientSession::muted() const {
+    return fromCall<bool>(Call, [](const CallControl& c) { return c.muted(); });
+}
 bool ClientSession::dialling() const {
     return fromCall<bool>(Call, [](const CallControl& c) { return c.dialling(); });
 }

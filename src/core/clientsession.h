@@ -43,6 +43,8 @@ public:
     bool callAccepted() const;
     Q_PROPERTY(bool InConversation READ inConversation)
     bool inConversation() const;
+    Q_PROPERTY(bool Muted READ muted)
+    bool muted() const;
     Q_PROPERTY(int DatagramMs MEMBER DatagramMs)
     int DatagramMs = 40;  // sound per voice datagram; the settings window sets it
     Q_PROPERTY(bool Dialling READ dialling)

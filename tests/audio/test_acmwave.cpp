@@ -188,6 +188,46 @@ private slots:
         }
     }
 
+    // Muted, the datagrams keep their size and pace and carry silence; on
+    // again, the microphone's sound comes back. Close ends the mute.
+    void muteSendsSilenceAtThePace() {
+        TACMWaveIn in;
+        in.setAudioBackend(backend(fileSpec("a440.wav", "unused.wav")));
+        in.setDatagramMs(200);
+        QList<QByteArray> got;
+        in.OnData = [&](const char* data, int size) { got.append(QByteArray(data, size)); };
+        const CodecFormat format;
+        in.Open(&format);
+        QTRY_VERIFY_WITH_TIMEOUT(got.size() >= 2, 5000);
+        in.setMuted(true);
+        const qsizetype mutedFrom = got.size();
+        QTRY_VERIFY_WITH_TIMEOUT(got.size() >= mutedFrom + 3, 5000);
+        in.setMuted(false);
+        const qsizetype onFrom = got.size();
+        QTRY_VERIFY_WITH_TIMEOUT(got.size() >= onFrom + 2, 5000);
+        in.setMuted(true);
+        in.Close();
+        QVERIFY(!in.muted());
+        GsmDecoder dec;
+        for (qsizetype i = 0; i < got.size(); ++i) {
+            QCOMPARE(got[i].size(), 325);
+            const auto pcm = samplesOf(dec.decode(got[i]));
+            // The decoder carries some of the sound before across a switch.
+            if (i == mutedFrom || i == onFrom)
+                continue;
+            if (i >= mutedFrom && i < onFrom) {
+                QVERIFY2(rms(pcm) < 100, qPrintable(QStringLiteral("%1 of %2..%3: %4")
+                                                        .arg(i)
+                                                        .arg(mutedFrom)
+                                                        .arg(onFrom)
+                                                        .arg(rms(pcm))));
+            } else {
+                QVERIFY2(rms(pcm) > 3000, qPrintable(QString::number(i)));
+                QCOMPARE(dominantHz(pcm, 0, pcm.size()), 440);
+            }
+        }
+    }
+
     // The handler that throws (a failed send) keeps its buffer in
     // circulation and is reported once per Open.
     void throwingHandlerKeepsBuffers() {

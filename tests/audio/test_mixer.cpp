@@ -146,12 +146,14 @@ private slots:
         QTest::addColumn<int>("out");
         QTest::addColumn<int>("micConnection");
         QTest::addColumn<int>("mic");
+        // What the change handlers write at the start-up positions: the
+        // start-up itself writes nothing. Controls are numbered in table
+        // order: output volume 1, mute 2.
         QTest::addColumn<QStringList>("writes");
-        // Controls are numbered in table order: output volume 1, mute 2.
         QTest::newRow("stereo 30000/40000 muted")
             << "stereo 30000/40000 muted" << 40000 << 0 << 20000
-            << QStringList{"1:40000,40000", "2:0", "3:20000"};
-        QTest::newRow("level 0 writes nothing") << "level 0" << 0 << 0 << 0 << QStringList{};
+            << QStringList{"1:30000,40000", "2:0", "3:20000"};
+        QTest::newRow("level 0") << "level 0" << 0 << 0 << 0 << QStringList{"1:0,0", "2:0", "3:0"};
         QTest::newRow("two microphones: the later wins")
             << "two microphones" << 1000 << 2 << 22222
             << QStringList{"1:1000,1000", "2:0", "5:22222"};
@@ -170,7 +172,7 @@ private slots:
             << "mic with its own mute" << 1000 << 1 << 3000
             << QStringList{"1:1000,1000", "2:0", "5:3000", "6:0"};
         QTest::newRow("surround: the other channels follow")
-            << "surround" << 200 << -1 << 0 << QStringList{"1:200,200,200,200,200,200", "2:0"};
+            << "surround" << 200 << -1 << 0 << QStringList{"1:100,200,200,200,200,200", "2:0"};
     }
     void startUp() {
         QFETCH(QString, mixer);
@@ -189,6 +191,10 @@ private slots:
         QCOMPARE(s.micAvailable(), micConnection >= 0);
         QCOMPARE(hidden.size(), micConnection >= 0 ? 0 : 1);
         QCOMPARE(s.micPosition(), mic);
+        QCOMPARE(backend->state().log, QStringList{});
+        QCOMPARE(backend->state().writes, 0);
+        s.TrackBarOutChange();
+        s.TrackBarMicChange();
         QCOMPARE(backend->state().log, writes);
     }
 
@@ -209,8 +215,8 @@ private slots:
         QCOMPARE(backend->state().writes, 0);
     }
 
-    // A level changed elsewhere moves the sliders and is written back: both
-    // channels at the larger, the output un-muted. Mute alone moves nothing.
+    // A level changed elsewhere moves the sliders to the louder channel and
+    // is not written back. Mute alone moves nothing.
     void changeElsewhereMovesTheSliders() {
         auto backend = table("stereo 30000/40000 muted");
         TAudioMixer m(backend);
@@ -221,11 +227,10 @@ private slots:
         backend->change(1, {50000, 10000});
         QTRY_COMPARE(s.outPosition(), 50000);
         QCOMPARE(moved.size(), 1);
-        QCOMPARE(backend->state().log, (QStringList{"1:50000,50000", "2:0"}));
-        backend->state().log.clear();
+        QCOMPARE(backend->state().log, QStringList{});
         backend->change(3, {12345});
         QTRY_COMPARE(s.micPosition(), 12345);
-        QCOMPARE(backend->state().log, QStringList{"3:12345"});
+        QCOMPARE(backend->state().log, QStringList{});
         backend->state().log.clear();
         QSignalSpy changes(&m, &TAudioMixer::OnControlChange);
         backend->change(2, {1});
@@ -235,7 +240,8 @@ private slots:
         QCOMPARE(backend->state().log, QStringList{});
     }
 
-    // The user's move un-mutes the output even when muted elsewhere.
+    // The user's move un-mutes the output even when muted elsewhere, and
+    // keeps the balance between the channels, also on the way up from 0.
     void movingTheOutputUnmutes() {
         auto backend = table("stereo 30000/40000 muted");
         TAudioMixer m(backend);
@@ -244,11 +250,15 @@ private slots:
         backend->change(2, {1});
         backend->state().log.clear();
         s.setOutPosition(s.outPosition() + TVolumeSliders::kLineSize);
-        QCOMPARE(backend->state().log, (QStringList{"1:46553,46553", "2:0"}));
+        QCOMPARE(backend->state().log, (QStringList{"1:34915,46553", "2:0"}));
+        backend->state().log.clear();
         s.setOutPosition(70000);
         QCOMPARE(s.outPosition(), 65535);
         s.setOutPosition(-4);
         QCOMPARE(s.outPosition(), 0);
+        s.setOutPosition(40000);
+        QCOMPARE(backend->state().log,
+                 (QStringList{"1:49152,65535", "2:0", "1:0,0", "2:0", "1:30000,40000", "2:0"}));
     }
 
     // Before the set-up the microphone is assumed at line 0: a device

@@ -14,6 +14,7 @@
 #include "support/privatepulse.h"
 
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -159,6 +160,13 @@ private slots:
         b.QueueTone(1000, 700);
         b.QueueTone(1, 300);
         b.QueueTone(600, 700);
+        // Named as the program, with a role, like the ring.
+        QTRY_COMPARE_WITH_TIMEOUT(streams("sink-inputs"), 1, 5000);
+        const QString inputs = pactl({"list", "sink-inputs"});
+        QVERIFY2(inputs.contains("media.role = \"event\"") &&
+                     inputs.contains("application.name = \"Brivox\"") &&
+                     inputs.contains("media.name = \"Brivox\""),
+                 qPrintable(inputs));
         QTRY_VERIFY_WITH_TIMEOUT(mon.loudWindows(0, {1000}) >= 4, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(mon.loudWindows(0, {600}) >= 4, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(b.queue().Count() == 0, 5000);
@@ -166,9 +174,32 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(streams("sink-inputs"), 0, 5000);
     }
 
-    // The output slider writes the sink's volume and un-mutes it; pactl's
-    // changes move the sliders.
+    // The start-up leaves a muted, unbalanced speaker and a quiet microphone
+    // exactly as they were; the user's move keeps the balance and un-mutes;
+    // pactl's changes move the sliders and are not written back.
     void mixerOnTheServer() {
+        const QString module = pactl({"load-module", "module-null-sink", "sink_name=brivox_stereo",
+                                      "format=s16le", "rate=8000", "channels=2"})
+                                   .trimmed();
+        QVERIFY(!module.isEmpty());
+        const QString defaultSink = pactl({"get-default-sink"}).trimmed();
+        pactl({"set-default-sink", "brivox_stereo"});
+        const auto restore = qScopeGuard([&] {
+            pactl({"set-default-sink", defaultSink});
+            pactl({"unload-module", module});
+        });
+        QCOMPARE(pactl({"set-sink-volume", "brivox_stereo", "30%", "45%"}), QString());
+        pactl({"set-sink-mute", "brivox_stereo", "1"});
+        pactl({"set-source-volume", "brivox_mic", "15%"});
+        pactl({"set-source-mute", "brivox_mic", "1"});
+        const auto levels = [] {
+            return QStringList{pactl({"get-sink-volume", "brivox_stereo"}),
+                               pactl({"get-sink-mute", "brivox_stereo"}),
+                               pactl({"get-source-volume", "brivox_mic"}),
+                               pactl({"get-source-mute", "brivox_mic"})};
+        };
+        const QStringList before = levels();
+
         TAudioMixer m(MixerBackend::createPulse());
         QCOMPARE(m.DeviceCount(), 1);
         QCOMPARE(m.MixerId(), 0);
@@ -181,29 +212,35 @@ private slots:
                 ++mics;
         QCOMPARE(mics, 1);  // brivox_mic; the monitors are not microphones
 
-        QCOMPARE(pactl({"set-sink-volume", "brivox_speaker", "30000"}), QString());
-        pactl({"set-sink-mute", "brivox_speaker", "1"});
-        pactl({"set-source-volume", "brivox_mic", "40000"});
         TVolumeSliders s(m);
         s.StartUp();
         QVERIFY(s.micAvailable());
         QCOMPARE(sources.Items(s.MicrophoneConnection).Line.componentType, mixer::kSrcMicrophone);
-        QVERIFY(std::abs(s.outPosition() - 30000) <= 1);
-        QVERIFY(std::abs(s.micPosition() - 40000) <= 1);
-        QVERIFY(pactl({"get-sink-mute", "brivox_speaker"}).contains("no"));
+        QVERIFY2(std::abs(s.outPosition() - 29491) <= 1, qPrintable(before[0]));  // 45 %
+        QVERIFY(std::abs(s.micPosition() - 9830) <= 1);                           // 15 %
+        QCOMPARE(levels(), before);
 
-        s.setOutPosition(32768);
-        QVERIFY(std::abs(rawVolume(pactl({"get-sink-volume", "brivox_speaker"})) - 32768) <= 1);
+        // The move: the louder channel at the slider, the other at 30:45 of it.
+        s.setOutPosition(45000);
+        const QStringList vol = pactl({"get-sink-volume", "brivox_stereo"}).split(',');
+        QCOMPARE(vol.size(), 2);
+        QVERIFY2(std::abs(rawVolume(vol[0]) - 30000) <= 2, qPrintable(vol.join(',')));
+        QVERIFY2(std::abs(rawVolume(vol[1]) - 45000) <= 2, qPrintable(vol.join(',')));
+        QVERIFY(pactl({"get-sink-mute", "brivox_stereo"}).contains("no"));
         s.setMicPosition(16384);
         QVERIFY(std::abs(rawVolume(pactl({"get-source-volume", "brivox_mic"})) - 16384) <= 1);
         QVERIFY(pactl({"get-source-mute", "brivox_mic"}).contains("no"));
 
         QSignalSpy changes(&m, &TAudioMixer::OnControlChange);
-        pactl({"set-sink-volume", "brivox_speaker", "20000"});
+        pactl({"set-sink-volume", "brivox_stereo", "20000", "10000"});
         QTRY_VERIFY_WITH_TIMEOUT(std::abs(s.outPosition() - 20000) <= 1, 5000);
         QVERIFY(changes.size() >= 1);
         pactl({"set-source-volume", "brivox_mic", "50000"});
         QTRY_VERIFY_WITH_TIMEOUT(std::abs(s.micPosition() - 50000) <= 1, 5000);
+        const QStringList left = pactl({"get-sink-volume", "brivox_stereo"}).split(',');
+        QVERIFY2(
+            std::abs(rawVolume(left[0]) - 20000) <= 1 && std::abs(rawVolume(left[1]) - 10000) <= 1,
+            qPrintable(left.join(',')));
     }
 
     void noServerNoMixer() {

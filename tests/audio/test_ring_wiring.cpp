@@ -130,14 +130,13 @@ private slots:
         QCOMPARE(TrackBarOut.value(), 200);
         QVERIFY(!TrackBarMic.isEnabled());
         QVERIFY(TrackBarMic.isHidden());
-        QCOMPARE(backend->state().log, (QStringList{"1:200,200", "2:0"}));
-        backend->state().log.clear();
+        QCOMPARE(backend->state().log, QStringList{});  // start-up leaves the levels alone
         TrackBarOut.setValue(30000);
-        QCOMPARE(backend->state().log, (QStringList{"1:30000,30000", "2:0"}));
+        QCOMPARE(backend->state().log, (QStringList{"1:15000,30000", "2:0"}));
         backend->state().log.clear();
         backend->change(1, {500, 40000});
         QTRY_COMPARE(TrackBarOut.value(), 40000);
-        QCOMPARE(backend->state().log, (QStringList{"1:40000,40000", "2:0"}));
+        QCOMPARE(backend->state().log, QStringList{});
     }
 };
 

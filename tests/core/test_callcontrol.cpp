@@ -786,6 +786,89 @@ private slots:
         QTRY_COMPARE(shown.last().second.rate, QStringLiteral("1024 o/s"));
     }
 
+    // Muet works only in a conversation, on either side.
+    void muteOnlyInAConversation_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("mutes");
+        QTest::newRow("idle") << "idle" << false;
+        QTest::newRow("looking up") << "lookup" << false;
+        QTest::newRow("awaiting the answer") << "offered" << false;
+        QTest::newRow("ringing") << "ringing" << false;
+        QTest::newRow("answer step") << "answerStep" << false;
+        QTest::newRow("conversation, caller") << "talkingCaller" << true;
+        QTest::newRow("conversation, callee") << "talkingCallee" << true;
+        QTest::newRow("hanging up") << "hangingUp" << false;
+    }
+    void muteOnlyInAConversation() {
+        QFETCH(QString, state);
+        QFETCH(bool, mutes);
+        Fixture f;
+        if (state == "lookup") {
+            f.view.nti = QStringLiteral("2002");
+            f.call.Label38Click();
+        } else if (state == "offered" || state == "talkingCaller" || state == "hangingUp") {
+            f.dialAndOffer();
+            if (state != "offered")
+                f.msg(QStringLiteral("OK"));
+            if (state == "hangingUp")
+                f.call.Label38Click();
+        } else if (state != "idle") {
+            f.offered();
+            if (state != "ringing")
+                f.call.Label18Click();
+            if (state == "talkingCallee") {
+                f.timers.fire("answer step");
+                f.services.deliver();
+            }
+        }
+        QCOMPARE(f.shown().muteShown, state.startsWith("talking"));
+        f.services.events.clear();
+        f.call.toggleMute();
+        QCOMPARE(f.call.muted(), mutes);
+        QCOMPARE(f.shown().muted, mutes);
+        QCOMPARE(f.services.events, mutes ? QStringList{"mute"} : QStringList{});
+        f.call.setMuted(mutes);  // already so: nothing more
+        f.call.toggleMute();
+        QVERIFY(!f.call.muted());
+        QCOMPARE(f.services.events, mutes ? (QStringList{"mute", "unmute"}) : QStringList{});
+    }
+
+    // The end of the conversation, however it comes, turns the microphone
+    // on again before the devices close; the next call starts unmuted.
+    void muteEndsWithTheConversation_data() {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("local hang-up") << "local";
+        QTest::newRow("the peer hangs up") << "remote";
+        QTest::newRow("the window closes") << "close";
+    }
+    void muteEndsWithTheConversation() {
+        QFETCH(QString, end);
+        Fixture f;
+        f.dialAndOffer();
+        f.msg(QStringLiteral("OK"));
+        f.call.toggleMute();
+        QVERIFY(f.call.muted());
+        f.services.events.clear();
+        if (end == "local") {
+            f.call.Label38Click();
+            QVERIFY(!f.call.muted());  // at once, while "RAC" is on its way
+            f.services.deliver();
+        } else if (end == "remote") {
+            f.msg(QStringLiteral("RAC"));
+        } else {
+            f.call.hangUpForClose([] {});
+            f.services.deliver();
+        }
+        QVERIFY(!f.call.muted());
+        QVERIFY(!f.shown().muted);
+        QCOMPARE(f.services.events.mid(0, 2), (QStringList{"unmute", "close"}));
+        f.dialAndOffer();
+        f.msg(QStringLiteral("OK"));
+        QVERIFY(!f.call.muted());
+        QVERIFY(!f.shown().muted);
+        QVERIFY(f.shown().muteShown);
+    }
+
     void statusOfTheCall_data() {
         using call::Phase;
         QTest::addColumn<call::Facts>("facts");
@@ -889,6 +972,8 @@ private slots:
         QCOMPARE(st.baseText, shown.baseText);
         QCOMPARE(st.callButton, shown.callButton);
         QCOMPARE(st.callButtonLive, shown.callButtonLive);
+        QCOMPARE(st.muteShown, facts.phase == call::Phase::Conversation);
+        QCOMPARE(st.muted, st.muteShown && facts.muted);
     }
 
     // The window shows nothing of the last call's duration and traffic once

@@ -284,6 +284,39 @@ private slots:
         QCOMPARE(f.main->Shape14->brush(), QColor(165, 191, 164));
     }
 
+    // Muet and Ctrl+M act only in a conversation, show the state, reach the
+    // capture and end with the conversation.
+    void muteDuringAConversation() {
+        Fixture f;
+        f.main->show();
+        f.main->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f.main.get()));
+        auto* muet = f.main->findChild<ClickLabel*>(QStringLiteral("Muet"));
+        QVERIFY(muet);
+        QVERIFY(muet->isHidden());
+        QTest::keyClick(f.main.get(), Qt::Key_M, Qt::ControlModifier);
+        QVERIFY(!f.session.muted());
+        f.enterConversation();
+        QVERIFY(muet->isVisible());
+        QCOMPARE(muet->text(), QStringLiteral("Muet"));
+        QTest::mouseClick(muet, Qt::LeftButton);
+        QVERIFY(f.session.muted());
+        QCOMPARE(f.calls.events.last(), QStringLiteral("mute"));
+        QCOMPARE(muet->text(), QStringLiteral("Micro coupé"));
+        QCOMPARE(f.text("Label8"), QStringLiteral("Communication avec"));  // untouched
+        QTest::keyClick(f.main.get(), Qt::Key_M, Qt::ControlModifier);
+        QVERIFY(!f.session.muted());
+        QCOMPARE(f.calls.events.last(), QStringLiteral("unmute"));
+        QCOMPARE(muet->text(), QStringLiteral("Muet"));
+        QTest::keyClick(f.main.get(), Qt::Key_M, Qt::ControlModifier);
+        QVERIFY(f.session.muted());
+        f.main->calls().MsgServMSG(QStringLiteral("RAC"),
+                                   QHostAddress(QStringLiteral("127.0.0.3")));
+        QVERIFY(!f.session.muted());
+        QVERIFY(f.calls.events.contains(QStringLiteral("unmute")));
+        QVERIFY(muet->isHidden());
+    }
+
     void ringingShowsTheQuestion() {
         Fixture f;
         f.offered();

@@ -384,6 +384,10 @@ private slots:
         // The longest texts the status lines show.
         f.main->Label8->setText(QStringLiteral("Votre interlocuteur n'a pas décroché"));
         f.main->Label7->setText(QStringLiteral("Jean-Baptiste Dupont-Moreau ?"));
+        auto* muet = f.main->findChild<QLabel*>(QStringLiteral("Muet"));
+        QVERIFY(muet);
+        muet->setText(QStringLiteral("Micro coupé"));
+        muet->show();
         // The window adapts once it has handled the new texts.
         QTRY_VERIFY2((cuts = cutTexts(f.main.get())).isEmpty(),
                      qPrintable(cuts.join(QLatin1Char('\n'))));

@@ -38,6 +38,9 @@ struct ScriptedCallServices : CallServices {
     }
     void openDevices(const QString& peer) override { events << QStringLiteral("open ") + peer; }
     void closeDevices() override { events << QStringLiteral("close"); }
+    void setMuted(bool on) override {
+        events << (on ? QStringLiteral("mute") : QStringLiteral("unmute"));
+    }
     void setRinging(bool on) override {
         events << (on ? QStringLiteral("ring on") : QStringLiteral("ring off"));
     }
