@@ -87,7 +87,7 @@ void CallPanel::elide(QLabel* label, QString& shown) {
     shown.clear();
     label->setToolTip(QString());
     const QFontMetrics fm = label->fontMetrics();
-    const int room = label->contentsRect().width() - 4;
+    const int room = label->contentsRect().width();
     if (fm.horizontalAdvance(text) <= room)
         return;
     const QString suffix = text.endsWith(QStringLiteral(" ?")) ? QStringLiteral(" ?") : QString();

@@ -12,7 +12,7 @@ TFormAPropos::TFormAPropos(const QString& webAddress, const QString& mail, QWidg
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
     setObjectName(QStringLiteral("FormAPropos"));
     setWindowTitle(QStringLiteral("À propos"));
-    setFixedSize(233, 193);
+    setFixedSize(233, 204);
     setBackground(this, colours::silver);
     setAutoFillBackground(true);
 
@@ -57,10 +57,10 @@ TFormAPropos::TFormAPropos(const QString& webAddress, const QString& mail, QWidg
 
     auto* bar = new TShape(TShape::Kind::RoundRect, colours::barGrey, this);
     bar->setObjectName(QStringLiteral("Shape1"));
-    bar->setGeometry(84, 176, 64, 16);
+    bar->setGeometry(84, 180, 64, 20);
     auto* ok = new ClickLabel(QStringLiteral("&Ok"), this);
     ok->setObjectName(QStringLiteral("Label39"));
-    ok->setGeometry(84, 176, 64, 16);
+    ok->setGeometry(84, 180, 64, 20);
     ok->setAlignment(Qt::AlignCenter);
     connect(ok, &ClickLabel::clicked, this, &QDialog::accept);
 }
