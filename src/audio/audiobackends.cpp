@@ -1,4 +1,4 @@
-// The registry of sound backends: a spec is NAME or NAME:ARGUMENT, and the
+// The registry of sound backends: an --audio value is NAME or NAME:ARGUMENT, and the
 // table below is the only place that knows the names.
 
 #include "audio/audiodevice.h"
@@ -31,7 +31,7 @@ const BackendEntry kBackends[] = {
     {"file", "file:IN.wav,OUT.wav", twoFiles, audio::createFileBackend},
 };
 
-// The entry named by the spec's prefix, or null.
+// The entry named by the --audio value's prefix, or null.
 const BackendEntry* findBackend(const QString& spec, QString* argument, bool* hasArgument) {
     const qsizetype colon = spec.indexOf(QLatin1Char(':'));
     const QString name = colon < 0 ? spec : spec.left(colon);

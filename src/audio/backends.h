@@ -1,6 +1,6 @@
 #pragma once
 // The backends the registry (audiobackends.cpp) names. Each takes the whole
-// spec and what follows "NAME:", already accepted by the registry's check;
+// --audio value and what follows "NAME:", already accepted by the registry's check;
 // on failure it returns null with a reason.
 
 #include "audio/audiodevice.h"
