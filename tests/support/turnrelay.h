@@ -15,7 +15,6 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QUdpSocket>
 
 namespace turnrelay {
