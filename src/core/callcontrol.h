@@ -85,7 +85,8 @@ public:
     // A message that reached port 6711 from the address from. While a call
     // is placed, rings or is in conversation, only the peer's address
     // touches it: anyone else's message (acknowledged on the wire already)
-    // changes nothing.
+    // changes nothing. An offer rings only when it comes from the address
+    // the directory gives for the NTI it names; else it changes nothing.
     void MsgServMSG(const QString& text, const QHostAddress& from);
     // Voice is heard only from the peer's address, from any of its ports.
     bool hearsVoiceFrom(const QHostAddress& from) const;
@@ -132,6 +133,13 @@ public:
     static bool isValidNti(const QString& text) { return directory::toNti(text).has_value(); }
     // from is the address peerAddress names (an IPv4-mapped form too).
     static bool isPeerAddress(const QString& peerAddress, const QHostAddress& from);
+    // A look-up value a call can reach: a dotted IPv4 address, not "any".
+    static bool isUsableAddress(const QString& lookedUp);
+    // An offer is taken only from the address the directory gives for the NTI
+    // it names: anyone else could make us ring under another's name.
+    static bool isOfferFromCaller(const QString& lookedUp, const QHostAddress& from) {
+        return isUsableAddress(lookedUp) && isPeerAddress(lookedUp, from);
+    }
 
 Q_SIGNALS:
     void phaseChanged(call::Phase phase);
@@ -155,9 +163,12 @@ private:
     void hangUp();
     void finishHangUp();
     void answerFromCallee(const QString& text);
-    void incomingCall(const QString& nti);
-    void lookUpOffer(const QString& nti);
-    void incomingLookedUp(const QString& nti, const directory::LookUpAnswer& answer);
+    void incomingCall(const QString& nti, const QHostAddress& from);
+    void lookUpOffer(const QString& nti, const QHostAddress& from);
+    void incomingLookedUp(const QString& nti, const QHostAddress& from,
+                          const directory::LookUpAnswer& answer);
+    void ignoreOffer(const QString& nti, const QHostAddress& from,
+                     const directory::LookUpAnswer& answer);
     void stopRinging();
     void ringDelayOver();
     void startAnswerStep(bool accepted);
@@ -195,5 +206,8 @@ private:
     // up next, so a flood of offers cannot queue a flood of requests.
     bool m_offerLookUpPending = false;
     QString m_nextOffer;
+    QHostAddress m_nextOfferFrom;
+    // The NTI field before the offers being looked up: an ignored offer leaves it so.
+    QString m_ntiBeforeOffer;
     std::function<void()> m_afterHangUp;  // a close waiting for a hang-up in progress
 };
