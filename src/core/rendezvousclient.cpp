@@ -156,7 +156,7 @@ QNetworkReply* RendezvousClient::request(
     connect(reply, &QNetworkReply::finished, this, [reply, handler = std::move(handler)] {
         reply->deleteLater();
         int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QByteArray data = reply->read(kMaxAnswerBytes + 1);
+        const QByteArray data = reply->isOpen() ? reply->read(kMaxAnswerBytes + 1) : QByteArray();
         if (reply->property("brivoxCut").toBool() || data.size() > kMaxAnswerBytes)
             status = 0;
         handler(status, data);
