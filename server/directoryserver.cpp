@@ -387,7 +387,7 @@ public:
         const auto it = m_held.find(id);
         if (it == m_held.end())
             return;
-        if (auto answer = m_service.pollAnswer(it->second->start, false, true))
+        if (auto answer = m_service.pollAnswer(it->second->start, false))
             finish(id, *answer);
     }
 
@@ -411,7 +411,8 @@ protected:
         const QByteArray connection = headerValue(request, "connection").trimmed().toLower();
         const bool close = connection == "close" || (socket->property(kHttp10Property).toBool() &&
                                                      connection != "keep-alive");
-        if (r.method == "GET" && r.path.toLower() == "/rv/poll") {
+        // Exactly as the connection's bounds recognise a poll.
+        if (r.method == "GET" && r.path == "/rv/poll") {
             hold(r, makeResponder(request, socket), socket, close);
             return true;
         }
@@ -475,7 +476,7 @@ private:
         connect(held->timer.get(), &QTimer::timeout, this, [this, id] {
             const auto it = m_held.find(id);
             if (it != m_held.end())
-                finish(id, *m_service.pollAnswer(it->second->start, true, true));
+                finish(id, *m_service.pollAnswer(it->second->start, true));
         });
         held->timer->start(std::chrono::seconds(m_service.shared().config().pollSeconds));
         // A client that goes away takes its poll with it.
@@ -484,7 +485,7 @@ private:
         held->destroyed = connect(socket, &QObject::destroyed, this, [this, id] { drop(id); });
         m_held.emplace(id, std::move(held));
         // Registered first, so that no message sent meanwhile goes unseen.
-        if (auto answer = m_service.pollAnswer(start, false, false))
+        if (auto answer = m_service.pollAnswer(start, false))
             finish(id, *answer);
     }
 

@@ -309,7 +309,7 @@ HttpResponse DirectoryService::handle(const HttpRequest& in) {
                 return jsonError("method", 405);
             // The HTTP front holds polls; here (a HEAD) the answer is what is there now.
             const PollStart poll = beginPoll(r);
-            return poll.answer ? *poll.answer : *pollAnswer(poll, true, false);
+            return poll.answer ? *poll.answer : *pollAnswer(poll, true);
         }
         if (!post)
             return jsonError("method", 405);
@@ -576,22 +576,21 @@ DirectoryService::PollStart DirectoryService::beginPoll(const HttpRequest& r) {
         poll.answer = refusal;
         return poll;
     }
-    if (!m_store.touchRendezvousPoll(poll.tokenHash, m_shared.now()))
+    // Held or answered within the last minute counts as reachable: dated
+    // when its answer is due, a poll needs no second write when answered.
+    const qint64 now = m_shared.now();
+    if (!m_store.touchRendezvousPoll(poll.tokenHash, now, now + m_shared.config().pollSeconds))
         poll.answer = jsonError("unavailable", 503);
     return poll;
 }
 
-std::optional<HttpResponse> DirectoryService::pollAnswer(const PollStart& poll, bool final,
-                                                         bool held) {
+std::optional<HttpResponse> DirectoryService::pollAnswer(const PollStart& poll, bool final) {
     const qint64 now = m_shared.now();
     QList<MailboxMessage> messages;
     if (!m_store.takeMailbox(poll.nti, poll.after, now - kMessageSeconds, kMailboxLimit, &messages))
         return jsonError("unavailable", 503);
     if (messages.isEmpty() && !final)
         return std::nullopt;
-    // Answered: the subscriber was there until now.
-    if (held)
-        m_store.touchRendezvousPoll(poll.tokenHash, now);
     QJsonArray list;
     qint64 last = poll.after;
     for (const MailboxMessage& m : messages) {

@@ -117,8 +117,8 @@ public:
     };
     PollStart beginPoll(const HttpRequest& request);
     // The answer when messages wait for the poll; with final (its time is
-    // up) an answer in any case. held: the poll was held until now.
-    std::optional<HttpResponse> pollAnswer(const PollStart& poll, bool final, bool held);
+    // up) an answer in any case.
+    std::optional<HttpResponse> pollAnswer(const PollStart& poll, bool final);
     static HttpResponse replacedPollAnswer(qint64 after);
 
     // Status codes as the address-book check writes them.

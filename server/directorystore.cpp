@@ -704,12 +704,13 @@ bool DirectoryStore::rendezvousSession(const QByteArray& tokenHash, qint64 since
     return true;
 }
 
-bool DirectoryStore::touchRendezvousPoll(const QByteArray& tokenHash, qint64 now) {
+bool DirectoryStore::touchRendezvousPoll(const QByteArray& tokenHash, qint64 now,
+                                         qint64 answeredBy) {
     const auto guard = writeGuard();
     QSqlQuery& q =
         prepared("UPDATE rv_sessions SET last_active = ?, last_poll = ? WHERE token_hash = ?");
     q.bindValue(0, now);
-    q.bindValue(1, now);
+    q.bindValue(1, answeredBy);
     q.bindValue(2, QString::fromLatin1(tokenHash));
     return exec(q);
 }
@@ -822,7 +823,17 @@ bool DirectoryStore::addMailboxMessage(MailboxMessage* m) {
 bool DirectoryStore::takeMailbox(qint32 nti, qint64 after, qint64 since, int limit,
                                  QList<MailboxMessage>* out) {
     out->clear();
-    {
+    // Most polls acknowledge nothing: a look first spares them a write.
+    QSqlQuery& stale = prepared(
+        "SELECT 1 FROM rv_mailbox WHERE recipient = ? AND (id <= ? OR created_at < ?) LIMIT 1");
+    stale.bindValue(0, nti);
+    stale.bindValue(1, after);
+    stale.bindValue(2, since);
+    if (!exec(stale))
+        return false;
+    const bool toDelete = stale.next();
+    stale.finish();
+    if (toDelete) {
         const auto guard = writeGuard();
         QSqlQuery& done =
             prepared("DELETE FROM rv_mailbox WHERE recipient = ? AND (id <= ? OR created_at < ?)");

@@ -81,15 +81,25 @@ class Run:
         self.waiting = 0       # polls sent and not answered
         self.connected = 0
         self.errors = 0
+        self.kinds = {}  # error kind -> count
         self.stop = False
+
+    def error(self, kind):
+        self.errors += 1
+        self.kinds[kind] = self.kinds.get(kind, 0) + 1
 
     async def poller(self, nti, port):
         after = 0
+        # Fifty subscribers per address, as behind home routers: the
+        # directory counts new connections per address until they show a poll.
+        index = nti - FIRST_CALLEE
+        source = "127.1.%d.%d" % (index // 50 // 250, index // 50 % 250 + 1)
         while not self.stop:
             try:
-                reader, writer = await asyncio.open_connection("127.0.0.1", port)
-            except OSError:
-                self.errors += 1
+                reader, writer = await asyncio.open_connection("127.0.0.1", port,
+                                                               local_addr=(source, 0))
+            except OSError as e:
+                self.error("connect: " + type(e).__name__)
                 await asyncio.sleep(1)
                 continue
             self.connected += 1
@@ -104,15 +114,15 @@ class Run:
                         self.waiting -= 1
                     now = time.monotonic()
                     if status != 200:
-                        self.errors += 1
+                        self.error("status %d" % status)
                         await asyncio.sleep(1)
                         continue
                     answer = json.loads(body)
                     for m in answer["messages"]:
                         self.arrived[m["call"]] = now
                     after = answer["last"]
-            except (OSError, asyncio.IncompleteReadError):
-                self.errors += 1
+            except (OSError, asyncio.IncompleteReadError) as e:
+                self.error(type(e).__name__)
             finally:
                 self.connected -= 1
                 writer.close()
@@ -136,9 +146,6 @@ class Run:
         pids = [int(p) for p in a.pids.split(",")]
         tasks = []
         started = time.monotonic()
-        # In steps: a new connection counts against its address until its
-        # first request shows it is a poll, so a burst from one address
-        # beyond that cap is refused.
         for i in range(a.polls):
             tasks.append(asyncio.create_task(self.poller(FIRST_CALLEE + i, ports[i % len(ports)])))
             if i % 50 == 49:
@@ -193,7 +200,7 @@ class Run:
                   "(%d offers, %d refused, %d not arrived)"
                   % (statistics.median(latencies), p99, latencies[-1], len(latencies), refused,
                      lost))
-        print("connection errors in all: %d" % self.errors)
+        print("connection errors in all: %d %s" % (self.errors, self.kinds))
         self.stop = True
         for t in tasks:
             t.cancel()

@@ -20,7 +20,6 @@ using directorytest::DirectoryFixture;
 using rendezvous::SendResult;
 
 Q_DECLARE_METATYPE(ScriptedReply)
-Q_DECLARE_METATYPE(rendezvous::Message)
 
 #define START_FIXTURE(f, ...)                        \
     do {                                             \
