@@ -7,6 +7,7 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -25,7 +26,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -490,7 +490,10 @@ private:
             if (it != m_held.end())
                 finish(id, *m_service.pollAnswer(it->second->start, true));
         });
-        held->timer->start(std::chrono::seconds(m_service.shared().config().pollSeconds));
+        // Between 80 and 100 percent of the poll time: clients that came back
+        // together (after a restart) spread out instead of polling in waves.
+        const int pollMs = m_service.shared().config().pollSeconds * 1000;
+        held->timer->start(pollMs - int(QRandomGenerator::global()->bounded(pollMs / 5 + 1)));
         // A client that goes away takes its poll with it.
         held->disconnected =
             connect(socket, &QTcpSocket::disconnected, this, [this, id] { drop(id); });

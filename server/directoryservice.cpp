@@ -544,8 +544,8 @@ HttpResponse DirectoryService::rendezvousHello(const HttpRequest& r) {
 }
 
 std::optional<HttpResponse> DirectoryService::rendezvousCaller(const HttpRequest& r, qint32* nti,
-                                                               QByteArray* tokenHash,
-                                                               qint64* after) {
+                                                               QByteArray* tokenHash, qint64* after,
+                                                               qint64* lastPoll) {
     const auto query = QueryString::parse(r.query, QueryEncoding::Windows1252);
     if (!query)
         return jsonError("malformed", 400);
@@ -562,7 +562,8 @@ std::optional<HttpResponse> DirectoryService::rendezvousCaller(const HttpRequest
         return jsonError("token", 401);
     *tokenHash = rendezvousTokenHash(token);
     std::optional<qint32> found;
-    if (!m_store.rendezvousSession(*tokenHash, m_shared.now() - kSessionIdleSeconds, &found))
+    if (!m_store.rendezvousSession(*tokenHash, m_shared.now() - kSessionIdleSeconds, &found,
+                                   lastPoll))
         return jsonError("unavailable", 503);
     if (!found)
         return jsonError("token", 401);
@@ -572,14 +573,18 @@ std::optional<HttpResponse> DirectoryService::rendezvousCaller(const HttpRequest
 
 DirectoryService::PollStart DirectoryService::beginPoll(const HttpRequest& r) {
     PollStart poll;
-    if (auto refusal = rendezvousCaller(r, &poll.nti, &poll.tokenHash, &poll.after)) {
+    qint64 lastPoll = 0;
+    if (auto refusal = rendezvousCaller(r, &poll.nti, &poll.tokenHash, &poll.after, &lastPoll)) {
         poll.answer = refusal;
         return poll;
     }
     // Held or answered within the last minute counts as reachable: dated
-    // when its answer is due, a poll needs no second write when answered.
+    // when its answer is due, a poll needs no second write when answered,
+    // and the poll that follows at once a poll still dated from now on
+    // needs none either.
     const qint64 now = m_shared.now();
-    if (!m_store.touchRendezvousPoll(poll.tokenHash, now, now + m_shared.config().pollSeconds))
+    if (lastPoll < now &&
+        !m_store.touchRendezvousPoll(poll.tokenHash, now, now + m_shared.config().pollSeconds))
         poll.answer = jsonError("unavailable", 503);
     return poll;
 }

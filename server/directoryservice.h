@@ -150,7 +150,8 @@ private:
     HttpResponse rendezvousSend(const HttpRequest& r);
     // The subscriber of the request's token, or the answer that refuses it.
     std::optional<HttpResponse> rendezvousCaller(const HttpRequest& r, qint32* nti,
-                                                 QByteArray* tokenHash, qint64* after);
+                                                 QByteArray* tokenHash, qint64* after,
+                                                 qint64* lastPoll = nullptr);
     void sweepRendezvous(qint64 now);
 
     HttpResponse signUpPage(const HttpRequest& r);

@@ -691,15 +691,19 @@ bool DirectoryStore::addRendezvousSession(const QByteArray& tokenHash, qint32 nt
 }
 
 bool DirectoryStore::rendezvousSession(const QByteArray& tokenHash, qint64 since,
-                                       std::optional<qint32>* nti) {
-    QSqlQuery& q = prepared("SELECT nti FROM rv_sessions WHERE token_hash = ? AND last_active > ?");
+                                       std::optional<qint32>* nti, qint64* lastPoll) {
+    QSqlQuery& q =
+        prepared("SELECT nti, last_poll FROM rv_sessions WHERE token_hash = ? AND last_active > ?");
     q.bindValue(0, QString::fromLatin1(tokenHash));
     q.bindValue(1, since);
     if (!exec(q))
         return false;
     nti->reset();
-    if (q.next())
+    if (q.next()) {
         *nti = q.value(0).toInt();
+        if (lastPoll)
+            *lastPoll = q.value(1).toLongLong();
+    }
     q.finish();
     return true;
 }
