@@ -142,7 +142,8 @@ TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
     ComboSonnerie->setAccessibleName(QStringLiteral("Appareil de la sonnerie"));
     m_devices = AudioBackend::processDefault()->deviceList();
     connect(m_devices.get(), &audio::AudioDeviceList::changed, this,
-            [this] { fillDeviceCombos(selectedDevices()); });
+            // Open, the boxes keep what the user picked; closed, what is in use.
+            [this] { fillDeviceCombos(isVisible() ? selectedDevices() : currentDevices()); });
 
     Button1 = place(new QPushButton(QStringLiteral("&OK"), this), "Button1", 140, 316, 80, 26);
     Button1->setDefault(true);
@@ -178,6 +179,7 @@ void TFormParametres::FormCreate() {
         ringFileOrDefault(m_ctx.ring->RingFile, defaultRingFile(m_ctx.defaultRingDir()));
     m_ctx.session->DatagramMs = loadDatagramMs(*m_ctx.store);
     applyDevices(loadAudioDevices(*m_ctx.store));
+    fillDeviceCombos(currentDevices());
     CheckBox1->setChecked(m_ctx.ring->RingEnabled);
     CheckBox1Click();
     CheckBox2->setChecked(m_ctx.ring->SpeakerEnabled);
