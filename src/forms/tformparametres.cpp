@@ -111,7 +111,7 @@ TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
                                 ? QStringLiteral("%1 ms (conversation)").arg(ms)
                                 : QStringLiteral("%1 ms").arg(ms),
                             ms);
-    auto* voixNote = place(new QLabel(tab4), "LabelDureeNote", 12, 48, 358, 54);
+    auto* voixNote = place(new QLabel(tab4), "LabelDureeNote", 12, 48, 358, 74);
     voixNote->setWordWrap(true);
     voixNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     voixNote->setText(
@@ -124,9 +124,9 @@ TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
         const char* label;
         const char* caption;
         int y;
-    } devices[] = {{"LabelMicro", "Micro :", "ComboMicro", 112},
-                   {"LabelHautParleur", "Haut-parleur :", "ComboHautParleur", 144},
-                   {"LabelSonnerie", "Sonnerie sur :", "ComboSonnerie", 176}};
+    } devices[] = {{"LabelMicro", "Micro :", "ComboMicro", 128},
+                   {"LabelHautParleur", "Haut-parleur :", "ComboHautParleur", 160},
+                   {"LabelSonnerie", "Sonnerie sur :", "ComboSonnerie", 192}};
     QComboBox* deviceCombos[3];
     for (int i = 0; i < 3; ++i) {
         place(new QLabel(QString::fromUtf8(devices[i].label), tab4), devices[i].name, 12,
