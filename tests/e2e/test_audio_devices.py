@@ -85,8 +85,18 @@ class ChosenDevicesTest(CallBetweenTwo):
         return self.b.get(name, "FormParametres")
 
     def test_chosen_speaker_gets_ring_and_voice_and_gives_way_when_unplugged(self):
+        # Levels of the user's own: shown by the slider, never written.
+        self.pactl("set-sink-volume", "casque", "30%")
+        self.pactl("set-sink-volume", "enceintes", "20%")
+        self.pactl("set-sink-mute", "enceintes", "1")
+        self.pactl("set-sink-volume", "brivox_speaker", "70%")
+        levels = lambda: [self.pactl(f"get-sink-{what}", sink)
+                          for what in ("volume", "mute") for sink in ("enceintes", "brivox_speaker")]
+        before = levels()
         self.start_pair("system", self.env, [("HAUTPARLEUR", "casque"),
                                              ("APPAREILSONNERIE", "enceintes")])
+        slider = lambda: self.b.get("TrackBarOut", "FormPrincipale")["value"]
+        self.assertTrue(wait_until(lambda: abs(slider() - 19661) <= 2), slider())
         combo = self.settings_combo("ComboHautParleur")
         self.assertEqual(combo["items"][0], "Par défaut")
         self.assertIn("Casque", combo["items"])
@@ -120,12 +130,16 @@ class ChosenDevicesTest(CallBetweenTwo):
         # No message for a device that went away: the indicator says it.
         self.assertNotIn("MessageBox", self.b.visible_windows())
 
+        # The slider follows the speaker now in use.
+        self.assertTrue(wait_until(lambda: abs(slider() - 45875) <= 2), slider())
+
         # Plugged in again: the voice comes back to it.
         self.headset = self.load_sink("casque", "Casque")
         self.assertTrue(wait_until(lambda: self.sink_of("Voix") == "casque"),
                         self.pactl("list", "sink-inputs"))
         self.assertTrue(wait_until(lambda: self.etat() == ""), self.etat())
         self.assertTrue(self.b.session()["InConversation"])
+        self.assertEqual(levels(), before)
 
     def test_devices_come_and_go_and_a_missing_one_is_greyed(self):
         self.start_pair("system", self.env, [("MICRO", "micro_usb")])
