@@ -6,6 +6,7 @@
 #include <QAbstractSlider>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,6 +17,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QStandardItemModel>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeView>
@@ -62,6 +64,11 @@ QList<QWidget*> topLevels() {
         list.append(w);
     }
     return list;
+}
+
+bool comboItemEnabled(const QComboBox* c, int i) {
+    const auto* model = qobject_cast<const QStandardItemModel*>(c->model());
+    return !model || !model->item(i) || model->item(i)->isEnabled();
 }
 
 QString textOf(const QObject* o) {
@@ -253,6 +260,18 @@ QJsonObject Automation::get(const QJsonObject& request) const {
     }
     if (auto* s = qobject_cast<QAbstractSlider*>(o))
         r.insert(QStringLiteral("value"), s->value());
+    if (auto* c = qobject_cast<QComboBox*>(o)) {
+        QJsonArray items, greyed;
+        for (int i = 0; i < c->count(); ++i) {
+            items.append(c->itemText(i));
+            if (!comboItemEnabled(c, i))
+                greyed.append(i);
+        }
+        r.insert(QStringLiteral("items"), items);
+        r.insert(QStringLiteral("greyed"), greyed);
+        r.insert(QStringLiteral("value"), c->currentIndex());
+        r.insert(QStringLiteral("text"), c->currentText());
+    }
     if (auto* b = qobject_cast<QAbstractButton*>(o); b && b->isCheckable())
         r.insert(QStringLiteral("checked"), b->isChecked());
     if (qobject_cast<QTreeView*>(o) || qobject_cast<QListWidget*>(o))
@@ -323,6 +342,20 @@ QJsonObject Automation::set(const QJsonObject& request) {
     }
     if (auto* tabs = qobject_cast<QTabWidget*>(o)) {
         tabs->setCurrentIndex(value.toInt());
+        return ok();
+    }
+    if (auto* c = qobject_cast<QComboBox*>(o)) {
+        // By caption with "text", else by index with "value"; the user can
+        // pick neither a greyed-out entry nor one that is not there.
+        const int i = request.contains(QStringLiteral("text"))
+                          ? c->findText(request.value(QStringLiteral("text")).toString())
+                          : value.toInt(-1);
+        if (i < 0 || i >= c->count())
+            return fail(QStringLiteral("'%1' has no such entry").arg(o->objectName()));
+        if (!comboItemEnabled(c, i))
+            return fail(QStringLiteral("'%1': entry %2 is greyed out").arg(o->objectName()).arg(i));
+        c->setCurrentIndex(i);
+        Q_EMIT c->activated(i);
         return ok();
     }
     return fail(QStringLiteral("'%1' cannot be set").arg(o->objectName()));

@@ -156,6 +156,7 @@ bool BrivoxClient::start(QString* error) {
                 &TFormPrincipale::notificationRefused);
     }
     connect(m_link.get(), &CallLink::deviceError, m_main.get(), &TFormPrincipale::showDeviceError);
+    connect(m_link.get(), &CallLink::audioOpened, m_main.get(), &TFormPrincipale::showAudioOpened);
     m_link->start();
     // The chooser is a modal window that the main window's Timer1 confirms.
     m_main->FormCreate([this]() -> std::optional<CodecFormat> {

@@ -33,9 +33,11 @@ void CallLink::start() {
         [this](const QHostAddress& from, quint16) { return !m_hears || m_hears(from); });
     connect(&UDP1, &TUDPSocket::OnDataReceived, this, &CallLink::UDP1DataReceived);
     ACMWaveIn1.OnData = [this](const char* bytes, int size) { ACMWaveIn1Data(bytes, size); };
-    connect(&ACMWaveIn1, &TACMWaveIn::deviceError, this, &CallLink::deviceError);
+    // The devices' own texts are for the log, which they write; the user is
+    // told in words of the window's (audioOpened).
+    connect(&ACMWaveIn1, &TACMWaveIn::deviceError, this, [this] { m_microphoneFailed = true; });
+    connect(&ACMWaveOut1, &TACMWaveOut::deviceError, this, [this] { m_speakerFailed = true; });
     connect(&ACMWaveIn1, &TACMWaveIn::handlerError, this, &CallLink::deviceError);
-    connect(&ACMWaveOut1, &TACMWaveOut::deviceError, this, &CallLink::deviceError);
     QString error;
     // Calls can still be placed; none can come in.
     if (!MsgServ.tryListen(&error))
@@ -106,9 +108,11 @@ void CallLink::openDevices(const QString& peerAddress) {
     m_sendErrorShown = false;
     if (!s.Codec)
         return;  // no format was chosen: the call goes on without sound
+    m_microphoneFailed = m_speakerFailed = false;
     ACMWaveOut1.Open(&*s.Codec);
     ACMWaveIn1.setDatagramMs(s.DatagramMs);
     ACMWaveIn1.Open(&*s.Codec);
+    emit audioOpened(!m_microphoneFailed, !m_speakerFailed);
 }
 
 void CallLink::closeDevices() {

@@ -58,8 +58,11 @@ public:
 Q_SIGNALS:
     // A signalling message from another client, with the sender's address.
     void messageReceived(const QString& text, const QHostAddress& from);
-    // A port or a sound device failed; the call goes on.
+    // A port failed, or the voice could not be sent; the call goes on.
     void deviceError(const QString& text);
+    // The call's sound devices were opened: which of them could be (those
+    // that could not are logged); the call goes on either way.
+    void audioOpened(bool microphone, bool speaker);
 
 private:
     // Voice: one datagram per captured block, played on arrival.
@@ -71,6 +74,8 @@ private:
     std::function<bool(const QHostAddress&)> m_hears;
     CallStatistics* m_statistics = nullptr;
     bool m_sendErrorShown = false;  // one report of a failing send per opening
+    bool m_microphoneFailed = false;
+    bool m_speakerFailed = false;
 
 public:
     TMsgClient Msg;

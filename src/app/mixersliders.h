@@ -1,7 +1,10 @@
 #pragma once
 // The main window's two volume sliders bound to the mixer, through
-// TVolumeSliders: the sliders move the lines and follow them; without a
-// microphone line the microphone slider is hidden and disabled.
+// TVolumeSliders: the sliders move the lines of the devices the calls use
+// and follow them. When the chosen devices change or devices come and go,
+// the mixer is opened again on the devices now in use and the sliders show
+// their levels (without writing them). Without any microphone the
+// microphone slider is hidden.
 
 #include <QObject>
 
@@ -17,6 +20,10 @@ public:
     TAudioMixer* mixer() const { return m_mixer; }
 
 private:
-    TAudioMixer* m_mixer;
-    TVolumeSliders* m_volumes;
+    void bind();
+
+    QSlider* m_out;
+    QSlider* m_mic;
+    TAudioMixer* m_mixer = nullptr;
+    TVolumeSliders* m_volumes = nullptr;
 };

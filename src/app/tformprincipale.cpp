@@ -16,6 +16,8 @@
 #include <QShortcut>
 #include <QSlider>
 
+#include "audio/audiodevice.h"
+#include "audio/audiodevices.h"
 #include "audio/audiomixer.h"
 #include "audio/volumesliders.h"
 #include "core/prompts.h"
@@ -137,6 +139,29 @@ void TFormPrincipale::showDeviceError(const QString& text) {
     QTimer::singleShot(0, this, [this, text] { m_ctx.prompts->tell(Prompts::Kind::Error, text); });
 }
 
+void TFormPrincipale::showAudioOpened(bool microphone, bool speaker) {
+    m_audio.microphoneFailed = !microphone;
+    m_audio.speakerFailed = !speaker;
+    showAudioState();
+    if ((microphone && speaker) || std::exchange(m_audioMessageShown, true))
+        return;
+    const auto devices = AudioBackend::processDefault()->deviceList();
+    const QString text =
+        audiostatus::failureMessage(!microphone, !speaker, !devices->serverAvailable());
+    // Shown once the current handler is done: the call goes on meanwhile.
+    QTimer::singleShot(0, this, [this, text] { m_ctx.prompts->tell(Prompts::Kind::Error, text); });
+}
+
+void TFormPrincipale::showAudioState() {
+    const auto& choice = audio::DeviceChoice::instance();
+    m_audio.microphoneFellBack = !choice.present(audio::DeviceChoice::Role::Microphone);
+    m_audio.speakerFellBack = !choice.present(audio::DeviceChoice::Role::Speaker);
+    EtatAudio->setText(audiostatus::line(m_audio));
+    EtatAudio->setToolTip(audiostatus::tip(m_audio));
+    EtatAudio->setAccessibleDescription(audiostatus::tip(m_audio));
+    fitText(EtatAudio);
+}
+
 void TFormPrincipale::showCall() {
     const call::Status st = m_call->status(m_ctx.session->LoadingAddressBook);
     Panel5->showStatus(st);
@@ -182,6 +207,12 @@ void TFormPrincipale::buildUi() {
     Image3 = place(new QLabel(GroupBox1), "Image3", 236, 24, 24, 24);
     Image3->setPixmap(artwork::speaker(24));
     TrackBarOut = place(new QSlider(Qt::Horizontal, GroupBox1), "TrackBarOut", 136, 26, 96, 22);
+    // Beside the title, clear of the sliders.
+    EtatAudio =
+        label(GroupBox1, "EtatAudio", QString(), 70, 0, 192, 18, Qt::AlignRight | Qt::AlignVCenter);
+    setTextColour(EtatAudio, colours::red);
+    connect(&audio::DeviceChoice::instance(), &audio::DeviceChoice::changed, this,
+            &TFormPrincipale::showAudioState);
     for (QSlider* s : {TrackBarMic, TrackBarOut}) {
         s->setRange(0, 65535);
         s->setPageStep(6553);

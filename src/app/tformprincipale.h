@@ -9,6 +9,7 @@
 
 #include "app/callpanel.h"
 #include "app/trafficpanel.h"
+#include "audio/audiostatus.h"
 #include "core/callcontrol.h"
 #include "core/clientcontext.h"
 #include "forms/tpersistentform.h"
@@ -86,8 +87,12 @@ public:
     void setOwnNtiLabel(const QString& nti);
     bool trayIconVisible() const;
     bool isClosing() const { return m_closing; }
-    // A port or sound device failed; the call goes on.
+    // A port failed; the call goes on.
     void showDeviceError(const QString& text);
+    // The call's sound devices were opened, or some could not be: EtatAudio
+    // says which are missing, and the first failure of the run is explained
+    // in a message; the call goes on.
+    void showAudioOpened(bool microphone, bool speaker);
 
 Q_SIGNALS:
     // FormClose has finished its work (hang-up, log-off); the program may end.
@@ -125,6 +130,9 @@ private:
     TrayIcon* m_tray;
     bool m_callNotice = false;  // the ringing call's notification is out
     MixerSliders* m_sliders = nullptr;
+    audiostatus::State m_audio;
+    bool m_audioMessageShown = false;  // once per run
+    void showAudioState();
 
 public:
     // Elements, by their given names.
@@ -164,6 +172,9 @@ public:
     ClickLabel* Label40;
     ClickLabel* Label11;
     ClickLabel* Label41;
+    // Under the "Volumes" title: a microphone or speaker that cannot be
+    // opened, or a chosen one replaced by the default; empty when all is well.
+    QLabel* EtatAudio;
     TrafficPanel* StatsPanel;
     QLabel* Label3;
     QLabel* Label30;

@@ -72,6 +72,9 @@ protected:
 class MixerBackend;
 class SoundOutput;
 class ToneOutput;
+namespace audio {
+class AudioDeviceList;
+}
 
 // One sound back end: the devices of the voice path, the mixer the volume
 // sliders drive, the simple sound player's output and the beeper's tones.
@@ -90,6 +93,9 @@ public:
     virtual std::unique_ptr<SoundOutput> createSoundOutput();
     // Called on the beeper's worker thread: it may block while connecting.
     virtual std::unique_ptr<ToneOutput> createToneOutput();
+    // The devices the user may choose from, made on first use (UI thread);
+    // none without a sound server.
+    std::shared_ptr<audio::AudioDeviceList> deviceList();
 
     // "system", "null" or "file:IN.wav,OUT.wav"; null and an error text for
     // anything else, or when IN.wav is not 8000 Hz mono 16-bit PCM.
@@ -103,4 +109,10 @@ public:
     // --audio at start-up; "system" when never set.
     static std::shared_ptr<AudioBackend> processDefault();
     static void setProcessDefault(std::shared_ptr<AudioBackend> backend);
+
+protected:
+    virtual std::shared_ptr<audio::AudioDeviceList> createDeviceList();
+
+private:
+    std::shared_ptr<audio::AudioDeviceList> m_devices;
 };

@@ -1,11 +1,13 @@
 // The sound server's mixer through libpulse (threaded main loop). Device 0:
-// destination 0 is the default sink (volume per channel, mute); destination 1
-// is recording, whose connections are the sources: a real input is a
-// microphone line, a sink's monitor is not. Levels 0..65535 map linearly to
+// destination 0 is the speaker the calls use (volume per channel, mute);
+// destination 1 is recording, whose one connection is the microphone the
+// calls use (DeviceChoice, else the server's defaults). Levels 0..65535 map linearly to
 // 0..PA_VOLUME_NORM. Changes come from the server's subscription, on
 // libpulse's thread.
 
 #include "audio/mixerdevice.h"
+
+#include "audio/audiodevices.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -238,48 +240,71 @@ public:
     }
 
 private:
-    // Under the lock.
+    // Under the lock. The lines are those of the devices the calls use: the
+    // chosen speaker and microphone, or the server's defaults when none is
+    // chosen or the chosen one is not there.
     void readSnapshot() {
         pa_context* c = m_conn->ctx();
+        QString defaultSource;
+        struct Defaults {
+            PulseDevice* self;
+            QString* source;
+        } defaults{this, &defaultSource};
         m_conn->finish(pa_context_get_server_info(
             c,
             [](pa_context*, const pa_server_info* i, void* me) {
-                auto* self = static_cast<PulseDevice*>(me);
+                auto* d = static_cast<Defaults*>(me);
                 if (i) {
-                    self->m_defaultSink = QString::fromUtf8(i->default_sink_name);
+                    d->self->m_defaultSink = QString::fromUtf8(i->default_sink_name);
+                    *d->source = QString::fromUtf8(i->default_source_name);
                 }
-                self->m_conn->signal();
+                d->self->m_conn->signal();
+            },
+            &defaults));
+        const auto& choice = audio::DeviceChoice::instance();
+        const QString speaker = choice.device(audio::DeviceChoice::Role::Speaker);
+        const QString microphone = choice.device(audio::DeviceChoice::Role::Microphone);
+        if (!speaker.isEmpty())
+            readSink(speaker);
+        if (!m_haveSink && !m_defaultSink.isEmpty())
+            readSink(m_defaultSink);
+        if (!microphone.isEmpty())
+            readSource(microphone);
+        if (m_sources.isEmpty() && !defaultSource.isEmpty())
+            readSource(defaultSource);
+    }
+
+    void readSink(const QString& name) {
+        m_conn->finish(pa_context_get_sink_info_by_name(
+            m_conn->ctx(), name.toUtf8().constData(),
+            [](pa_context*, const pa_sink_info* i, int eol, void* me) {
+                auto* self = static_cast<PulseDevice*>(me);
+                if (i && eol == 0) {
+                    self->m_haveSink = true;
+                    self->m_sinkIndex = i->index;
+                    self->m_sinkChannels = i->channel_map.channels;
+                    self->m_sinkName = QString::fromUtf8(i->description);
+                }
+                if (eol != 0)
+                    self->m_conn->signal();
             },
             this));
-        if (!m_defaultSink.isEmpty())
-            m_conn->finish(pa_context_get_sink_info_by_name(
-                c, m_defaultSink.toUtf8().constData(),
-                [](pa_context*, const pa_sink_info* i, int eol, void* me) {
-                    auto* self = static_cast<PulseDevice*>(me);
-                    if (i && eol == 0) {
-                        self->m_haveSink = true;
-                        self->m_sinkIndex = i->index;
-                        self->m_sinkChannels = i->channel_map.channels;
-                        self->m_sinkName = QString::fromUtf8(i->description);
-                    }
-                    if (eol != 0)
-                        self->m_conn->signal();
-                },
-                this));
-        m_conn->finish(pa_context_get_source_info_list(
-            c,
+    }
+
+    // Whatever source the calls record from is the microphone line, even a
+    // monitor: its slider is the level of what is sent.
+    void readSource(const QString& name) {
+        m_conn->finish(pa_context_get_source_info_by_name(
+            m_conn->ctx(), name.toUtf8().constData(),
             [](pa_context*, const pa_source_info* i, int eol, void* me) {
                 auto* self = static_cast<PulseDevice*>(me);
                 if (i && eol == 0)
-                    self->m_sources.append({i->index, i->channel_map.channels,
-                                            i->monitor_of_sink != PA_INVALID_INDEX,
+                    self->m_sources.append({i->index, i->channel_map.channels, false,
                                             QString::fromUtf8(i->description)});
                 if (eol != 0)
                     self->m_conn->signal();
             },
             this));
-        std::sort(m_sources.begin(), m_sources.end(),
-                  [](const SourceEntry& a, const SourceEntry& b) { return a.index < b.index; });
     }
 
     Volume read(uint32_t id, bool* isVolume) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -62,6 +63,7 @@ public:
     }
 
     void stop() override {
+        m_follower.reset();
         m_stream.close();
         ++m_generation;
     }
@@ -86,7 +88,15 @@ private:
         setup.attr.tlength = uint32_t(pa_usec_to_bytes(kBufferUs, &setup.spec));
         m_stream.onWrite = [this](size_t n) { fill(n); };
         m_stream.onDrained = std::move(whenDrained);
-        return m_stream.open(setup, nullptr);
+        setup.device =
+            audio::DeviceChoice::instance().device(audio::DeviceChoice::Role::Ring).toUtf8();
+        if (!m_stream.open(setup, nullptr))
+            return false;
+        // The ring moves with the choice; a sound waited for to its end is short.
+        if (loop)
+            m_follower =
+                std::make_unique<StreamFollower>(m_stream, audio::DeviceChoice::Role::Ring);
+        return true;
     }
 
     // On the libpulse thread, with its lock held.
@@ -113,6 +123,7 @@ private:
     }
 
     PulseStream m_stream;
+    std::unique_ptr<StreamFollower> m_follower;
     // Set before the stream opens, then read on the libpulse thread only.
     QByteArray m_data;
     size_t m_frameBytes = 1;

@@ -1,9 +1,24 @@
 #include "audio/pulsestream.h"
 
+#include "audio/log.h"
+
 #include <algorithm>
 #include <mutex>
 
 bool PulseStream::open(const Setup& setup, QString* error) {
+    if (openOn(setup, error))
+        return true;
+    if (setup.device.isEmpty())
+        return false;
+    // The chosen device is gone: the default plays until it comes back.
+    qCWarning(lcAudio).noquote() << "device" << setup.device << "not available, default used";
+    Setup fallback = setup;
+    fallback.device.clear();
+    return openOn(fallback, error);
+}
+
+bool PulseStream::openOn(const Setup& setup, QString* error) {
+    m_direction = setup.direction;
     const bool playback = setup.direction == Direction::Playback;
     const auto fail = [&](const QString& why) {
         if (error)
@@ -58,9 +73,10 @@ bool PulseStream::open(const Setup& setup, QString* error) {
         pa_stream_set_read_callback(m_stream, &PulseStream::onReadable, this);
     // The server sizes the device's own latency to ours.
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
-    const int r = playback ? pa_stream_connect_playback(m_stream, nullptr, &setup.attr, flags,
+    const char* device = setup.device.isEmpty() ? nullptr : setup.device.constData();
+    const int r = playback ? pa_stream_connect_playback(m_stream, device, &setup.attr, flags,
                                                         nullptr, nullptr)
-                           : pa_stream_connect_record(m_stream, nullptr, &setup.attr, flags);
+                           : pa_stream_connect_record(m_stream, device, &setup.attr, flags);
     if (r < 0) {
         lock.unlock();
         return fail(serverError(playback));
@@ -126,6 +142,78 @@ bool PulseStream::writeAll(const void* data, size_t bytes) {
         bytes -= n;
     }
     return true;
+}
+
+bool PulseStream::finish(pa_operation* op, const bool* success) {
+    if (!op)
+        return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
+           PA_CONTEXT_IS_GOOD(pa_context_get_state(m_ctx)))
+        pa_threaded_mainloop_wait(m_loop);
+    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return done && (!success || *success);
+}
+
+bool PulseStream::moveTo(const QByteArray& device) {
+    if (!m_stream)
+        return false;
+    std::unique_lock lock(*this);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(m_stream)))
+        return false;
+    const bool playback = m_direction == Direction::Playback;
+    struct Ask {
+        PulseStream* self;
+        QByteArray name;
+        bool ok = false;
+    } ask{this, device};
+    if (ask.name.isEmpty()) {
+        finish(pa_context_get_server_info(
+                   m_ctx,
+                   [](pa_context*, const pa_server_info* i, void* p) {
+                       auto* a = static_cast<Ask*>(p);
+                       if (i) {
+                           const bool play = a->self->m_direction == Direction::Playback;
+                           a->name = play ? i->default_sink_name : i->default_source_name;
+                       }
+                       pa_threaded_mainloop_signal(a->self->m_loop, 0);
+                   },
+                   &ask),
+               nullptr);
+        if (ask.name.isEmpty())
+            return false;
+    }
+    if (const char* now = pa_stream_get_device_name(m_stream); now && ask.name == now)
+        return true;
+    const auto done = [](pa_context*, int success, void* p) {
+        auto* a = static_cast<Ask*>(p);
+        a->ok = success != 0;
+        pa_threaded_mainloop_signal(a->self->m_loop, 0);
+    };
+    const uint32_t index = pa_stream_get_index(m_stream);
+    const bool moved = finish(
+        playback
+            ? pa_context_move_sink_input_by_name(m_ctx, index, ask.name.constData(), done, &ask)
+            : pa_context_move_source_output_by_name(m_ctx, index, ask.name.constData(), done, &ask),
+        &ask.ok);
+    if (!moved)
+        qCWarning(lcAudio).noquote() << "cannot move the stream to" << ask.name;
+    return moved;
+}
+
+StreamFollower::StreamFollower(PulseStream& stream, audio::DeviceChoice::Role role)
+    : m_stream(stream), m_role(role) {
+    connect(&audio::DeviceChoice::instance(), &audio::DeviceChoice::changed, this,
+            &StreamFollower::follow);
+}
+
+void StreamFollower::follow() {
+    const QString wanted = audio::DeviceChoice::instance().device(m_role);
+    // A chosen device that is not there: the stream stays where the server
+    // put it (its default) until it comes back.
+    if (!wanted.isEmpty() && !audio::DeviceChoice::instance().present(m_role))
+        return;
+    m_stream.moveTo(wanted.toUtf8());
 }
 
 QString PulseStream::serverError(bool playback) const {

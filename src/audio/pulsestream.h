@@ -4,7 +4,10 @@
 // output are built on it. Callbacks run on that thread with the loop's lock
 // held; after close() none runs any more.
 
+#include <QObject>
 #include <QString>
+
+#include "audio/audiodevices.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -19,6 +22,9 @@ public:
         const char* name = "Brivox";  // the stream's name, as mixers show it
         const char* role = "phone";   // media.role
         pa_buffer_attr attr{};
+        // The server's name of the device; empty for its default. A device
+        // that is not there gives the default.
+        QByteArray device;
     };
 
     PulseStream() = default;
@@ -29,6 +35,10 @@ public:
     // Connects and opens the stream; on failure returns false with a reason.
     bool open(const Setup& setup, QString* error);
     void close();
+
+    // Moves the open stream to a device (empty: the server's default) unless
+    // it plays there already; false when the server refused. Without the lock.
+    bool moveTo(const QByteArray& device);
 
     bool isOpen() const { return m_stream != nullptr; }
     pa_stream* stream() const { return m_stream; }
@@ -53,6 +63,9 @@ public:
     std::function<void()> onDrained;
 
 private:
+    bool openOn(const Setup& setup, QString* error);
+    // With the lock: waits for the operation, false when it failed.
+    bool finish(pa_operation* op, const bool* success);
     QString serverError(bool playback) const;
     static void wake(pa_context*, void* me);
     static void wake(pa_stream*, void* me);
@@ -63,4 +76,17 @@ private:
     pa_threaded_mainloop* m_loop = nullptr;
     pa_context* m_ctx = nullptr;
     pa_stream* m_stream = nullptr;
+    Direction m_direction = Direction::Playback;
+};
+
+// Keeps an open stream on the device chosen for its role: it moves when the
+// choice changes or the chosen device comes back. Lives on the UI thread.
+class StreamFollower : public QObject {
+public:
+    StreamFollower(PulseStream& stream, audio::DeviceChoice::Role role);
+    void follow();
+
+private:
+    PulseStream& m_stream;
+    audio::DeviceChoice::Role m_role;
 };

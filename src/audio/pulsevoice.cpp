@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -32,6 +33,11 @@ PulseStream::Setup voiceSetup(PulseStream::Direction direction, const pa_buffer_
     // A call: the desktop may pause music and route to a headset for it.
     setup.role = "phone";
     setup.attr = attr;
+    setup.device = audio::DeviceChoice::instance()
+                       .device(direction == PulseStream::Direction::Record
+                                   ? audio::DeviceChoice::Role::Microphone
+                                   : audio::DeviceChoice::Role::Speaker)
+                       .toUtf8();
     return setup;
 }
 
@@ -45,10 +51,15 @@ public:
         std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
         attr.fragsize = kCaptureFragment;
         m_stream.onRead = [this] { read(); };
-        return m_stream.open(voiceSetup(PulseStream::Direction::Record, attr), error);
+        if (!m_stream.open(voiceSetup(PulseStream::Direction::Record, attr), error))
+            return false;
+        m_follower =
+            std::make_unique<StreamFollower>(m_stream, audio::DeviceChoice::Role::Microphone);
+        return true;
     }
 
     void stop() override {
+        m_follower.reset();
         m_stream.close();
         ++m_generation;
     }
@@ -81,6 +92,7 @@ private:
     }
 
     PulseStream m_stream;
+    std::unique_ptr<StreamFollower> m_follower;
     std::atomic<quint64> m_generation{0};
 };
 
@@ -102,7 +114,10 @@ public:
             std::lock_guard guard(m_queueMutex);
             m_queue.clear();
         }
-        return m_stream.open(voiceSetup(PulseStream::Direction::Playback, attr), error);
+        if (!m_stream.open(voiceSetup(PulseStream::Direction::Playback, attr), error))
+            return false;
+        m_follower = std::make_unique<StreamFollower>(m_stream, audio::DeviceChoice::Role::Speaker);
+        return true;
     }
 
     bool write(const QByteArray& pcm) override {
@@ -131,6 +146,7 @@ public:
     }
 
     void stop() override {
+        m_follower.reset();
         m_stream.close();
         std::lock_guard guard(m_queueMutex);
         m_queue.clear();
@@ -167,6 +183,7 @@ private:
     }
 
     PulseStream m_stream;
+    std::unique_ptr<StreamFollower> m_follower;
     mutable std::mutex m_queueMutex;
     QByteArray m_queue;  // written or fed, not yet given to the server
 };

@@ -1,6 +1,7 @@
 // The "system" backend: the voice devices, the mixer, the simple sound
 // player's output and the beeper's sine, all on the sound server.
 
+#include "audio/audiodevices.h"
 #include "audio/backends.h"
 #include "audio/mixerdevice.h"
 #include "audio/pulsevoice.h"
@@ -22,6 +23,11 @@ public:
     }
     std::unique_ptr<ToneOutput> createToneOutput() override {
         return ToneOutput::createDefault(true);
+    }
+
+protected:
+    std::shared_ptr<audio::AudioDeviceList> createDeviceList() override {
+        return audio::AudioDeviceList::createPulse();
     }
 };
 

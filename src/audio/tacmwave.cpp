@@ -156,7 +156,7 @@ void TACMWaveIn::deliver(int index) {
     } catch (...) {
         if (!m_handlerErrorShown) {
             m_handlerErrorShown = true;
-            emit handlerError(QStringLiteral("Unknown error while sending the sound"));
+            emit handlerError(QStringLiteral("Erreur inconnue à l'envoi du son"));
         }
     }
     // A failing handler keeps its buffer in circulation; a handler that

@@ -3,8 +3,9 @@
 // sound devices deal in 8000 Hz PCM; these components run the codec between
 // them and the callers, who see only whole buffers of compressed blocks.
 //
-// Failures are reported through deviceError() with the fixed texts the main
-// window shows in a message box; nothing is thrown to the caller.
+// Failures are reported through deviceError() with fixed texts for the log
+// (the main window tells the user in words of its own); nothing is thrown to
+// the caller.
 
 #include "voice/codecformat.h"
 #include "voice/jitterbuffer.h"
@@ -73,7 +74,7 @@ public:
     TOnData OnData;
 
 signals:
-    // A device failure, in the words the user is shown.
+    // A device failure, as the log records it.
     void deviceError(const QString& text);
     // A buffer of sound was recorded (or lost to an overrun); it reaches
     // OnData right after, unless a receiver of this signal closed the device.

@@ -126,6 +126,7 @@ std::unique_ptr<ServerSineTone> ServerSineTone::open() {
     setup.attr.prebuf = 0;
     setup.attr.minreq = uint32_t(-1);
     setup.attr.fragsize = uint32_t(-1);
+    setup.device = audio::DeviceChoice::instance().device(audio::DeviceChoice::Role::Ring).toUtf8();
     auto stream = std::make_unique<PulseStream>();
     if (!stream->open(setup, nullptr))
         return nullptr;

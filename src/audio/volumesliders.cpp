@@ -73,11 +73,13 @@ void TVolumeSliders::StartUp() {
             if (cons.Items(i).Line.componentType == mixer::kSrcMicrophone)
                 MicrophoneConnection = i;  // the last one wins
     }
-    if (MicrophoneConnection < 0) {
-        m_micAvailable = false;
-        Q_EMIT micAvailableChanged(false);
-        return;
+    const bool available = MicrophoneConnection >= 0;
+    if (available != m_micAvailable) {
+        m_micAvailable = available;
+        Q_EMIT micAvailableChanged(available);
     }
+    if (!available)
+        return;
     showMic(level(1, MicrophoneConnection));
 }
 

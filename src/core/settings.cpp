@@ -120,3 +120,35 @@ bool saveDatagramMs(SettingsStore& store, int ms, QString* error) {
         *error = settingsWriteError(QStringLiteral("DUREEPAQUET"));
     return false;
 }
+
+namespace {
+const QString kMicrophoneKey = QStringLiteral("MICRO");
+const QString kSpeakerKey = QStringLiteral("HAUTPARLEUR");
+const QString kRingDeviceKey = QStringLiteral("APPAREILSONNERIE");
+}  // namespace
+
+AudioDeviceNames loadAudioDevices(SettingsStore& store) {
+    AudioDeviceNames d;
+    if (!store.open(false))
+        return d;
+    const auto read = [&](const QString& key) {
+        const auto value = store.readString(key);
+        return value ? ansi::toUnicode(*value) : QString();
+    };
+    d.microphone = read(kMicrophoneKey);
+    d.speaker = read(kSpeakerKey);
+    d.ring = read(kRingDeviceKey);
+    return d;
+}
+
+bool saveAudioDevices(SettingsStore& store, const AudioDeviceNames& d, QString* error) {
+    store.open(true);
+    store.writeString(kMicrophoneKey, ansi::fromUnicode(d.microphone));
+    store.writeString(kSpeakerKey, ansi::fromUnicode(d.speaker));
+    store.writeString(kRingDeviceKey, ansi::fromUnicode(d.ring));
+    if (store.flush())
+        return true;
+    if (error)
+        *error = settingsWriteError(kMicrophoneKey);
+    return false;
+}

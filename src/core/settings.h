@@ -50,3 +50,16 @@ inline constexpr int kDefaultDatagramMs = 40;
 // The stored duration; the default when absent or not one of the list.
 int loadDatagramMs(SettingsStore& store);
 bool saveDatagramMs(SettingsStore& store, int ms, QString* error);
+
+// The sound devices the calls and the ring use, as the sound server names
+// them (empty: its default; for the ring, the speaker's), stored as
+// "MICRO", "HAUTPARLEUR" and "APPAREILSONNERIE" beside the six values and
+// written on their own.
+struct AudioDeviceNames {
+    QString microphone;
+    QString speaker;
+    QString ring;
+    bool operator==(const AudioDeviceNames&) const = default;
+};
+AudioDeviceNames loadAudioDevices(SettingsStore& store);
+bool saveAudioDevices(SettingsStore& store, const AudioDeviceNames& devices, QString* error);

@@ -7,8 +7,11 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStandardItemModel>
 #include <QTabWidget>
 
+#include "audio/audiodevice.h"
+#include "audio/audiodevices.h"
 #include "audio/beeper.h"
 #include "audio/waveplayer.h"
 #include "core/filelocations.h"
@@ -34,11 +37,11 @@ TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
     setWindowTitle(QStringLiteral("Paramètres "));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint);
-    setFixedSize(402, 262);
+    setFixedSize(402, 352);
     setBackground(this, colours::silver);
     setAutoFillBackground(true);
 
-    PageControl1 = place(new QTabWidget(this), "PageControl1", 8, 8, 386, 208);
+    PageControl1 = place(new QTabWidget(this), "PageControl1", 8, 8, 386, 298);
     auto* tab1 = new QWidget;
     tab1->setObjectName(QStringLiteral("TabSheet1"));
     auto* tab2 = new QWidget;
@@ -108,17 +111,44 @@ TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
                                 ? QStringLiteral("%1 ms (conversation)").arg(ms)
                                 : QStringLiteral("%1 ms").arg(ms),
                             ms);
-    auto* voixNote = place(new QLabel(tab4), "LabelDureeNote", 12, 52, 358, 100);
+    auto* voixNote = place(new QLabel(tab4), "LabelDureeNote", 12, 48, 358, 74);
     voixNote->setWordWrap(true);
+    voixNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     voixNote->setText(
         QStringLiteral("Des paquets courts donnent une conversation sans retard. "
                        "Choisissez 1 s seulement si votre correspondant utilise "
                        "un ancien logiciel qui l'exige."));
+    // The devices: the sound server's, by their description.
+    const struct {
+        const char* name;
+        const char* label;
+        const char* caption;
+        int y;
+    } devices[] = {{"LabelMicro", "Micro :", "ComboMicro", 128},
+                   {"LabelHautParleur", "Haut-parleur :", "ComboHautParleur", 160},
+                   {"LabelSonnerie", "Sonnerie sur :", "ComboSonnerie", 192}};
+    QComboBox* deviceCombos[3];
+    for (int i = 0; i < 3; ++i) {
+        place(new QLabel(QString::fromUtf8(devices[i].label), tab4), devices[i].name, 12,
+              devices[i].y + 4, 100, 17);
+        deviceCombos[i] =
+            place(new QComboBox(tab4), devices[i].caption, 120, devices[i].y, 250, 24);
+    }
+    ComboMicro = deviceCombos[0];
+    ComboHautParleur = deviceCombos[1];
+    ComboSonnerie = deviceCombos[2];
+    ComboMicro->setAccessibleName(QStringLiteral("Micro"));
+    ComboHautParleur->setAccessibleName(QStringLiteral("Haut-parleur"));
+    ComboSonnerie->setAccessibleName(QStringLiteral("Appareil de la sonnerie"));
+    m_devices = AudioBackend::processDefault()->deviceList();
+    connect(m_devices.get(), &audio::AudioDeviceList::changed, this,
+            // Open, the boxes keep what the user picked; closed, what is in use.
+            [this] { fillDeviceCombos(isVisible() ? selectedDevices() : currentDevices()); });
 
-    Button1 = place(new QPushButton(QStringLiteral("&OK"), this), "Button1", 140, 226, 80, 26);
+    Button1 = place(new QPushButton(QStringLiteral("&OK"), this), "Button1", 140, 316, 80, 26);
     Button1->setDefault(true);
-    Button3 = place(new QPushButton(QStringLiteral("&Annuler"), this), "Button3", 228, 226, 80, 26);
-    Button7 = place(new QPushButton(QStringLiteral("A&ide"), this), "Button7", 316, 226, 80, 26);
+    Button3 = place(new QPushButton(QStringLiteral("&Annuler"), this), "Button3", 228, 316, 80, 26);
+    Button7 = place(new QPushButton(QStringLiteral("A&ide"), this), "Button7", 316, 316, 80, 26);
 
     WavOpenDialog = new TOpenDialog(QStringLiteral("WavOpenDialog"), this);
     WavOpenDialog->Filter = QStringLiteral("Fichiers sons (*.wav)|*.wav");
@@ -148,6 +178,8 @@ void TFormParametres::FormCreate() {
     m_ctx.ring->RingFile =
         ringFileOrDefault(m_ctx.ring->RingFile, defaultRingFile(m_ctx.defaultRingDir()));
     m_ctx.session->DatagramMs = loadDatagramMs(*m_ctx.store);
+    applyDevices(loadAudioDevices(*m_ctx.store));
+    fillDeviceCombos(currentDevices());
     CheckBox1->setChecked(m_ctx.ring->RingEnabled);
     CheckBox1Click();
     CheckBox2->setChecked(m_ctx.ring->SpeakerEnabled);
@@ -173,12 +205,62 @@ void TFormParametres::showEvent(QShowEvent* event) {
     Edit1->setText(m_ctx.ring->RingFile);
     setDelay(m_ctx.ring->RingDelay);
     ComboDuree->setCurrentIndex(std::max(0, ComboDuree->findData(m_ctx.session->DatagramMs)));
+    fillDeviceCombos(currentDevices());
     CheckBox1->setChecked(m_ctx.ring->RingEnabled);
     CheckBox1Click();
     CheckBox2->setChecked(m_ctx.ring->SpeakerEnabled);
     CheckBox2Click();
     IdentityChanged = false;  // last: filling the boxes fired ValueChanged
     m_busy = false;
+}
+
+AudioDeviceNames TFormParametres::currentDevices() const {
+    const auto& choice = audio::DeviceChoice::instance();
+    using Role = audio::DeviceChoice::Role;
+    return {choice.chosen(Role::Microphone), choice.chosen(Role::Speaker),
+            choice.chosen(Role::Ring)};
+}
+
+void TFormParametres::applyDevices(const AudioDeviceNames& devices) {
+    auto& choice = audio::DeviceChoice::instance();
+    using Role = audio::DeviceChoice::Role;
+    choice.setChosen(Role::Microphone, devices.microphone);
+    choice.setChosen(Role::Speaker, devices.speaker);
+    choice.setChosen(Role::Ring, devices.ring);
+}
+
+AudioDeviceNames TFormParametres::selectedDevices() const {
+    return {ComboMicro->currentData().toString(), ComboHautParleur->currentData().toString(),
+            ComboSonnerie->currentData().toString()};
+}
+
+void TFormParametres::fillDeviceCombos(const AudioDeviceNames& selected) {
+    const auto fill = [](QComboBox* combo, const QList<audio::DeviceInfo>& present,
+                         const QList<std::pair<QString, QString>>& first, const QString& wanted) {
+        const QSignalBlocker block(combo);
+        combo->clear();
+        for (const auto& [caption, name] : first)
+            combo->addItem(caption, name);
+        for (const audio::DeviceInfo& d : present)
+            combo->addItem(d.description.isEmpty() ? d.name : d.description, d.name);
+        int at = combo->findData(wanted);
+        if (at < 0) {
+            // A stored device that is not there now: kept, greyed out; the
+            // default plays meanwhile.
+            combo->addItem(QStringLiteral("%1 (absent)").arg(wanted), wanted);
+            at = combo->count() - 1;
+            if (auto* model = qobject_cast<QStandardItemModel*>(combo->model()))
+                model->item(at)->setEnabled(false);
+        }
+        combo->setCurrentIndex(at);
+    };
+    const QString byDefault = QStringLiteral("Par défaut");
+    fill(ComboMicro, m_devices->microphones(), {{byDefault, QString()}}, selected.microphone);
+    fill(ComboHautParleur, m_devices->speakers(), {{byDefault, QString()}}, selected.speaker);
+    fill(ComboSonnerie, m_devices->speakers(),
+         {{QStringLiteral("Comme le haut-parleur"), QString()},
+          {byDefault, QString::fromLatin1(audio::kDefaultSpeaker)}},
+         selected.ring);
 }
 
 void TFormParametres::setDelay(int seconds) {
@@ -242,6 +324,12 @@ void TFormParametres::finishOk() {
         return;
     }
     m_ctx.session->DatagramMs = ms;
+    const AudioDeviceNames devices = selectedDevices();
+    if (!saveAudioDevices(*m_ctx.store, devices, &error)) {
+        m_ctx.prompts->tell(Prompts::Kind::Error, error);
+        return;
+    }
+    applyDevices(devices);
     if (!m_ctx.ring->RingFile.isEmpty())
         loadRingFile(m_ctx.ring->RingFile);
     accept();

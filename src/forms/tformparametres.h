@@ -1,9 +1,16 @@
 #pragma once
-// The settings window: identity, ring and ring-delay pages. It loads the
+// The settings window: identity, ring, ring-delay and voice pages. It loads the
 // stored identity and ring settings into the client's state and edits them.
 
+#include <memory>
+
 #include "core/clientcontext.h"
+#include "core/settings.h"
 #include "forms/tpersistentform.h"
+
+namespace audio {
+class AudioDeviceList;
+}
 
 class QCheckBox;
 class QComboBox;
@@ -47,6 +54,12 @@ private:
     void finishOk();
     void finishPurge();
     void setDelay(int seconds);
+    // The devices the streams use now, and those the boxes show.
+    AudioDeviceNames currentDevices() const;
+    AudioDeviceNames selectedDevices() const;
+    void applyDevices(const AudioDeviceNames& devices);
+    // Lists the devices there are, with `selected` chosen in each box.
+    void fillDeviceCombos(const AudioDeviceNames& selected);
 
     ClientContext m_ctx;
     bool m_busy = false;  // a log-on for OK or Purger is outstanding
@@ -71,4 +84,9 @@ private:
     TOpenDialog* WavOpenDialog;
     // Page "Voix": sound per voice datagram.
     QComboBox* ComboDuree;
+    // The microphone, the speaker and the ring's device.
+    QComboBox* ComboMicro;
+    QComboBox* ComboHautParleur;
+    QComboBox* ComboSonnerie;
+    std::shared_ptr<audio::AudioDeviceList> m_devices;
 };

@@ -1,5 +1,6 @@
 // With no sound server to talk to, opening the devices is an open failure
-// the user is told about, and the call goes on without sound.
+// reported for the log (the window words it for the user), and the call goes
+// on without sound.
 
 #include "audio/audiodevice.h"
 #include "audio/tacmwave.h"

@@ -3,13 +3,18 @@
 // speaker's monitor recorded with parec.
 
 #include "audio/audiodevice.h"
+#include "audio/audiodevices.h"
 #include "audio/tacmwave.h"
 #include "support/audiotools.h"
 #include "support/privatepulse.h"
 #include "voice/gsmcodec.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -206,6 +211,101 @@ private slots:
         QVERIFY2(loudSamples() <= expected + 160, qPrintable(QString::number(loudSamples())));
         playback->stop();
         QVERIFY(!playback->write(piece));
+    }
+
+    // The devices listed are the server's speakers and microphones (no
+    // monitors), as they come and go; the call's open streams move to the
+    // devices chosen and back to the defaults.
+    void chosenDevicesTakeTheOpenStreams() {
+        using audio::DeviceChoice;
+        using PA = PrivatePulse;
+        const auto devices = m_system->deviceList();
+        QVERIFY(devices->serverAvailable());
+        QSignalSpy listed(devices.get(), &audio::AudioDeviceList::changed);
+        const auto names = [](const QList<audio::DeviceInfo>& list) {
+            QStringList out;
+            for (const auto& d : list)
+                out << d.name;
+            return out;
+        };
+        QCOMPARE(names(devices->microphones()), QStringList{"brivox_mic"});
+        const QString headset = PA::pactl({"load-module", "module-null-sink", "sink_name=casque",
+                                           "sink_properties=device.description=Casque",
+                                           "format=s16le", "rate=8000", "channels=1"})
+                                    .trimmed();
+        const QString usbMic =
+            PA::pactl({"load-module", "module-remap-source", "master=casque.monitor",
+                       "source_name=micro_usb", "source_properties=device.description=Micro_USB",
+                       "format=s16le", "rate=8000", "channels=1"})
+                .trimmed();
+        auto cleanup = qScopeGuard([&] {
+            DeviceChoice::instance().setChosen(DeviceChoice::Role::Speaker, {});
+            DeviceChoice::instance().setChosen(DeviceChoice::Role::Microphone, {});
+            PA::pactl({"unload-module", usbMic});
+            PA::pactl({"unload-module", headset});
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(names(devices->speakers()).contains("casque"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(names(devices->microphones()).contains("micro_usb"), 5000);
+        QVERIFY(listed.count() >= 1);
+        QVERIFY(devices->speakers().contains(audio::DeviceInfo{"casque", "Casque"}));
+        QCOMPARE(names(devices->microphones()), (QStringList{"brivox_mic", "micro_usb"}));
+
+        // Where the call's streams are: the device of our "Voix" stream.
+        const auto deviceOf = [](const char* streams, const char* devicesKind, const char* key) {
+            QHash<int, QString> byIndex;
+            for (const QJsonValue d :
+                 QJsonDocument::fromJson(PA::pactl({"-f", "json", "list", devicesKind}).toUtf8())
+                     .array())
+                byIndex[d["index"].toInt()] = d["name"].toString();
+            for (const QJsonValue s :
+                 QJsonDocument::fromJson(PA::pactl({"-f", "json", "list", streams}).toUtf8())
+                     .array())
+                if (s["properties"]["media.name"].toString() == "Voix")
+                    return byIndex.value(s[key].toInt());
+            return QString();
+        };
+        const auto speakerOfCall = [&] { return deviceOf("sink-inputs", "sinks", "sink"); };
+        const auto micOfCall = [&] { return deviceOf("source-outputs", "sources", "source"); };
+
+        TACMWaveOut out;
+        TACMWaveIn in;
+        out.setAudioBackend(m_system);
+        in.setAudioBackend(m_system);
+        const CodecFormat format;
+        out.Open(&format);
+        in.Open(&format);
+        QVERIFY(out.isOpen() && in.isOpen());
+        QCOMPARE(speakerOfCall(), QString("brivox_speaker"));
+        QCOMPARE(micOfCall(), QString("brivox_mic"));
+
+        DeviceChoice::instance().setChosen(DeviceChoice::Role::Speaker, "casque");
+        DeviceChoice::instance().setChosen(DeviceChoice::Role::Microphone, "micro_usb");
+        QTRY_COMPARE_WITH_TIMEOUT(speakerOfCall(), QString("casque"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(micOfCall(), QString("micro_usb"), 5000);
+        // The next call opens on them.
+        out.Close();
+        in.Close();
+        out.Open(&format);
+        in.Open(&format);
+        QCOMPARE(speakerOfCall(), QString("casque"));
+        QCOMPARE(micOfCall(), QString("micro_usb"));
+
+        DeviceChoice::instance().setChosen(DeviceChoice::Role::Speaker, {});
+        DeviceChoice::instance().setChosen(DeviceChoice::Role::Microphone, {});
+        QTRY_COMPARE_WITH_TIMEOUT(speakerOfCall(), QString("brivox_speaker"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(micOfCall(), QString("brivox_mic"), 5000);
+
+        // A chosen microphone unplugged: a call opens on the default.
+        DeviceChoice::instance().setChosen(DeviceChoice::Role::Microphone, "micro_usb");
+        in.Close();
+        PA::pactl({"unload-module", usbMic});
+        QTRY_VERIFY_WITH_TIMEOUT(!names(devices->microphones()).contains("micro_usb"), 5000);
+        QVERIFY(!DeviceChoice::instance().present(DeviceChoice::Role::Microphone));
+        in.Open(&format);
+        QVERIFY(in.isOpen());
+        QCOMPARE(micOfCall(), QString("brivox_mic"));
+        in.Close();
+        out.Close();
     }
 };
 

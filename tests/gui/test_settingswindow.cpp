@@ -6,11 +6,15 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardItemModel>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "audio/audiodevice.h"
+#include "audio/audiodevices.h"
 #include "audio/beeper.h"
 #include "audio/waveplayer.h"
 #include "core/placementfile.h"
@@ -214,6 +218,67 @@ private slots:
         QVERIFY(saveSettings(f.store, f.stored(), nullptr));
         QCOMPARE(loadDatagramMs(f.store), 200);
         QCOMPARE(f.stored().Nti, QStringLiteral("4321"));
+    }
+
+    // The sound devices: "Par défaut" first, a stored device that is not
+    // there listed greyed out and used meanwhile as the default; OK stores
+    // and applies the choice, Annuler neither.
+    void soundDevices() {
+        using audio::DeviceChoice;
+        using Role = DeviceChoice::Role;
+        const auto saved = AudioBackend::processDefault();
+        AudioBackend::setProcessDefault(AudioBackend::fromSpec(QStringLiteral("null"), nullptr));
+        const auto restore = qScopeGuard([&] {
+            AudioBackend::setProcessDefault(saved);
+            for (Role r : {Role::Microphone, Role::Speaker, Role::Ring})
+                DeviceChoice::instance().setChosen(r, {});
+        });
+        Fixture f;
+        f.storeIdentity(QStringLiteral("4321"), QStringLiteral("pw"));
+        f.store.open(true);
+        f.store.writeString(QStringLiteral("HAUTPARLEUR"), "casque_usb");
+        QVERIFY(f.store.flush());
+        TFormParametres w(f.ctx);
+        QCOMPARE(DeviceChoice::instance().chosen(Role::Speaker), QStringLiteral("casque_usb"));
+        w.show();
+        const auto items = [&](const char* name) {
+            auto* combo = child<QComboBox>(&w, name);
+            QStringList out;
+            for (int i = 0; i < combo->count(); ++i)
+                out << combo->itemText(i);
+            return out;
+        };
+        auto* mic = child<QComboBox>(&w, "ComboMicro");
+        auto* speaker = child<QComboBox>(&w, "ComboHautParleur");
+        auto* ring = child<QComboBox>(&w, "ComboSonnerie");
+        QCOMPARE(items("ComboMicro"), QStringList{"Par défaut"});
+        QCOMPARE(items("ComboHautParleur"), (QStringList{"Par défaut", "casque_usb (absent)"}));
+        QCOMPARE(speaker->currentIndex(), 1);
+        const auto* model = qobject_cast<QStandardItemModel*>(speaker->model());
+        QVERIFY(model && !model->item(1)->isEnabled() && model->item(0)->isEnabled());
+        QCOMPARE(items("ComboSonnerie"), (QStringList{"Comme le haut-parleur", "Par défaut"}));
+        QCOMPARE(ring->currentIndex(), 0);
+        QCOMPARE(mic->currentIndex(), 0);
+
+        speaker->setCurrentIndex(0);
+        ring->setCurrentIndex(1);
+        child<QPushButton>(&w, "Button3")->click();  // Annuler
+        QCOMPARE(DeviceChoice::instance().chosen(Role::Speaker), QStringLiteral("casque_usb"));
+        QCOMPARE(loadAudioDevices(f.store).speaker, QStringLiteral("casque_usb"));
+        w.show();
+        QCOMPARE(speaker->currentIndex(), 1);
+        QCOMPARE(ring->currentIndex(), 0);
+
+        speaker->setCurrentIndex(0);
+        ring->setCurrentIndex(1);
+        child<QPushButton>(&w, "Button1")->click();
+        const AudioDeviceNames stored = loadAudioDevices(f.store);
+        QCOMPARE(stored, (AudioDeviceNames{QString(), QString(), "@DEFAULT_SINK@"}));
+        QCOMPARE(DeviceChoice::instance().chosen(Role::Speaker), QString());
+        QCOMPARE(DeviceChoice::instance().device(Role::Ring), QStringLiteral("@DEFAULT_SINK@"));
+        // Saving the six (as the login dialog does) keeps them.
+        QVERIFY(saveSettings(f.store, f.stored(), nullptr));
+        QCOMPARE(loadAudioDevices(f.store), stored);
     }
 
     void okWithNewIdentityLogsOnOnceThenWrites() {

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStyleOptionGroupBox>
 #include <QStyleOptionViewItem>
 #include <QTabWidget>
@@ -27,6 +28,8 @@
 #include <cmath>
 
 #include "app/tformprincipale.h"
+#include "audio/audiodevices.h"
+#include "audio/audiostatus.h"
 #include "core/calllogstore.h"
 #include "core/contactbook.h"
 #include "core/contactpresence.h"
@@ -399,6 +402,31 @@ private slots:
                      qPrintable(cuts.join(QLatin1Char('\n'))));
         QCOMPARE(f.main->Label7->toolTip(), longName);
         QVERIFY(f.main->Label7->text().endsWith(QStringLiteral("… ?")));
+        // The sound indicator's texts: devices missing, or replaced by the default.
+        auto& choice = audio::DeviceChoice::instance();
+        using Role = audio::DeviceChoice::Role;
+        const auto reset = qScopeGuard([&] {
+            choice.setChosen(Role::Speaker, {});
+            choice.setChosen(Role::Microphone, {});
+        });
+        choice.setPresent({}, {});
+        const struct {
+            bool mic, speaker;
+            const char* chosenMic;
+            const char* chosenSpeaker;
+        } states[] = {{false, false, "", ""},
+                      {true, false, "", ""},
+                      {true, true, "", "casque"},
+                      {true, true, "micro", "casque"}};
+        for (const auto& st : states) {
+            choice.setChosen(Role::Microphone, QString::fromLatin1(st.chosenMic));
+            choice.setChosen(Role::Speaker, QString::fromLatin1(st.chosenSpeaker));
+            f.main->showAudioOpened(st.mic, st.speaker);
+            QVERIFY(!f.main->EtatAudio->text().isEmpty());
+            QTRY_VERIFY2((cuts = cutTexts(f.main.get())).isEmpty(),
+                         qPrintable(f.main->EtatAudio->text() + QLatin1Char('\n') +
+                                    cuts.join(QLatin1Char('\n'))));
+        }
         shoot(f.main.get(), stats ? QStringLiteral("main-stats")
                                   : QStringLiteral("main-") + QString(ownNti).replace(' ', '-'));
     }
@@ -499,6 +527,12 @@ private slots:
                                << int(P::Buttons::Cancel);
         QTest::newRow("new contact")
             << int(P::Kind::Information) << TFormNewNti::kNoSuchNti << int(P::Buttons::Ok);
+        QTest::newRow("no sound server")
+            << int(P::Kind::Error) << audiostatus::failureMessage(true, true, true)
+            << int(P::Buttons::Ok);
+        QTest::newRow("no microphone")
+            << int(P::Kind::Error) << audiostatus::failureMessage(true, false, false)
+            << int(P::Buttons::Ok);
     }
     void messageBoxes() {
         QFETCH(int, kind);
