@@ -1,9 +1,7 @@
 """tcpdump inside a host's namespace, and what it caught: the TCP streams
 (each direction of each connection, in sequence order) and the UDP datagrams."""
-import os
 import struct
 import subprocess
-import time
 
 
 class Capture:
