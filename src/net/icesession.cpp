@@ -141,6 +141,8 @@ struct IceSession::Engine {
         return source;
     }
 
+    // Also from the timer's own callback: the reference startTimer gave is
+    // dropped either way.
     static void stopTimer(GSource*& source) {
         if (!source)
             return;
@@ -196,7 +198,7 @@ struct IceSession::Engine {
             return;
         gatherStarted = true;
         gatherTimer = startTimer(ice::kGatherBoundMs, [](Engine* e) {
-            e->gatherTimer = nullptr;
+            stopTimer(e->gatherTimer);
             e->finishGather();
         });
         if (relay.host.isEmpty()) {
@@ -324,7 +326,7 @@ struct IceSession::Engine {
 
     void applyRemote(const ice::Credentials& remote) {
         checkTimer = startTimer(ice::kCheckBoundMs, [](Engine* e) {
-            e->checkTimer = nullptr;
+            stopTimer(e->checkTimer);
             e->fail(e->checksFailed ? QStringLiteral("connectivity checks failed")
                                     : QStringLiteral("connectivity checks timed out"));
         });
