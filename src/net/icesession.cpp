@@ -9,6 +9,8 @@
 
 #include <QHostAddress>
 #include <QMetaObject>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -22,18 +24,47 @@ constexpr int kMaxCredential = 256;
 constexpr int kMaxCandidateLine = 512;
 constexpr quint16 kDefaultRelayPort = 3478;
 
+// Agent threads outlive their sessions while they free the relay allocation
+// (up to a few seconds when the relay has gone), so that a session's
+// destructor never blocks its thread. At exit the process waits for them,
+// within a bound, so they finish their clean-up.
+class Reaper {
+public:
+    static Reaper& instance() {
+        static Reaper reaper;
+        return reaper;
+    }
+    void started() {
+        std::lock_guard lock(m_mutex);
+        ++m_running;
+    }
+    void finished() {
+        std::lock_guard lock(m_mutex);
+        --m_running;
+        m_done.notify_all();
+    }
+    ~Reaper() {
+        std::unique_lock lock(m_mutex);
+        m_done.wait_for(lock, std::chrono::seconds(5), [this] { return m_running == 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    int m_running = 0;
+};
+
 }  // namespace
 
 // Everything below runs on the agent's thread, except where a member says
-// otherwise: the constructor, the destructor and send().
+// otherwise: the constructor, the destructor and send(). The session's
+// destructor hands the engine to its thread, which deletes it when done.
 struct IceSession::Engine {
-    IceSession* owner;
     const bool controlling;
     const ice::RelayConfig relay;
 
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
-    std::thread thread;
 
     NiceAgent* agent = nullptr;
     guint stream = 0;
@@ -43,17 +74,26 @@ struct IceSession::Engine {
     bool gatherStarted = false, gatherBegun = false, gatherDone = false;
     bool remoteGiven = false;
     std::optional<ice::Credentials> pendingRemote;
-    bool componentUp = false, pairKnown = false;
+    bool componentUp = false, pairKnown = false, checksFailed = false;
     ice::Route pairRoute = ice::Route::Direct;
     bool connected = false, failed = false, closing = false;
     bool resolving = false, closeDone = false;
 
-    // Shared with send() and route(), on any thread.
+    // Shared with the session's methods, on any thread.
     mutable std::mutex mutex;
+    IceSession* owner;  // null once the session is being destroyed
     bool sendable = false;
     std::optional<ice::Route> route;
+    NiceAgent* sendAgent = nullptr;
 
-    Engine(IceSession* o, bool c, const ice::RelayConfig& r) : owner(o), controlling(c), relay(r) {}
+    Engine(IceSession* o, bool c, const ice::RelayConfig& r) : controlling(c), relay(r), owner(o) {
+        context = g_main_context_new();
+        loop = g_main_loop_new(context, FALSE);
+    }
+    ~Engine() {
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
 
     // Runs fn on the agent's thread, from its loop (never inline, even when
     // called there: the caller may hold state fn changes).
@@ -71,13 +111,16 @@ struct IceSession::Engine {
         g_source_unref(source);
     }
 
-    // Queued to the owner's thread; Qt drops what is still queued when the
-    // owner is destroyed, and nothing is queued once closing.
+    // fn(session), queued to the session's thread. Nothing is queued once
+    // its destructor has started, and Qt drops what was queued before.
     template <class F>
     void toOwner(F fn) {
-        if (closing)
+        std::lock_guard lock(mutex);
+        if (!owner || closing)
             return;
-        QMetaObject::invokeMethod(owner, std::move(fn), Qt::QueuedConnection);
+        IceSession* o = owner;
+        QMetaObject::invokeMethod(
+            o, [o, fn = std::move(fn)] { fn(o); }, Qt::QueuedConnection);
     }
 
     GSource* startTimer(int ms, void (*expired)(Engine*)) {
@@ -98,6 +141,8 @@ struct IceSession::Engine {
         return source;
     }
 
+    // Also from the timer's own callback: the reference startTimer gave is
+    // dropped either way.
     static void stopTimer(GSource*& source) {
         if (!source)
             return;
@@ -140,6 +185,12 @@ struct IceSession::Engine {
         g_main_context_pop_thread_default(context);
     }
 
+    static void threadMain(Engine* e) {
+        e->run();
+        delete e;
+        Reaper::instance().finished();
+    }
+
     // --- gathering ---
 
     void startGather() {
@@ -147,7 +198,7 @@ struct IceSession::Engine {
             return;
         gatherStarted = true;
         gatherTimer = startTimer(ice::kGatherBoundMs, [](Engine* e) {
-            e->gatherTimer = nullptr;
+            stopTimer(e->gatherTimer);
             e->finishGather();
         });
         if (relay.host.isEmpty()) {
@@ -251,7 +302,7 @@ struct IceSession::Engine {
             return;
         }
         qCDebug(lcNet) << "ICE gathered" << local.candidates;
-        toOwner([o = owner, local] { emit o->gathered(local); });
+        toOwner([local](IceSession* o) { emit o->gathered(local); });
         if (pendingRemote) {
             const ice::Credentials remote = *pendingRemote;
             pendingRemote.reset();
@@ -275,8 +326,9 @@ struct IceSession::Engine {
 
     void applyRemote(const ice::Credentials& remote) {
         checkTimer = startTimer(ice::kCheckBoundMs, [](Engine* e) {
-            e->checkTimer = nullptr;
-            e->fail(QStringLiteral("connectivity checks timed out"));
+            stopTimer(e->checkTimer);
+            e->fail(e->checksFailed ? QStringLiteral("connectivity checks failed")
+                                    : QStringLiteral("connectivity checks timed out"));
         });
         const QByteArray ufrag = remote.ufrag.toUtf8();
         const QByteArray pwd = remote.pwd.toUtf8();
@@ -322,7 +374,11 @@ struct IceSession::Engine {
             e->componentUp = true;
             e->maybeConnected();
         } else if (state == NICE_COMPONENT_STATE_FAILED) {
-            e->fail(QStringLiteral("connectivity checks failed"));
+            // Not final: a peer that starts its checks late (its answer came
+            // slowly, or it sits behind a router that lets nothing in before
+            // it sends) still revives the agent with checks of its own, so
+            // the session waits for them until the bound.
+            e->checksFailed = true;
         }
     }
 
@@ -365,14 +421,14 @@ struct IceSession::Engine {
             sendable = true;
             route = pairRoute;
         }
-        toOwner([o = owner, r = pairRoute] { emit o->connected(r); });
+        toOwner([r = pairRoute](IceSession* o) { emit o->connected(r); });
     }
 
     static void onReceive(NiceAgent*, guint, guint, guint length, gchar* bytes, gpointer data) {
         auto* e = static_cast<Engine*>(data);
         if (length == 0 || length > ice::kMaxDatagram)
             return;
-        e->toOwner([o = e->owner, datagram = QByteArray(bytes, static_cast<int>(length))] {
+        e->toOwner([datagram = QByteArray(bytes, static_cast<int>(length))](IceSession* o) {
             emit o->received(datagram);
         });
     }
@@ -384,7 +440,7 @@ struct IceSession::Engine {
         stopTimer(gatherTimer);
         stopTimer(checkTimer);
         qCDebug(lcNet) << "ICE failed:" << why;
-        toOwner([o = owner, why] { emit o->failed(why); });
+        toOwner([why](IceSession* o) { emit o->failed(why); });
     }
 
     // --- shutdown ---
@@ -410,30 +466,25 @@ struct IceSession::Engine {
         if (closeDone && !resolving)
             g_main_loop_quit(loop);
     }
-
-    // Guarded by mutex; send() uses it from any thread.
-    NiceAgent* sendAgent = nullptr;
 };
 
 IceSession::IceSession(bool controlling, const ice::RelayConfig& relay, QObject* parent)
     : QObject(parent), m_engine(std::make_unique<Engine>(this, controlling, relay)) {
-    Engine* e = m_engine.get();
-    e->context = g_main_context_new();
-    e->loop = g_main_loop_new(e->context, FALSE);
-    e->thread = std::thread([e] { e->run(); });
+    Reaper::instance().started();
+    std::thread(&Engine::threadMain, m_engine.get()).detach();
 }
 
 IceSession::~IceSession() {
-    Engine* e = m_engine.get();
+    Engine* e = m_engine.release();
     {
         std::lock_guard lock(e->mutex);
+        e->owner = nullptr;
         e->sendable = false;
         e->sendAgent = nullptr;
     }
+    // From here on the engine belongs to its thread: it quits once the
+    // agent is closed and deletes the engine.
     e->post([e] { e->shutdown(); });
-    e->thread.join();
-    g_main_loop_unref(e->loop);
-    g_main_context_unref(e->context);
 }
 
 void IceSession::gather() {

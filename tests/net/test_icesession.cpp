@@ -2,9 +2,11 @@
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTest>
+#include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "net/icesession.h"
 #include "support/turnrelay.h"
@@ -53,6 +55,15 @@ struct SilentPort {
     QUdpSocket socket;
     SilentPort() { socket.bind(turnrelay::testAddress(), 0); }
     quint16 port() const { return socket.localPort(); }
+    // Datagrams received since the last call.
+    int drain() {
+        int n = 0;
+        while (socket.hasPendingDatagrams()) {
+            socket.receiveDatagram();
+            ++n;
+        }
+        return n;
+    }
     QString address() const { return socket.localAddress().toString(); }
     QString candidate() const {
         return QStringLiteral("a=candidate:1 1 UDP 2013266431 %1 %2 typ host")
@@ -151,6 +162,34 @@ private slots:
         QCOMPARE(caller.route(), ice::Route::Relay);
         QCOMPARE(callee.route(), ice::Route::Relay);
         QCOMPARE(callee.session.route(), ice::Route::Relay);
+        exchange(caller, callee);
+        // The relay goes first: the sessions then close with no answer to
+        // their release of the allocation.
+        relay.stop();
+    }
+
+    // A callee behind a router lets nothing in until it sends: the caller's
+    // checks to its candidates are lost, and the callee's own checks, coming
+    // late, must still make the pair.
+    void calleeReachableOnlyOutwards() {
+        Peer caller(true), callee(false);
+        gatherPair(caller, callee);
+        if (QTest::currentTestFailed())
+            return;
+        SilentPort router;
+        ice::Credentials hidden = callee.local();
+        hidden.candidates = QStringList{router.candidate()};
+        caller.session.setRemote(hidden);
+        // The callee hears of the caller only after a few lost checks.
+        int lost = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((lost += router.drain()) >= 3, kCheckWaitMs);
+        callee.session.setRemote(caller.local());
+        QTRY_COMPARE_WITH_TIMEOUT(caller.connected.count() + callee.connected.count() +
+                                      caller.failed.count() + callee.failed.count(),
+                                  2, kCheckWaitMs);
+        QCOMPARE(caller.connected.count(), 1);
+        QCOMPARE(callee.connected.count(), 1);
+        QCOMPARE(caller.route(), ice::Route::Direct);
         exchange(caller, callee);
     }
 
