@@ -59,6 +59,9 @@ void CallControl::setTMail(TMail tmail) {
 
 void CallControl::toIdle() {
     m_facts.outgoing = false;
+    m_facts.route = call::Route::None;
+    m_facts.secure = false;
+    m_facts.sas.clear();
     setPhase(Phase::Idle);
 }
 
@@ -192,6 +195,7 @@ void CallControl::placeCallAnswered(const directory::LookUpAnswer& answer) {
         m_services.reportCallEnd();
         toIdle();
     } else {
+        m_facts.route = call::Route::Compatible;
         setPhase(Phase::Offering);
         const int attempt = m_attempt;
         sendSignal(m_services.ownNti(), [this, attempt](const QString& error) {
@@ -394,6 +398,7 @@ void CallControl::incomingLookedUp(const QString& nti, const directory::LookUpAn
             m_services.playSpeakerTune();
         if (m_ring.RingEnabled)
             m_services.setRinging(true);
+        m_facts.route = call::Route::Compatible;
         setPhase(Phase::Ringing);
     }
 }

@@ -45,6 +45,15 @@ public:
     bool inConversation() const;
     Q_PROPERTY(bool Muted READ muted)
     bool muted() const;
+    // How the call travels: "compatible", "direct", "relay"; empty when idle
+    // or while the new route still seeks its path.
+    Q_PROPERTY(QString CallRoute READ callRoute)
+    QString callRoute() const;
+    Q_PROPERTY(bool CallSecure READ callSecure)
+    bool callSecure() const;
+    // The code both users compare; empty on a call in clear.
+    Q_PROPERTY(QString CallSas READ callSas)
+    QString callSas() const;
     Q_PROPERTY(int DatagramMs MEMBER DatagramMs)
     int DatagramMs = 40;  // sound per voice datagram; the settings window sets it
     Q_PROPERTY(bool Dialling READ dialling)
