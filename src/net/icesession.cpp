@@ -1,0 +1,463 @@
+// GLib's headers name struct members "signals", which Qt defines as a macro.
+#pragma push_macro("signals")
+#undef signals
+#include <gio/gio.h>
+#include <nice/agent.h>
+#pragma pop_macro("signals")
+
+#include "net/icesession.h"
+
+#include <QHostAddress>
+#include <QMetaObject>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "net/log.h"
+
+namespace {
+
+constexpr guint kComponent = 1;
+constexpr int kMaxCredential = 256;
+constexpr int kMaxCandidateLine = 512;
+constexpr quint16 kDefaultRelayPort = 3478;
+
+}  // namespace
+
+// Everything below runs on the agent's thread, except where a member says
+// otherwise: the constructor, the destructor and send().
+struct IceSession::Engine {
+    IceSession* owner;
+    const bool controlling;
+    const ice::RelayConfig relay;
+
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+
+    NiceAgent* agent = nullptr;
+    guint stream = 0;
+    GCancellable* lookup = nullptr;
+    GSource* gatherTimer = nullptr;
+    GSource* checkTimer = nullptr;
+    bool gatherStarted = false, gatherBegun = false, gatherDone = false;
+    bool remoteGiven = false;
+    std::optional<ice::Credentials> pendingRemote;
+    bool componentUp = false, pairKnown = false;
+    ice::Route pairRoute = ice::Route::Direct;
+    bool connected = false, failed = false, closing = false;
+    bool resolving = false, closeDone = false;
+
+    // Shared with send() and route(), on any thread.
+    mutable std::mutex mutex;
+    bool sendable = false;
+    std::optional<ice::Route> route;
+
+    Engine(IceSession* o, bool c, const ice::RelayConfig& r) : owner(o), controlling(c), relay(r) {}
+
+    // Runs fn on the agent's thread, from its loop (never inline, even when
+    // called there: the caller may hold state fn changes).
+    void post(std::function<void()> fn) {
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(fn)),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        g_source_attach(source, context);
+        g_source_unref(source);
+    }
+
+    // Queued to the owner's thread; Qt drops what is still queued when the
+    // owner is destroyed, and nothing is queued once closing.
+    template <class F>
+    void toOwner(F fn) {
+        if (closing)
+            return;
+        QMetaObject::invokeMethod(owner, std::move(fn), Qt::QueuedConnection);
+    }
+
+    GSource* startTimer(int ms, void (*expired)(Engine*)) {
+        GSource* source = g_timeout_source_new(ms);
+        struct Call {
+            Engine* engine;
+            void (*expired)(Engine*);
+        };
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                auto* call = static_cast<Call*>(data);
+                call->expired(call->engine);
+                return G_SOURCE_REMOVE;
+            },
+            new Call{this, expired}, [](gpointer data) { delete static_cast<Call*>(data); });
+        g_source_attach(source, context);
+        return source;
+    }
+
+    static void stopTimer(GSource*& source) {
+        if (!source)
+            return;
+        g_source_destroy(source);
+        g_source_unref(source);
+        source = nullptr;
+    }
+
+    void run() {
+        g_main_context_push_thread_default(context);
+        agent = nice_agent_new(context, NICE_COMPATIBILITY_RFC5245);
+        // Only UDP: a call's datagrams, no TCP candidates, no UPnP probing
+        // delaying the gathering.
+        g_object_set(agent, "controlling-mode", controlling ? TRUE : FALSE, "upnp", FALSE,
+                     "ice-tcp", FALSE, "ice-trickle", FALSE, nullptr);
+        stream = nice_agent_add_stream(agent, 1);
+        nice_agent_set_stream_name(agent, stream, "audio");
+        nice_agent_attach_recv(agent, stream, kComponent, context, &Engine::onReceive, this);
+        g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(&Engine::onGatheringDone),
+                         this);
+        g_signal_connect(agent, "component-state-changed", G_CALLBACK(&Engine::onStateChanged),
+                         this);
+        g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(&Engine::onSelectedPair),
+                         this);
+        {
+            std::lock_guard lock(mutex);
+            sendAgent = agent;
+        }
+
+        g_main_loop_run(loop);
+
+        g_signal_handlers_disconnect_by_data(agent, this);
+        nice_agent_attach_recv(agent, stream, kComponent, context, nullptr, nullptr);
+        g_object_unref(agent);
+        agent = nullptr;
+        // Lets the sources the agent leaves behind run their clean-up.
+        while (g_main_context_pending(context))
+            g_main_context_iteration(context, FALSE);
+        g_clear_object(&lookup);
+        g_main_context_pop_thread_default(context);
+    }
+
+    // --- gathering ---
+
+    void startGather() {
+        if (gatherStarted || closing)
+            return;
+        gatherStarted = true;
+        gatherTimer = startTimer(ice::kGatherBoundMs, [](Engine* e) {
+            e->gatherTimer = nullptr;
+            e->finishGather();
+        });
+        if (relay.host.isEmpty()) {
+            beginGather(QByteArray());
+            return;
+        }
+        const QHostAddress literal(relay.host);
+        if (!literal.isNull()) {
+            beginGather(literal.toString().toUtf8());
+            return;
+        }
+        resolving = true;
+        lookup = g_cancellable_new();
+        GResolver* resolver = g_resolver_get_default();
+        g_resolver_lookup_by_name_async(resolver, relay.host.toUtf8().constData(), lookup,
+                                        &Engine::onResolved, this);
+        g_object_unref(resolver);
+    }
+
+    static void onResolved(GObject* resolver, GAsyncResult* result, gpointer data) {
+        auto* e = static_cast<Engine*>(data);
+        GError* error = nullptr;
+        GList* addresses = g_resolver_lookup_by_name_finish(G_RESOLVER(resolver), result, &error);
+        e->resolving = false;
+        QByteArray chosen;
+        for (GList* a = addresses; a; a = a->next) {
+            auto* address = G_INET_ADDRESS(a->data);
+            if (chosen.isEmpty() || g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4) {
+                gchar* text = g_inet_address_to_string(address);
+                chosen = text;
+                g_free(text);
+                if (g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4)
+                    break;
+            }
+        }
+        g_resolver_free_addresses(addresses);
+        if (error) {
+            qCWarning(lcNet) << "relay host" << e->relay.host << "not found:" << error->message;
+            g_error_free(error);
+        }
+        if (e->closing) {
+            e->maybeQuit();
+            return;
+        }
+        if (!e->gatherBegun)
+            e->beginGather(chosen);
+    }
+
+    void beginGather(const QByteArray& relayAddress) {
+        gatherBegun = true;
+        if (!relayAddress.isEmpty()) {
+            const guint port = relay.port ? relay.port : kDefaultRelayPort;
+            g_object_set(agent, "stun-server", relayAddress.constData(), "stun-server-port", port,
+                         nullptr);
+            if (!relay.username.isEmpty() &&
+                !nice_agent_set_relay_info(agent, stream, kComponent, relayAddress.constData(),
+                                           port, relay.username.toUtf8().constData(),
+                                           relay.password.toUtf8().constData(),
+                                           NICE_RELAY_TYPE_TURN_UDP))
+                qCWarning(lcNet) << "relay" << relayAddress << "refused by the ICE agent";
+        }
+        if (!nice_agent_gather_candidates(agent, stream))
+            fail(QStringLiteral("no local address to gather candidates on"));
+    }
+
+    static void onGatheringDone(NiceAgent*, guint, gpointer data) {
+        static_cast<Engine*>(data)->finishGather();
+    }
+
+    void finishGather() {
+        if (gatherDone || closing || failed)
+            return;
+        gatherDone = true;
+        stopTimer(gatherTimer);
+        // The relay's name never resolved within the bound: go without it.
+        if (!gatherBegun)
+            beginGather(QByteArray());
+        if (failed)
+            return;
+
+        ice::Credentials local;
+        gchar* ufrag = nullptr;
+        gchar* pwd = nullptr;
+        if (nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd)) {
+            local.ufrag = QString::fromUtf8(ufrag);
+            local.pwd = QString::fromUtf8(pwd);
+        }
+        g_free(ufrag);
+        g_free(pwd);
+        GSList* candidates = nice_agent_get_local_candidates(agent, stream, kComponent);
+        for (GSList* c = candidates; c; c = c->next) {
+            auto* candidate = static_cast<NiceCandidate*>(c->data);
+            gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, candidate);
+            if (sdp)
+                local.candidates << QString::fromUtf8(sdp);
+            g_free(sdp);
+        }
+        g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+        if (local.candidates.isEmpty() || local.ufrag.isEmpty()) {
+            fail(QStringLiteral("no local candidate"));
+            return;
+        }
+        qCDebug(lcNet) << "ICE gathered" << local.candidates;
+        toOwner([o = owner, local] { emit o->gathered(local); });
+        if (pendingRemote) {
+            const ice::Credentials remote = *pendingRemote;
+            pendingRemote.reset();
+            applyRemote(remote);
+        }
+    }
+
+    // --- checks ---
+
+    void setRemote(const ice::Credentials& remote) {
+        if (remoteGiven || closing || failed)
+            return;
+        remoteGiven = true;
+        if (!gatherDone) {
+            pendingRemote = remote;
+            startGather();
+            return;
+        }
+        applyRemote(remote);
+    }
+
+    void applyRemote(const ice::Credentials& remote) {
+        checkTimer = startTimer(ice::kCheckBoundMs, [](Engine* e) {
+            e->checkTimer = nullptr;
+            e->fail(QStringLiteral("connectivity checks timed out"));
+        });
+        const QByteArray ufrag = remote.ufrag.toUtf8();
+        const QByteArray pwd = remote.pwd.toUtf8();
+        if (ufrag.isEmpty() || pwd.isEmpty() || ufrag.size() > kMaxCredential ||
+            pwd.size() > kMaxCredential ||
+            !nice_agent_set_remote_credentials(agent, stream, ufrag.constData(), pwd.constData())) {
+            fail(QStringLiteral("unusable remote credentials"));
+            return;
+        }
+        GSList* parsed = nullptr;
+        int taken = 0;
+        for (const QString& text : remote.candidates) {
+            if (taken++ == ice::kMaxRemoteCandidates)
+                break;
+            QByteArray line = text.trimmed().toUtf8();
+            if (!line.startsWith("a="))
+                line.prepend("a=");
+            if (line.size() > kMaxCandidateLine)
+                continue;
+            NiceCandidate* candidate =
+                nice_agent_parse_remote_candidate_sdp(agent, stream, line.constData());
+            if (!candidate)
+                continue;
+            if (candidate->component_id == kComponent)
+                parsed = g_slist_prepend(parsed, candidate);
+            else
+                nice_candidate_free(candidate);
+        }
+        const int added =
+            parsed ? nice_agent_set_remote_candidates(agent, stream, kComponent, parsed) : 0;
+        g_slist_free_full(parsed, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+        if (added <= 0)
+            fail(QStringLiteral("no usable remote candidate"));
+    }
+
+    static void onStateChanged(NiceAgent*, guint, guint component, guint state, gpointer data) {
+        auto* e = static_cast<Engine*>(data);
+        if (component != kComponent)
+            return;
+        qCDebug(lcNet) << "ICE component state"
+                       << nice_component_state_to_string(static_cast<NiceComponentState>(state));
+        if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
+            e->componentUp = true;
+            e->maybeConnected();
+        } else if (state == NICE_COMPONENT_STATE_FAILED) {
+            e->fail(QStringLiteral("connectivity checks failed"));
+        }
+    }
+
+    static ice::Route routeOf(const NiceCandidate* local, const NiceCandidate* remote) {
+        return local->type == NICE_CANDIDATE_TYPE_RELAYED ||
+                       remote->type == NICE_CANDIDATE_TYPE_RELAYED
+                   ? ice::Route::Relay
+                   : ice::Route::Direct;
+    }
+
+    static void onSelectedPair(NiceAgent*, guint, guint component, NiceCandidate* local,
+                               NiceCandidate* remote, gpointer data) {
+        auto* e = static_cast<Engine*>(data);
+        if (component != kComponent || !local || !remote)
+            return;
+        e->pairKnown = true;
+        e->pairRoute = routeOf(local, remote);
+        if (e->connected) {
+            std::lock_guard lock(e->mutex);
+            e->route = e->pairRoute;
+        }
+        e->maybeConnected();
+    }
+
+    void maybeConnected() {
+        if (connected || failed || closing || !componentUp)
+            return;
+        if (!pairKnown) {
+            NiceCandidate* local = nullptr;
+            NiceCandidate* remote = nullptr;
+            if (!nice_agent_get_selected_pair(agent, stream, kComponent, &local, &remote))
+                return;
+            pairKnown = true;
+            pairRoute = routeOf(local, remote);
+        }
+        connected = true;
+        stopTimer(checkTimer);
+        {
+            std::lock_guard lock(mutex);
+            sendable = true;
+            route = pairRoute;
+        }
+        toOwner([o = owner, r = pairRoute] { emit o->connected(r); });
+    }
+
+    static void onReceive(NiceAgent*, guint, guint, guint length, gchar* bytes, gpointer data) {
+        auto* e = static_cast<Engine*>(data);
+        if (length == 0 || length > ice::kMaxDatagram)
+            return;
+        e->toOwner([o = e->owner, datagram = QByteArray(bytes, static_cast<int>(length))] {
+            emit o->received(datagram);
+        });
+    }
+
+    void fail(const QString& why) {
+        if (failed || connected || closing)
+            return;
+        failed = true;
+        stopTimer(gatherTimer);
+        stopTimer(checkTimer);
+        qCDebug(lcNet) << "ICE failed:" << why;
+        toOwner([o = owner, why] { emit o->failed(why); });
+    }
+
+    // --- shutdown ---
+
+    void shutdown() {
+        closing = true;
+        stopTimer(gatherTimer);
+        stopTimer(checkTimer);
+        if (lookup)
+            g_cancellable_cancel(lookup);
+        // Frees the relay allocation on the server; finishes at once without one.
+        nice_agent_close_async(
+            agent,
+            [](GObject*, GAsyncResult*, gpointer data) {
+                auto* e = static_cast<Engine*>(data);
+                e->closeDone = true;
+                e->maybeQuit();
+            },
+            this);
+    }
+
+    void maybeQuit() {
+        if (closeDone && !resolving)
+            g_main_loop_quit(loop);
+    }
+
+    // Guarded by mutex; send() uses it from any thread.
+    NiceAgent* sendAgent = nullptr;
+};
+
+IceSession::IceSession(bool controlling, const ice::RelayConfig& relay, QObject* parent)
+    : QObject(parent), m_engine(std::make_unique<Engine>(this, controlling, relay)) {
+    Engine* e = m_engine.get();
+    e->context = g_main_context_new();
+    e->loop = g_main_loop_new(e->context, FALSE);
+    e->thread = std::thread([e] { e->run(); });
+}
+
+IceSession::~IceSession() {
+    Engine* e = m_engine.get();
+    {
+        std::lock_guard lock(e->mutex);
+        e->sendable = false;
+        e->sendAgent = nullptr;
+    }
+    e->post([e] { e->shutdown(); });
+    e->thread.join();
+    g_main_loop_unref(e->loop);
+    g_main_context_unref(e->context);
+}
+
+void IceSession::gather() {
+    Engine* e = m_engine.get();
+    e->post([e] { e->startGather(); });
+}
+
+void IceSession::setRemote(const ice::Credentials& remote) {
+    Engine* e = m_engine.get();
+    e->post([e, remote] { e->setRemote(remote); });
+}
+
+bool IceSession::send(const QByteArray& datagram) {
+    if (datagram.isEmpty() || datagram.size() > ice::kMaxDatagram)
+        return false;
+    Engine* e = m_engine.get();
+    std::lock_guard lock(e->mutex);
+    if (!e->sendable || !e->sendAgent)
+        return false;
+    return nice_agent_send(e->sendAgent, e->stream, kComponent, static_cast<guint>(datagram.size()),
+                           datagram.constData()) == datagram.size();
+}
+
+std::optional<ice::Route> IceSession::route() const {
+    std::lock_guard lock(m_engine->mutex);
+    return m_engine->route;
+}
