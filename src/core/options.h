@@ -14,7 +14,10 @@ struct Options {
     QString audio;         // --audio / BRIVOX_AUDIO: system, null, file:IN.wav,OUT.wav
     QString automation;    // --automation / BRIVOX_AUTOMATION (empty: off)
     QString callNti;       // from a brivox:NTI argument (empty: none, or not a valid link)
-    bool help = false;     // --help / -h
+    // --no-rendezvous / BRIVOX_RENDEZVOUS=0: calls take the original route
+    // only, as a compatible peer's do.
+    bool rendezvous = true;
+    bool help = false;  // --help / -h
     bool version = false;  // --version
 
     static constexpr const char* kDefaultDirectory = "127.0.0.1:8711";
