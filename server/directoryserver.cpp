@@ -24,7 +24,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
 
 namespace directory {
 namespace {
@@ -56,6 +58,13 @@ QByteArray headTooLargeAnswer() {
 
 constexpr int kDrainMs = 1000;
 
+QByteArray pollsBusyAnswer() {
+    const QByteArray body = R"({"error":"busy"})";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+           "Cache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
 constexpr const char* kHttp10Property = "brivoxHttp10";
 
 // One accepted connection as the bounds see it.
@@ -65,7 +74,10 @@ struct Connection {
     QString source;            // the address counted against the per-address cap
     quint64 lastActivity = 0;  // in order of activity: the longest idle goes first
     QTimer* deadline = nullptr;
-    bool draining = false;  // answered and closing: what still arrives is dropped
+    QTimer* idle = nullptr;
+    bool draining = false;
+    bool poll = false;  // its latest request is a poll: counted in the poll budget  // answered and
+                        // closing: what still arrives is dropped
     explicit Connection(qint64 maxBytes) : framing(maxBytes) {}
 };
 
@@ -73,12 +85,13 @@ struct Connection {
 // limits before Qt's HTTP server sees it.
 class BoundedTcpServer : public QTcpServer {
 public:
-    BoundedTcpServer(const ServerLimits& limits, SourceCounter& sources,
+    BoundedTcpServer(const ServerLimits& limits, SourceCounter& sources, PollHub& polls,
                      QList<QHostAddress> trustedProxies, std::shared_ptr<QSslConfiguration> tls,
                      QObject* parent)
         : QTcpServer(parent),
           m_limits(limits),
           m_sources(sources),
+          m_polls(polls),
           m_trustedProxies(std::move(trustedProxies)),
           m_tls(std::move(tls)) {}
 
@@ -108,7 +121,7 @@ protected:
             return;
         }
         // Full: the connection that has waited longest makes room.
-        if (m_connections.size() >= m_limits.maxConnectionsPerThread)
+        if (m_connections.size() - m_pollConnections >= m_limits.maxConnectionsPerThread)
             evictOne();
 
         auto* conn = new Connection(m_limits.maxRequestBytes);
@@ -119,6 +132,7 @@ protected:
         connect(socket, &QObject::destroyed, this, [this, socket] { forget(socket); });
 
         auto* idle = new QTimer(socket);
+        conn->idle = idle;
         idle->setSingleShot(true);
         idle->setInterval(m_limits.idleTimeoutMs);
         // Qt's server may have dropped its own hold on the socket (a parse
@@ -180,7 +194,13 @@ protected:
                 // Qt 6.4 does not tell the handler the HTTP version; an HTTP/1.0
                 // client expects the connection closed after the answer.
                 socket->setProperty(kHttp10Property, head.http10);
-                if (!recount(c, head)) {
+                if (!switchPoll(c, head.poll)) {
+                    socket->readAll();
+                    socket->write(head.poll ? pollsBusyAnswer() : busyAnswer());
+                    socket->disconnectFromHost();
+                    return;
+                }
+                if (!head.poll && !recount(c, head)) {
                     socket->readAll();
                     socket->write(busyAnswer());
                     socket->disconnectFromHost();
@@ -189,6 +209,9 @@ protected:
             }
             if (!c->framing.midRequest())
                 c->deadline->stop();
+            // A held poll is quiet by design; its answer restarts the count.
+            if (c->poll && !c->framing.midRequest())
+                idle->stop();
         });
         connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket, idle] {
             idle->start();
@@ -252,11 +275,41 @@ private:
         return true;
     }
 
+    // A connection's request turns it into a poll connection (out of the
+    // per-address count, into the poll budget) or back. False: the budget or
+    // the address's cap refuses it.
+    bool switchPoll(Connection* c, bool poll) {
+        if (c->poll == poll)
+            return true;
+        if (poll) {
+            if (!m_polls.acquireSlot(m_limits.maxPolls))
+                return false;
+            if (!c->source.isEmpty())
+                m_sources.release(c->source);
+            c->source.clear();
+            c->poll = true;
+            ++m_pollConnections;
+            return true;
+        }
+        m_polls.releaseSlot();
+        c->poll = false;
+        --m_pollConnections;
+        const QHostAddress peer = plainAddress(c->socket->peerAddress());
+        if (m_trustedProxies.contains(peer))
+            return true;  // recount() places it by its forwarded address
+        if (!m_sources.acquire(peer.toString(), m_limits.maxConnectionsPerAddress))
+            return false;
+        c->source = peer.toString();
+        return true;
+    }
+
     // The connection that has gone longest without a byte either way: a
-    // trickling head counts as idle between its bytes.
+    // trickling head counts as idle between its bytes. Polls are not in line.
     void evictOne() {
         Connection* oldest = nullptr;
         for (Connection* c : std::as_const(m_connections)) {
+            if (c->poll)
+                continue;
             if (!oldest || c->lastActivity < oldest->lastActivity)
                 oldest = c;
         }
@@ -274,11 +327,17 @@ private:
             return;
         if (!c->source.isEmpty())
             m_sources.release(c->source);
+        if (c->poll) {
+            m_polls.releaseSlot();
+            --m_pollConnections;
+        }
         delete c;
     }
 
     ServerLimits m_limits;
     SourceCounter& m_sources;
+    PollHub& m_polls;
+    qsizetype m_pollConnections = 0;
     QList<QHostAddress> m_trustedProxies;
     std::shared_ptr<QSslConfiguration> m_tls;
     quint64 m_activity = 0;
@@ -312,10 +371,31 @@ QByteArray methodName(QHttpServerRequest::Method m) {
     }
 }
 
-class HttpFront : public QAbstractHttpServer {
+class HttpFront : public QAbstractHttpServer, public PollOwner {
 public:
     HttpFront(DirectoryService& service, QObject* parent)
         : QAbstractHttpServer(parent), m_service(service) {}
+
+    ~HttpFront() override {
+        for (const auto& [id, held] : m_held)
+            m_service.shared().polls.remove(id);
+    }
+
+    QObject* pollContext() override { return this; }
+
+    void pollWake(quint64 id) override {
+        const auto it = m_held.find(id);
+        if (it == m_held.end())
+            return;
+        if (auto answer = m_service.pollAnswer(it->second->start, false, true))
+            finish(id, *answer);
+    }
+
+    void pollReplaced(quint64 id) override {
+        const auto it = m_held.find(id);
+        if (it != m_held.end())
+            finish(id, DirectoryService::replacedPollAnswer(it->second->start.after), false);
+    }
 
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override {
@@ -328,9 +408,34 @@ protected:
         r.body = request.body();
         r.peer = request.remoteAddress();
         r.forwardedFor = headerValue(request, "x-forwarded-for");
+        const QByteArray connection = headerValue(request, "connection").trimmed().toLower();
+        const bool close = connection == "close" || (socket->property(kHttp10Property).toBool() &&
+                                                     connection != "keep-alive");
+        if (r.method == "GET" && r.path.toLower() == "/rv/poll") {
+            hold(r, makeResponder(request, socket), socket, close);
+            return true;
+        }
         const HttpResponse response = m_service.handle(r);
-
         QHttpServerResponder responder = makeResponder(request, socket);
+        write(responder, socket, response, close, r.method == "HEAD");
+        return true;
+    }
+
+    void missingHandler(const QHttpServerRequest&, QTcpSocket* socket) override { socket->abort(); }
+
+private:
+    struct HeldPoll {
+        explicit HeldPoll(QHttpServerResponder&& r) : responder(std::move(r)) {}
+        QHttpServerResponder responder;
+        QPointer<QTcpSocket> socket;
+        DirectoryService::PollStart start;
+        bool close = false;
+        std::unique_ptr<QTimer> timer;
+        QMetaObject::Connection disconnected, destroyed;
+    };
+
+    static void write(QHttpServerResponder& responder, QTcpSocket* socket,
+                      const HttpResponse& response, bool close, bool head) {
         responder.writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(response.status));
         responder.writeHeader("Content-Type", response.contentType);
         responder.writeHeader("Cache-Control", "no-store");
@@ -340,12 +445,8 @@ protected:
         // Served over TLS: browsers are to come back only that way.
         if (qobject_cast<QSslSocket*>(socket))
             responder.writeHeader("Strict-Transport-Security", "max-age=31536000");
-        const QByteArray connection = headerValue(request, "connection").trimmed().toLower();
-        const bool close = connection == "close" || (socket->property(kHttp10Property).toBool() &&
-                                                     connection != "keep-alive");
         if (close)
             responder.writeHeader("Connection", "close");
-        const bool head = r.method == "HEAD";
         responder.writeHeader("Content-Length", QByteArray::number(response.body.size()));
         if (!head)
             responder.writeBody(response.body);
@@ -353,13 +454,65 @@ protected:
             responder.writeBody(QByteArray());
         if (close)
             socket->disconnectFromHost();
-        return true;
     }
 
-    void missingHandler(const QHttpServerRequest&, QTcpSocket* socket) override { socket->abort(); }
+    // Answers at once when something waits (or the poll is refused), else
+    // keeps the responder until a message, the poll time or a newer poll.
+    void hold(const HttpRequest& r, QHttpServerResponder&& responder, QTcpSocket* socket,
+              bool close) {
+        const DirectoryService::PollStart start = m_service.beginPoll(r);
+        if (start.answer) {
+            write(responder, socket, *start.answer, close, false);
+            return;
+        }
+        auto held = std::make_unique<HeldPoll>(std::move(responder));
+        held->socket = socket;
+        held->start = start;
+        held->close = close;
+        const quint64 id = m_service.shared().polls.add(start.nti, this);
+        held->timer = std::make_unique<QTimer>();
+        held->timer->setSingleShot(true);
+        connect(held->timer.get(), &QTimer::timeout, this, [this, id] {
+            const auto it = m_held.find(id);
+            if (it != m_held.end())
+                finish(id, *m_service.pollAnswer(it->second->start, true, true));
+        });
+        held->timer->start(std::chrono::seconds(m_service.shared().config().pollSeconds));
+        // A client that goes away takes its poll with it.
+        held->disconnected =
+            connect(socket, &QTcpSocket::disconnected, this, [this, id] { drop(id); });
+        held->destroyed = connect(socket, &QObject::destroyed, this, [this, id] { drop(id); });
+        m_held.emplace(id, std::move(held));
+        // Registered first, so that no message sent meanwhile goes unseen.
+        if (auto answer = m_service.pollAnswer(start, false, false))
+            finish(id, *answer);
+    }
 
-private:
+    void finish(quint64 id, const HttpResponse& answer, bool unregister = true) {
+        const auto it = m_held.find(id);
+        if (it == m_held.end())
+            return;
+        std::unique_ptr<HeldPoll> held = std::move(it->second);
+        m_held.erase(it);
+        if (unregister)
+            m_service.shared().polls.remove(id);
+        disconnect(held->disconnected);
+        disconnect(held->destroyed);
+        if (held->socket && held->socket->state() == QAbstractSocket::ConnectedState) {
+            write(held->responder, held->socket, answer, held->close, false);
+        }
+    }
+
+    void drop(quint64 id) {
+        const auto it = m_held.find(id);
+        if (it == m_held.end())
+            return;
+        m_service.shared().polls.remove(id);
+        m_held.erase(it);
+    }
+
     DirectoryService& m_service;
+    std::map<quint64, std::unique_ptr<HeldPoll>> m_held;
 };
 
 }  // namespace
@@ -378,13 +531,27 @@ public:
           m_limits(limits) {}
 
     // Runs in the worker thread.
-    QString init(int listenFd) {
+    // listenMailbox: this worker hears the other instances' mailbox sends.
+    QString init(int listenFd, bool listenMailbox) {
         m_service = std::make_unique<DirectoryService>(m_shared, m_dbSpec, m_name);
         if (!m_service->open())
             return m_service->lastError();
         m_http = std::make_unique<HttpFront>(*m_service, nullptr);
-        auto* tcp = new BoundedTcpServer(m_limits, m_sources, m_shared.config().trustedProxies,
-                                         m_tls, nullptr);
+        if (listenMailbox) {
+            // A connection of its own that runs no queries, so that no
+            // notification waits unread behind one.
+            m_listener =
+                std::make_unique<DirectoryStore>(m_dbSpec, m_name + QLatin1String("-listen"));
+            if (m_listener->isPostgres()) {
+                DirectoryShared& shared = m_shared;
+                if (!m_listener->open() ||
+                    !m_listener->listenMailbox(m_http.get(),
+                                               [&shared](qint32 nti) { shared.polls.wake(nti); }))
+                    return m_listener->lastError();
+            }
+        }
+        auto* tcp = new BoundedTcpServer(m_limits, m_sources, m_shared.polls,
+                                         m_shared.config().trustedProxies, m_tls, nullptr);
         const int fd = ::dup(listenFd);
         if (fd < 0 || !tcp->setSocketDescriptor(fd)) {
             if (fd >= 0)
@@ -397,6 +564,7 @@ public:
     }
 
     void shutdown() {
+        m_listener.reset();
         m_http.reset();
         m_service.reset();
     }
@@ -410,6 +578,7 @@ private:
     ServerLimits m_limits;
     std::unique_ptr<DirectoryService> m_service;
     std::unique_ptr<HttpFront> m_http;
+    std::unique_ptr<DirectoryStore> m_listener;
 };
 
 bool SourceCounter::acquire(const QString& source, int cap) {
@@ -547,7 +716,7 @@ bool DirectoryServer::start(const QHostAddress& address, quint16 port) {
         QString error;
         const int fd = m_listenFd;
         QMetaObject::invokeMethod(
-            worker, [worker, fd, &error] { error = worker->init(fd); },
+            worker, [worker, fd, i, &error] { error = worker->init(fd, i == 0); },
             Qt::BlockingQueuedConnection);
         if (!error.isEmpty()) {
             m_error = error;

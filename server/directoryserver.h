@@ -8,6 +8,12 @@
 // source address (behind a trusted proxy, per forwarded address) and per
 // worker; a full worker closes the connection longest without a byte to
 // make room.
+//
+// Rendezvous polls are held open (up to the poll time) and answered later
+// from their worker's thread. A connection whose request is a poll leaves
+// the per-address count, the per-worker cap, the idle limit and the
+// eviction: connections carrying polls have their own budget, maxPolls over
+// every worker, beyond which a poll is answered 503 {"error":"busy"}.
 
 #include <QHash>
 #include <QHostAddress>
@@ -32,6 +38,7 @@ struct ServerLimits {
     int idleTimeoutMs = 30000;
     int requestDeadlineMs = 10000;
     qint64 maxRequestBytes = 64 * 1024;
+    int maxPolls = 20000;
 };
 
 // Live connections per source address, over every worker. Thread-safe.

@@ -1,7 +1,12 @@
 #include "directoryservice.h"
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
+
+#include <limits>
 
 #include "querystring.h"
 #include "text/ansi.h"
@@ -10,6 +15,18 @@ namespace directory {
 namespace {
 
 constexpr qint64 kTouchIntervalSeconds = 60;
+
+// The rendezvous pages' bounds.
+constexpr int kMailboxLimit = 64;             // messages waiting per subscriber
+constexpr qint64 kMessageSeconds = 120;       // a message's life in the mailbox
+constexpr qint64 kLookUpSeconds = 60;         // an offer follows a look-up within this
+constexpr qint64 kCapableSeconds = 60;        // a recipient polled within this
+constexpr qint64 kCallSeconds = 24 * 3600;    // messages of an offered call, this long
+constexpr qint64 kSessionIdleSeconds = 3600;  // a token lapses unused this long
+constexpr int kSessionsPerSubscriber = 4;
+constexpr qsizetype kMaxSendBytes = 4096;
+constexpr qint64 kRelaySeconds = 24 * 3600;
+constexpr int kSweepEvery = 256;
 constexpr int kMaxMessagesShown = 200;
 constexpr int kMaxSearchResults = 100;
 constexpr int kMinPasswordLength = 4;
@@ -170,6 +187,18 @@ HttpResponse clientAnswer(const QStringList& lines, int status) {
     return r;
 }
 
+HttpResponse jsonAnswer(const QJsonObject& object, int status) {
+    HttpResponse r;
+    r.status = status;
+    r.contentType = "application/json";
+    r.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return r;
+}
+
+HttpResponse jsonError(const char* error, int status) {
+    return jsonAnswer({{QStringLiteral("error"), QString::fromLatin1(error)}}, status);
+}
+
 HttpResponse badRequest(const QString& why) {
     return clientAnswer({QStringLiteral("error: requête incorrecte (%1)").arg(why)}, 400);
 }
@@ -272,6 +301,19 @@ HttpResponse DirectoryService::handle(const HttpRequest& in) {
         if (path == "/utilisateurs.asp")
             return searchPage(r);
         return path == "/telephone/nouveau.asp" ? newVersionPage() : homePage();
+    }
+
+    if (path == "/rv/hello" || path == "/rv/send" || path == "/rv/poll") {
+        if (path == "/rv/poll") {
+            if (!get)
+                return jsonError("method", 405);
+            // The HTTP front holds polls; here (a HEAD) the answer is what is there now.
+            const PollStart poll = beginPoll(r);
+            return poll.answer ? *poll.answer : *pollAnswer(poll, true, false);
+        }
+        if (!post)
+            return jsonError("method", 405);
+        return path == "/rv/hello" ? rendezvousHello(r) : rendezvousSend(r);
     }
 
     static const QList<QByteArray> clientPages = {
@@ -388,6 +430,9 @@ HttpResponse DirectoryService::lookUp(const HttpRequest& r, const QueryString& q
     if (reached ? !m_store.setInCall(self.nti, now, !caller)
                 : (now - self.lastSeen >= kTouchIntervalSeconds && !m_store.touch(self.nti, now)))
         return storageFailure();
+    // The caller may now offer this callee a call through the rendezvous pages.
+    if (reached && caller && !m_store.recordLookUp(self.nti, other->nti, now))
+        return storageFailure();
     return clientAnswer({QStringLiteral("IP:") + value + QStringLiteral("<br>"),
                          other->lastName + QStringLiteral("<br>"),
                          other->firstName + QStringLiteral("<br>")});
@@ -456,6 +501,188 @@ HttpResponse DirectoryService::contactInfo(const QueryString& q) {
     return clientAnswer({s->lastName + QStringLiteral("<br>"),
                          s->firstName + QStringLiteral("<br>"),
                          s->company + QStringLiteral("<br>")});
+}
+
+// --- Rendezvous pages ------------------------------------------------------
+
+HttpResponse DirectoryService::rendezvousHello(const HttpRequest& r) {
+    const auto fields = formOf(r);
+    if (!fields)
+        return jsonError("malformed", 400);
+    Subscriber self;
+    switch (authenticate(fields->valueOr(u"NTI"), fields->valueOr(u"pass"), r.peer, false, &self)) {
+        case Auth::Refused:
+            return jsonError("refused", 403);
+        case Auth::StorageFailed:
+            return jsonError("unavailable", 503);
+        case Auth::Accepted:
+            break;
+    }
+    const ServiceConfig& c = m_shared.config();
+    const qint64 now = m_shared.now();
+    const QByteArray token = newRendezvousToken();
+    if (!m_store.addRendezvousSession(rendezvousTokenHash(token), self.nti, now,
+                                      kSessionsPerSubscriber))
+        return jsonError("unavailable", 503);
+    sweepRendezvous(now);
+    QJsonValue turn;
+    if (!c.turnUri.isEmpty()) {
+        const QByteArray username =
+            QByteArray::number(now + kRelaySeconds) + ':' + QByteArray::number(self.nti);
+        turn = QJsonObject{
+            {QStringLiteral("uri"), c.turnUri},
+            {QStringLiteral("username"), QString::fromLatin1(username)},
+            {QStringLiteral("password"),
+             QString::fromLatin1(relayPassword(c.turnSecret, username))},
+            {QStringLiteral("ttl"), kRelaySeconds},
+        };
+    }
+    return jsonAnswer({{QStringLiteral("v"), 1},
+                       {QStringLiteral("token"), QString::fromLatin1(token)},
+                       {QStringLiteral("poll"), c.pollSeconds},
+                       {QStringLiteral("turn"), turn}});
+}
+
+std::optional<HttpResponse> DirectoryService::rendezvousCaller(const HttpRequest& r, qint32* nti,
+                                                               QByteArray* tokenHash,
+                                                               qint64* after) {
+    const auto query = QueryString::parse(r.query, QueryEncoding::Windows1252);
+    if (!query)
+        return jsonError("malformed", 400);
+    if (after) {
+        const QString text = query->valueOr(u"after", QStringLiteral("0"));
+        static const QRegularExpression digits(QStringLiteral("^[0-9]{1,18}$"));
+        if (!digits.match(text).hasMatch())
+            return jsonError("malformed", 400);
+        *after = text.toLongLong();
+    }
+    const QByteArray token = query->valueOr(u"token").toLatin1();
+    static const QRegularExpression hex64(QStringLiteral("^[0-9a-f]{64}$"));
+    if (!hex64.match(QString::fromLatin1(token)).hasMatch())
+        return jsonError("token", 401);
+    *tokenHash = rendezvousTokenHash(token);
+    std::optional<qint32> found;
+    if (!m_store.rendezvousSession(*tokenHash, m_shared.now() - kSessionIdleSeconds, &found))
+        return jsonError("unavailable", 503);
+    if (!found)
+        return jsonError("token", 401);
+    *nti = *found;
+    return std::nullopt;
+}
+
+DirectoryService::PollStart DirectoryService::beginPoll(const HttpRequest& r) {
+    PollStart poll;
+    if (auto refusal = rendezvousCaller(r, &poll.nti, &poll.tokenHash, &poll.after)) {
+        poll.answer = refusal;
+        return poll;
+    }
+    if (!m_store.touchRendezvousPoll(poll.tokenHash, m_shared.now()))
+        poll.answer = jsonError("unavailable", 503);
+    return poll;
+}
+
+std::optional<HttpResponse> DirectoryService::pollAnswer(const PollStart& poll, bool final,
+                                                         bool held) {
+    const qint64 now = m_shared.now();
+    QList<MailboxMessage> messages;
+    if (!m_store.takeMailbox(poll.nti, poll.after, now - kMessageSeconds, kMailboxLimit, &messages))
+        return jsonError("unavailable", 503);
+    if (messages.isEmpty() && !final)
+        return std::nullopt;
+    // Answered: the subscriber was there until now.
+    if (held)
+        m_store.touchRendezvousPoll(poll.tokenHash, now);
+    QJsonArray list;
+    qint64 last = poll.after;
+    for (const MailboxMessage& m : messages) {
+        list.append(
+            QJsonObject{{QStringLiteral("id"), m.id},
+                        {QStringLiteral("from"), m.sender},
+                        {QStringLiteral("kind"), m.kind},
+                        {QStringLiteral("call"), m.call},
+                        {QStringLiteral("body"), QJsonDocument::fromJson(m.body).object()}});
+        last = std::max(last, m.id);
+    }
+    return jsonAnswer({{QStringLiteral("messages"), list}, {QStringLiteral("last"), last}});
+}
+
+HttpResponse DirectoryService::replacedPollAnswer(qint64 after) {
+    return jsonAnswer({{QStringLiteral("messages"), QJsonArray()},
+                       {QStringLiteral("last"), after},
+                       {QStringLiteral("replaced"), true}});
+}
+
+HttpResponse DirectoryService::rendezvousSend(const HttpRequest& r) {
+    static const QStringList kinds = {QStringLiteral("offer"), QStringLiteral("answer"),
+                                      QStringLiteral("reveal"), QStringLiteral("signal"),
+                                      QStringLiteral("cancel")};
+    static const QRegularExpression hex32(QStringLiteral("^[0-9a-fA-F]{32}$"));
+    if (r.body.size() > kMaxSendBytes)
+        return jsonError("malformed", 400);
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(r.body, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return jsonError("malformed", 400);
+    const QJsonObject in = doc.object();
+    const QJsonValue toValue = in.value(QLatin1String("to"));
+    const double toNumber = toValue.toDouble(-1);
+    const QString kind = in.value(QLatin1String("kind")).toString();
+    const QString call = in.value(QLatin1String("call")).toString().toLower();
+    const QJsonValue body = in.value(QLatin1String("body"));
+    if (!toValue.isDouble() || toNumber < 1 || toNumber > std::numeric_limits<qint32>::max() ||
+        toNumber != double(qint64(toNumber)) || !kinds.contains(kind) ||
+        !hex32.match(call).hasMatch() || !(body.isObject() || body.isUndefined()))
+        return jsonError("malformed", 400);
+    const auto to = static_cast<qint32>(toNumber);
+
+    qint32 self = 0;
+    QByteArray tokenHash;
+    if (auto refusal = rendezvousCaller(r, &self, &tokenHash, nullptr))
+        return *refusal;
+    const qint64 now = m_shared.now();
+    bool allowed = false;
+    if (kind == QLatin1String("offer")) {
+        if (!m_store.lookedUpSince(self, to, now - kLookUpSeconds, &allowed))
+            return jsonError("unavailable", 503);
+        if (!allowed)
+            return jsonError("not-looked-up", 403);
+    } else {
+        if (!m_store.callBetween(call, self, to, now - kCallSeconds, &allowed))
+            return jsonError("unavailable", 503);
+        if (!allowed)
+            return jsonError("no-call", 403);
+    }
+    bool capable = false;
+    if (!m_store.polledSince(to, now - kCapableSeconds, &capable))
+        return jsonError("unavailable", 503);
+    if (!capable)
+        return jsonError("not-capable", 404);
+    int waiting = 0;
+    if (!m_store.mailboxCount(to, now - kMessageSeconds, &waiting))
+        return jsonError("unavailable", 503);
+    if (waiting >= kMailboxLimit)
+        return jsonError("full", 429);
+    if (kind == QLatin1String("offer") && !m_store.recordCall(call, self, to, now))
+        return jsonError("unavailable", 503);
+    MailboxMessage m;
+    m.recipient = to;
+    m.sender = self;
+    m.kind = kind;
+    m.call = call;
+    m.body = QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
+    m.createdAt = now;
+    if (!m_store.addMailboxMessage(&m))
+        return jsonError("unavailable", 503);
+    m_shared.polls.wake(to);
+    sweepRendezvous(now);
+    return jsonAnswer({{QStringLiteral("id"), m.id}});
+}
+
+void DirectoryService::sweepRendezvous(qint64 now) {
+    // Now and then: what ran out would otherwise stay.
+    if (++m_rendezvousWrites % kSweepEvery != 0)
+        return;
+    m_store.sweepRendezvous(now - kMessageSeconds, now - kCallSeconds, now - kSessionIdleSeconds);
 }
 
 // --- Browser pages ---------------------------------------------------------

@@ -33,6 +33,7 @@
 
 #include "credentials.h"
 #include "directorystore.h"
+#include "rendezvous.h"
 
 namespace directory {
 
@@ -56,6 +57,12 @@ struct ServiceConfig {
     QList<QHostAddress> trustedProxies;
     // Seconds since the epoch; tests move it.
     std::function<qint64()> clock;
+    // The relay server for rendezvous clients ("turn:HOST:PORT"; empty: none)
+    // and the secret it shares with the directory.
+    QString turnUri;
+    QByteArray turnSecret;
+    // How long a poll with nothing for it is held.
+    int pollSeconds = 25;
 };
 
 // What every thread's service shares: settings and the credential cache.
@@ -68,6 +75,7 @@ public:
     qint64 now() const;
 
     CredentialCache credentials;
+    PollHub polls;
 
 private:
     ServiceConfig m_config;
@@ -98,6 +106,20 @@ public:
     QString lastError() const { return m_store.lastError(); }
 
     HttpResponse handle(const HttpRequest& request);
+    DirectoryShared& shared() { return m_shared; }
+
+    // A rendezvous poll: either answered at once, or to be held for nti.
+    struct PollStart {
+        std::optional<HttpResponse> answer;
+        qint32 nti = 0;
+        qint64 after = 0;
+        QByteArray tokenHash;
+    };
+    PollStart beginPoll(const HttpRequest& request);
+    // The answer when messages wait for the poll; with final (its time is
+    // up) an answer in any case. held: the poll was held until now.
+    std::optional<HttpResponse> pollAnswer(const PollStart& poll, bool final, bool held);
+    static HttpResponse replacedPollAnswer(qint64 after);
 
     // Status codes as the address-book check writes them.
     enum class Presence { Unknown, NotConnected, InCall, Connected };
@@ -124,6 +146,13 @@ private:
     HttpResponse statusCheck(const QueryString& q);
     HttpResponse contactInfo(const QueryString& q);
 
+    HttpResponse rendezvousHello(const HttpRequest& r);
+    HttpResponse rendezvousSend(const HttpRequest& r);
+    // The subscriber of the request's token, or the answer that refuses it.
+    std::optional<HttpResponse> rendezvousCaller(const HttpRequest& r, qint32* nti,
+                                                 QByteArray* tokenHash, qint64* after);
+    void sweepRendezvous(qint64 now);
+
     HttpResponse signUpPage(const HttpRequest& r);
     HttpResponse messagePage(const HttpRequest& r);
     HttpResponse readMessagesPage(const HttpRequest& r);
@@ -133,7 +162,12 @@ private:
 
     DirectoryShared& m_shared;
     DirectoryStore m_store;
+    quint64 m_rendezvousWrites = 0;
 };
+
+// Rendezvous answers: a JSON object, UTF-8.
+HttpResponse jsonAnswer(const class QJsonObject& object, int status = 200);
+HttpResponse jsonError(const char* error, int status);
 
 // Client answers: lines joined by CR LF after "<body>", Windows-1252.
 HttpResponse clientAnswer(const QStringList& lines, int status = 200);

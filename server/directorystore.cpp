@@ -23,7 +23,7 @@
 namespace directory {
 namespace {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 const char* const kSubscriberColumns =
     "nti, password_hash, last_name, first_name, company, address, last_seen, in_call_since, "
@@ -84,6 +84,40 @@ QList<QStringList> migrations(bool postgres) {
                 QStringLiteral("UPDATE subscribers SET max_calls = 50 WHERE nti = 1000 AND "
                                "last_name = 'd''écho' AND first_name = 'Test' AND "
                                "company = 'Brivox'"),
+            },
+            {
+                // The rendezvous pages: sessions (token hashes), the mailbox,
+                // and what allows a message (a look-up, an offer's call).
+                QStringLiteral("CREATE TABLE IF NOT EXISTS rv_sessions ("
+                               "token_hash TEXT PRIMARY KEY,"
+                               "nti INTEGER NOT NULL,"
+                               "created_at BIGINT NOT NULL,"
+                               "last_active BIGINT NOT NULL,"
+                               "last_poll BIGINT NOT NULL DEFAULT 0)"),
+                QStringLiteral("CREATE INDEX IF NOT EXISTS rv_sessions_nti ON rv_sessions (nti)"),
+                QStringLiteral("CREATE TABLE IF NOT EXISTS rv_mailbox ("
+                               "id %1,"
+                               "recipient INTEGER NOT NULL,"
+                               "sender INTEGER NOT NULL,"
+                               "kind TEXT NOT NULL,"
+                               "call_id TEXT NOT NULL,"
+                               "body TEXT NOT NULL,"
+                               "created_at BIGINT NOT NULL)")
+                    .arg(postgres ? QStringLiteral("BIGSERIAL PRIMARY KEY")
+                                  : QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT")),
+                QStringLiteral("CREATE INDEX IF NOT EXISTS rv_mailbox_recipient "
+                               "ON rv_mailbox (recipient, id)"),
+                QStringLiteral("CREATE TABLE IF NOT EXISTS rv_lookups ("
+                               "caller INTEGER NOT NULL,"
+                               "callee INTEGER NOT NULL,"
+                               "at BIGINT NOT NULL,"
+                               "PRIMARY KEY (caller, callee))"),
+                QStringLiteral("CREATE TABLE IF NOT EXISTS rv_calls ("
+                               "call_id TEXT NOT NULL,"
+                               "caller INTEGER NOT NULL,"
+                               "callee INTEGER NOT NULL,"
+                               "created_at BIGINT NOT NULL,"
+                               "PRIMARY KEY (call_id, caller, callee))"),
             }};
 }
 
@@ -632,6 +666,229 @@ bool DirectoryStore::takeMessages(qint32 nti, int limit, QList<Message>* out) {
         return false;
     }
     return commit();
+}
+
+bool DirectoryStore::addRendezvousSession(const QByteArray& tokenHash, qint32 nti, qint64 now,
+                                          int keepPerNti) {
+    const auto guard = writeGuard();
+    QSqlQuery& add = prepared(
+        "INSERT INTO rv_sessions (token_hash, nti, created_at, last_active, last_poll) "
+        "VALUES (?, ?, ?, ?, 0)");
+    add.bindValue(0, QString::fromLatin1(tokenHash));
+    add.bindValue(1, nti);
+    add.bindValue(2, now);
+    add.bindValue(3, now);
+    if (!exec(add))
+        return false;
+    // The subscriber's older sessions beyond the few it may keep.
+    QSqlQuery& trim = prepared(
+        "DELETE FROM rv_sessions WHERE nti = ? AND token_hash NOT IN (SELECT token_hash FROM "
+        "rv_sessions WHERE nti = ? ORDER BY last_active DESC, created_at DESC LIMIT ?)");
+    trim.bindValue(0, nti);
+    trim.bindValue(1, nti);
+    trim.bindValue(2, keepPerNti);
+    return exec(trim);
+}
+
+bool DirectoryStore::rendezvousSession(const QByteArray& tokenHash, qint64 since,
+                                       std::optional<qint32>* nti) {
+    QSqlQuery& q = prepared("SELECT nti FROM rv_sessions WHERE token_hash = ? AND last_active > ?");
+    q.bindValue(0, QString::fromLatin1(tokenHash));
+    q.bindValue(1, since);
+    if (!exec(q))
+        return false;
+    nti->reset();
+    if (q.next())
+        *nti = q.value(0).toInt();
+    q.finish();
+    return true;
+}
+
+bool DirectoryStore::touchRendezvousPoll(const QByteArray& tokenHash, qint64 now) {
+    const auto guard = writeGuard();
+    QSqlQuery& q =
+        prepared("UPDATE rv_sessions SET last_active = ?, last_poll = ? WHERE token_hash = ?");
+    q.bindValue(0, now);
+    q.bindValue(1, now);
+    q.bindValue(2, QString::fromLatin1(tokenHash));
+    return exec(q);
+}
+
+bool DirectoryStore::polledSince(qint32 nti, qint64 since, bool* polled) {
+    QSqlQuery& q = prepared("SELECT 1 FROM rv_sessions WHERE nti = ? AND last_poll > ? LIMIT 1");
+    q.bindValue(0, nti);
+    q.bindValue(1, since);
+    if (!exec(q))
+        return false;
+    *polled = q.next();
+    q.finish();
+    return true;
+}
+
+bool DirectoryStore::recordLookUp(qint32 caller, qint32 callee, qint64 now) {
+    const auto guard = writeGuard();
+    QSqlQuery& q = prepared(
+        "INSERT INTO rv_lookups (caller, callee, at) VALUES (?, ?, ?) "
+        "ON CONFLICT (caller, callee) DO UPDATE SET at = excluded.at");
+    q.bindValue(0, caller);
+    q.bindValue(1, callee);
+    q.bindValue(2, now);
+    return exec(q);
+}
+
+bool DirectoryStore::lookedUpSince(qint32 caller, qint32 callee, qint64 since, bool* found) {
+    QSqlQuery& q = prepared("SELECT 1 FROM rv_lookups WHERE caller = ? AND callee = ? AND at > ?");
+    q.bindValue(0, caller);
+    q.bindValue(1, callee);
+    q.bindValue(2, since);
+    if (!exec(q))
+        return false;
+    *found = q.next();
+    q.finish();
+    return true;
+}
+
+bool DirectoryStore::recordCall(const QString& call, qint32 caller, qint32 callee, qint64 now) {
+    const auto guard = writeGuard();
+    QSqlQuery& q = prepared(
+        "INSERT INTO rv_calls (call_id, caller, callee, created_at) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT (call_id, caller, callee) DO UPDATE SET created_at = excluded.created_at");
+    q.bindValue(0, call);
+    q.bindValue(1, caller);
+    q.bindValue(2, callee);
+    q.bindValue(3, now);
+    return exec(q);
+}
+
+bool DirectoryStore::callBetween(const QString& call, qint32 a, qint32 b, qint64 since,
+                                 bool* found) {
+    QSqlQuery& q = prepared(
+        "SELECT 1 FROM rv_calls WHERE call_id = ? AND created_at > ? AND "
+        "((caller = ? AND callee = ?) OR (caller = ? AND callee = ?))");
+    q.bindValue(0, call);
+    q.bindValue(1, since);
+    q.bindValue(2, a);
+    q.bindValue(3, b);
+    q.bindValue(4, b);
+    q.bindValue(5, a);
+    if (!exec(q))
+        return false;
+    *found = q.next();
+    q.finish();
+    return true;
+}
+
+bool DirectoryStore::mailboxCount(qint32 nti, qint64 since, int* count) {
+    QSqlQuery& q =
+        prepared("SELECT COUNT(*) FROM rv_mailbox WHERE recipient = ? AND created_at >= ?");
+    q.bindValue(0, nti);
+    q.bindValue(1, since);
+    if (!exec(q))
+        return false;
+    *count = q.next() ? q.value(0).toInt() : 0;
+    q.finish();
+    return true;
+}
+
+bool DirectoryStore::addMailboxMessage(MailboxMessage* m) {
+    const auto guard = writeGuard();
+    QSqlQuery& q = prepared(
+        m_postgres ? "INSERT INTO rv_mailbox (recipient, sender, kind, call_id, body, created_at) "
+                     "VALUES (?, ?, ?, ?, ?, ?) RETURNING id"
+                   : "INSERT INTO rv_mailbox (recipient, sender, kind, call_id, body, created_at) "
+                     "VALUES (?, ?, ?, ?, ?, ?)");
+    q.bindValue(0, m->recipient);
+    q.bindValue(1, m->sender);
+    q.bindValue(2, m->kind);
+    q.bindValue(3, m->call);
+    q.bindValue(4, QString::fromUtf8(m->body));
+    q.bindValue(5, m->createdAt);
+    if (!exec(q))
+        return false;
+    if (m_postgres) {
+        m->id = q.next() ? q.value(0).toLongLong() : 0;
+        q.finish();
+        QSqlQuery& notify = prepared("SELECT pg_notify('brivox_mailbox', ?)");
+        notify.bindValue(0, QString::number(m->recipient));
+        if (!exec(notify))
+            return false;
+        notify.finish();
+    } else {
+        m->id = q.lastInsertId().toLongLong();
+    }
+    return m->id > 0 || fail(QStringLiteral("mailbox"), QStringLiteral("no id assigned"));
+}
+
+bool DirectoryStore::takeMailbox(qint32 nti, qint64 after, qint64 since, int limit,
+                                 QList<MailboxMessage>* out) {
+    out->clear();
+    {
+        const auto guard = writeGuard();
+        QSqlQuery& done =
+            prepared("DELETE FROM rv_mailbox WHERE recipient = ? AND (id <= ? OR created_at < ?)");
+        done.bindValue(0, nti);
+        done.bindValue(1, after);
+        done.bindValue(2, since);
+        if (!exec(done))
+            return false;
+    }
+    QSqlQuery& q = prepared(
+        "SELECT id, sender, kind, call_id, body, created_at FROM rv_mailbox "
+        "WHERE recipient = ? AND id > ? AND created_at >= ? ORDER BY id LIMIT ?");
+    q.bindValue(0, nti);
+    q.bindValue(1, after);
+    q.bindValue(2, since);
+    q.bindValue(3, limit);
+    if (!exec(q))
+        return false;
+    while (q.next()) {
+        MailboxMessage m;
+        m.id = q.value(0).toLongLong();
+        m.recipient = nti;
+        m.sender = q.value(1).toInt();
+        m.kind = q.value(2).toString();
+        m.call = q.value(3).toString();
+        m.body = q.value(4).toString().toUtf8();
+        m.createdAt = q.value(5).toLongLong();
+        out->append(m);
+    }
+    q.finish();
+    return true;
+}
+
+bool DirectoryStore::sweepRendezvous(qint64 messagesBefore, qint64 linksBefore,
+                                     qint64 sessionsBefore) {
+    const auto guard = writeGuard();
+    QSqlQuery& messages = prepared("DELETE FROM rv_mailbox WHERE created_at < ?");
+    messages.bindValue(0, messagesBefore);
+    QSqlQuery& lookUps = prepared("DELETE FROM rv_lookups WHERE at < ?");
+    lookUps.bindValue(0, linksBefore);
+    QSqlQuery& calls = prepared("DELETE FROM rv_calls WHERE created_at < ?");
+    calls.bindValue(0, linksBefore);
+    QSqlQuery& sessions = prepared("DELETE FROM rv_sessions WHERE last_active < ?");
+    sessions.bindValue(0, sessionsBefore);
+    return exec(messages) && exec(lookUps) && exec(calls) && exec(sessions);
+}
+
+bool DirectoryStore::listenMailbox(QObject* context, std::function<void(qint32)> onNotify) {
+    if (!m_postgres)
+        return true;
+    QSqlDriver* driver = QSqlDatabase::database(m_connectionName, false).driver();
+    if (!driver || !driver->subscribeToNotification(QString::fromLatin1(kMailboxChannel)))
+        return fail(QStringLiteral("listening for the mailbox"),
+                    driver ? driver->lastError().text() : QStringLiteral("no driver"));
+    QObject::connect(
+        driver, &QSqlDriver::notification, context,
+        [onNotify = std::move(onNotify)](const QString& name, QSqlDriver::NotificationSource,
+                                         const QVariant& payload) {
+            if (name != QLatin1String(kMailboxChannel))
+                return;
+            bool ok = false;
+            const qint32 nti = payload.toString().toInt(&ok);
+            if (ok)
+                onNotify(nti);
+        });
+    return true;
 }
 
 bool DirectoryStore::setting(const QString& name, QString* value) {

@@ -17,11 +17,14 @@
 
 #include <QMutex>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 namespace directory {
+
+inline constexpr const char* kMailboxChannel = "brivox_mailbox";
 
 struct Subscriber {
     qint32 nti = 0;
@@ -46,6 +49,17 @@ struct Message {
     QString body;
     qint64 createdAt = 0;
     bool read = false;
+};
+
+// A message waiting in a subscriber's rendezvous mailbox.
+struct MailboxMessage {
+    qint64 id = 0;
+    qint32 recipient = 0;
+    qint32 sender = 0;
+    QString kind;
+    QString call;
+    QByteArray body;  // a JSON object, compact
+    qint64 createdAt = 0;
 };
 
 class DirectoryStore {
@@ -95,6 +109,40 @@ public:
     // after since.
     bool failureCounts(const QString& a, const QString& b, qint64 since, int* countA, int* countB);
     bool recordFailure(const QString& key, qint64 now, qint64 windowSeconds);
+
+    // Rendezvous sessions, keyed by the hash of their token. A subscriber
+    // keeps at most keepPerNti of them, the most recently active.
+    bool addRendezvousSession(const QByteArray& tokenHash, qint32 nti, qint64 now, int keepPerNti);
+    // *nti empty when no session with this hash was active after since.
+    bool rendezvousSession(const QByteArray& tokenHash, qint64 since, std::optional<qint32>* nti);
+    // A poll of the session started or was answered.
+    bool touchRendezvousPoll(const QByteArray& tokenHash, qint64 now);
+    bool polledSince(qint32 nti, qint64 since, bool* polled);
+
+    // The caller's look-up of a callee, which allows an offer to it for a while.
+    bool recordLookUp(qint32 caller, qint32 callee, qint64 now);
+    bool lookedUpSince(qint32 caller, qint32 callee, qint64 since, bool* found);
+    // An offer's call between two subscribers; later messages of the call
+    // must name it.
+    bool recordCall(const QString& call, qint32 caller, qint32 callee, qint64 now);
+    bool callBetween(const QString& call, qint32 a, qint32 b, qint64 since, bool* found);
+
+    // Messages of nti created after since.
+    bool mailboxCount(qint32 nti, qint64 since, int* count);
+    // Stores the message and assigns its id; on PostgreSQL, notifies
+    // kMailboxChannel with the recipient's NTI.
+    bool addMailboxMessage(MailboxMessage* message);
+    // Deletes nti's messages up to after and those created before since, then
+    // reads up to limit of the rest in id order.
+    bool takeMailbox(qint32 nti, qint64 after, qint64 since, int limit, QList<MailboxMessage>* out);
+    // Forgets what ran out: messages created before messagesBefore, look-ups
+    // and calls before linksBefore, sessions inactive since sessionsBefore.
+    bool sweepRendezvous(qint64 messagesBefore, qint64 linksBefore, qint64 sessionsBefore);
+    bool isPostgres() const { return m_postgres; }
+    // PostgreSQL only: calls onNotify(nti) in this thread for every mailbox
+    // notification, whichever instance sent it. Use a connection that runs no
+    // queries meanwhile.
+    bool listenMailbox(QObject* context, std::function<void(qint32)> onNotify);
 
     bool setting(const QString& name, QString* value);
     bool setSetting(const QString& name, const QString& value);

@@ -2,6 +2,8 @@
 //
 //   brivox-directory [--db DB] [--listen ADDR:PORT] [--port-file FILE] [--threads N]
 //                    [--trusted-proxy ADDR]... [--tls-cert FILE --tls-key FILE]
+//                    [--turn-uri turn:HOST:PORT --turn-secret-file FILE] [--max-polls N]
+//                    [--poll-seconds S]
 //   brivox-directory [--db DB] add-subscriber NTI PASSWORD LAST FIRST COMPANY
 //   brivox-directory [--db DB] add-service-echo PASSWORD [NTI]
 //   brivox-directory [--db DB] set-password NTI PASSWORD
@@ -24,6 +26,7 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
 
@@ -119,8 +122,26 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption keyOption(QStringLiteral("tls-key"),
                                        QStringLiteral("The PEM private key of --tls-cert."),
                                        QStringLiteral("FILE"));
+    const QCommandLineOption turnUriOption(
+        QStringLiteral("turn-uri"),
+        QStringLiteral("The relay server handed to rendezvous clients (turn:HOST:PORT)."),
+        QStringLiteral("URI"));
+    const QCommandLineOption turnSecretOption(
+        QStringLiteral("turn-secret-file"),
+        QStringLiteral("The secret shared with the relay server (a file readable by its owner "
+                       "only)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption maxPollsOption(
+        QStringLiteral("max-polls"),
+        QStringLiteral("Connections holding rendezvous polls, at most (default 20000)."),
+        QStringLiteral("N"), QStringLiteral("20000"));
+    const QCommandLineOption pollSecondsOption(
+        QStringLiteral("poll-seconds"),
+        QStringLiteral("How long a rendezvous poll is held (default 25; for tests)."),
+        QStringLiteral("S"), QStringLiteral("25"));
     parser.addOptions({dbOption, listenOption, portFileOption, threadsOption, proxyOption,
-                       certOption, keyOption});
+                       certOption, keyOption, turnUriOption, turnSecretOption, maxPollsOption,
+                       pollSecondsOption});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("An operator command, see above."));
     // Everything after the command is its own: a password may begin with "-".
@@ -169,7 +190,48 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
+    limits.maxPolls = parser.value(maxPollsOption).toInt(&ok);
+    if (!ok || limits.maxPolls < 0) {
+        err << "brivox-directory: bad --max-polls" << Qt::endl;
+        return 1;
+    }
+
     directory::ServiceConfig config;
+    config.pollSeconds = parser.value(pollSecondsOption).toInt(&ok);
+    if (!ok || config.pollSeconds < 1 || config.pollSeconds > 300) {
+        err << "brivox-directory: bad --poll-seconds (1 to 300)" << Qt::endl;
+        return 1;
+    }
+    if (parser.isSet(turnUriOption) != parser.isSet(turnSecretOption)) {
+        err << "brivox-directory: --turn-uri and --turn-secret-file go together" << Qt::endl;
+        return 1;
+    }
+    if (parser.isSet(turnUriOption)) {
+        config.turnUri = parser.value(turnUriOption);
+        if (!directory::validTurnUri(config.turnUri)) {
+            err << "brivox-directory: bad --turn-uri \"" << config.turnUri
+                << "\", expected turn:HOST:PORT" << Qt::endl;
+            return 1;
+        }
+        const QString path = parser.value(turnSecretOption);
+        QFile file(path);
+        struct stat st {};
+        if (!file.open(QIODevice::ReadOnly) || ::fstat(file.handle(), &st) != 0) {
+            err << "brivox-directory: cannot read " << path << Qt::endl;
+            return 1;
+        }
+        if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            err << "brivox-directory: the relay secret " << path
+                << " is open to other users: refused; make it private with chmod 600 " << path
+                << Qt::endl;
+            return 1;
+        }
+        config.turnSecret = file.read(4096).trimmed();
+        if (config.turnSecret.isEmpty()) {
+            err << "brivox-directory: the relay secret " << path << " is empty" << Qt::endl;
+            return 1;
+        }
+    }
     for (const QString& proxy : parser.values(proxyOption)) {
         const QHostAddress a(proxy);
         if (a.isNull()) {

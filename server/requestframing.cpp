@@ -74,6 +74,8 @@ RequestFraming::Result RequestFraming::endOfHead(QList<RequestHead>* heads) {
     RequestHead head;
     qsizetype lineEnd = m_head.indexOf("\r\n");
     head.http10 = m_head.first(lineEnd).endsWith(" HTTP/1.0");
+    const QByteArrayView requestLine = QByteArrayView(m_head).first(lineEnd);
+    head.poll = requestLine.startsWith("GET /rv/poll?") || requestLine.startsWith("GET /rv/poll ");
     int lengths = 0;
     qint64 length = 0;
     bool transferEncoding = false;

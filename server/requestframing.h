@@ -21,6 +21,7 @@ namespace directory {
 struct RequestHead {
     bool http10 = false;
     QByteArray forwardedFor;  // the last X-Forwarded-For header, as sent
+    bool poll = false;        // a long poll of the rendezvous pages ("GET /rv/poll")
 };
 
 class RequestFraming {

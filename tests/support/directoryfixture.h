@@ -204,7 +204,8 @@ private:
                 return false;
             QSqlQuery q(QSqlDatabase::database(name, false));
             ok = q.exec(QStringLiteral(
-                "DROP TABLE IF EXISTS messages, subscribers, settings, auth_failures, "
+                "DROP TABLE IF EXISTS messages, subscribers, settings, auth_failures, rv_sessions, "
+                "rv_mailbox, rv_lookups, rv_calls, "
                 "schema_version CASCADE"));
         }
         return ok;
