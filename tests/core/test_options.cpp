@@ -44,9 +44,9 @@ private slots:
         QTest::newRow("rendezvous by default")
             << QStringList{} << QStringList{} << true << "rendezvous"
             << "on";
-        QTest::newRow("no rendezvous") << QStringList{"--no-rendezvous"} << QStringList{} << true
-                                       << "rendezvous"
-                                       << "off";
+        QTest::newRow("no rendezvous")
+            << QStringList{"--no-rendezvous"} << QStringList{} << true << "rendezvous"
+            << "off";
         QTest::newRow("no rendezvous, env")
             << QStringList{} << QStringList{"BRIVOX_RENDEZVOUS=0"} << true << "rendezvous"
             << "off";
@@ -128,7 +128,7 @@ private slots:
                               : field == QLatin1String("call")      ? o.callNti
                               : field == QLatin1String("rendezvous")
                                   ? (o.rendezvous ? QStringLiteral("on") : QStringLiteral("off"))
-                                                                    : o.automation;
+                                  : o.automation;
         QCOMPARE(value, expected);
     }
 };
