@@ -232,6 +232,8 @@ void BrivoxClient::setUpRendezvous() {
     m_link->setSealedSender(
         [route = m_route.get()](const QByteArray& block) { return route->sendVoice(block); });
     m_call->setRendezvous(m_route.get());
+    connect(m_rendezvous.get(), &RendezvousClient::readyChanged, this,
+            [this](bool ready) { m_session.RendezvousReady = ready; });
     // Each accepted log-on: a session on the rendezvous pages for this NTI.
     connect(&m_directory, &DirectoryClient::ownNtiChanged, this, [this] {
         if (m_session.LoginAccepted)

@@ -26,6 +26,9 @@ public:
     bool LoginAccepted = false;
     Q_PROPERTY(QStringList AnswerLines MEMBER AnswerLines)
     QStringList AnswerLines;
+    // The directory's rendezvous pages said hello back: calls may take the new route.
+    Q_PROPERTY(bool RendezvousReady MEMBER RendezvousReady)
+    bool RendezvousReady = false;
     Q_PROPERTY(int RequestKind MEMBER RequestKind)
     int RequestKind = 0;  // 1 log-on, 2 look-up, 3 closing / end of call, 4 address book
     Q_PROPERTY(int RequestState MEMBER RequestState)

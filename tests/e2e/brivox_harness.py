@@ -117,7 +117,7 @@ class Client:
     """One running client with its own folders."""
 
     def __init__(self, workdir, name, directory=None, address=None, extra=(), ring=True,
-                 netns=None):
+                 netns=None, rendezvous=False):
         self.config = os.path.join(workdir, name, "config")
         self.data = os.path.join(workdir, name, "data")
         os.makedirs(self.config, exist_ok=True)
@@ -134,6 +134,10 @@ class Client:
         self.prefix = ["ip", "netns", "exec", netns] if netns else []
         if not netns:
             self.args += ["--address", address or address_pair()[0]]
+        # The original route unless a test is about the rendezvous one: the
+        # tests of the original protocol keep their meaning.
+        if not rendezvous:
+            self.args += ["--no-rendezvous"]
         self.args += list(extra)
         self.proc = None
         self.sock = None
