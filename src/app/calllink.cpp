@@ -99,6 +99,12 @@ void CallLink::sendSignal(const QString& host, const QString& text, std::functio
                           std::function<void(const QString&)> done) {
     Msg.setHost(host);
     Msg.setFromName(GetLocalAddress());
+    // A peer takes an offer only from the address the directory holds for us;
+    // on a host with several interfaces the kernel might choose another.
+    const QString reported = m_ctx.directory ? m_ctx.directory->reportedAddress() : QString();
+    Msg.setLocalAddress(CallControl::isUsableAddress(reported) ? QHostAddress(reported)
+                        : m_ctx.bindAddress.isEmpty()          ? QHostAddress()
+                                                               : QHostAddress(m_ctx.bindAddress));
     auto sent = std::make_shared<QMetaObject::Connection>();
     *sent = connect(&Msg, &TMsgClient::OnMessageSent, this, [written, sent](QObject*) {
         QObject::disconnect(*sent);

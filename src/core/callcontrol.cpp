@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/log.h"
 #include "core/prompts.h"
 #include "core/rendezvouscall.h"
 
@@ -96,6 +97,12 @@ bool CallControl::onRendezvous() const {
 bool CallControl::isPeerAddress(const QString& peerAddress, const QHostAddress& from) {
     const QHostAddress peer(peerAddress);
     return !peer.isNull() && peer.isEqual(from, QHostAddress::ConvertV4MappedToIPv4);
+}
+
+bool CallControl::isUsableAddress(const QString& lookedUp) {
+    const QHostAddress a(lookedUp);
+    return lookedUp.size() <= 15 && a.protocol() == QAbstractSocket::IPv4Protocol &&
+           a != QHostAddress(QHostAddress::AnyIPv4);
 }
 
 bool CallControl::hearsVoiceFrom(const QHostAddress& from) const {
@@ -353,7 +360,7 @@ void CallControl::MsgServMSG(const QString& text, const QHostAddress& from) {
     } else if (placingCall()) {
         answerFromCallee(text);
     } else {
-        incomingCall(text);
+        incomingCall(text, from);
     }
     emit changed();
 }
@@ -385,43 +392,60 @@ void CallControl::endAttemptWithoutConversation() {
     m_services.reportCallEnd();
 }
 
-void CallControl::incomingCall(const QString& nti, bool rendezvous) {
+void CallControl::incomingCall(const QString& nti, const QHostAddress& from, bool rendezvous) {
     setTMail(TMail::None);
     m_callStart = QDateTime::currentDateTime();
+    if (!m_offerLookUpPending)
+        m_ntiBeforeOffer = m_view ? m_view->ntiField() : QString();
     if (m_view)
         m_view->setNtiField(nti);
     if (m_facts.phase == Phase::Idle)
         setPhase(Phase::LookingUp);
     if (m_offerLookUpPending) {
         m_nextOffer = nti;
+        m_nextOfferFrom = from;
         m_nextOfferRendezvous = rendezvous;
         return;
     }
     m_offerRendezvous = rendezvous;
-    lookUpOffer(nti);
+    lookUpOffer(nti, from);
 }
 
-void CallControl::lookUpOffer(const QString& nti) {
+void CallControl::lookUpOffer(const QString& nti, const QHostAddress& from) {
     m_offerLookUpPending = true;
-    m_services.lookUp(
-        directory::LookUpPage::Callee, nti, [this, nti](const directory::LookUpAnswer& answer) {
-            m_offerLookUpPending = false;
-            if (!m_nextOffer.isNull()) {
-                // A newer offer came meanwhile: this answer is of the past.
-                const QString next = std::exchange(m_nextOffer, QString());
-                if (m_offerRendezvous && !m_nextOfferRendezvous && m_route)
-                    m_route->end();
-                m_offerRendezvous = std::exchange(m_nextOfferRendezvous, false);
-                lookUpOffer(next);
-                return;
-            }
-            // A call placed or an answer given meanwhile: the offer is of the past.
-            if (m_facts.outgoing ||
-                (m_facts.phase != Phase::LookingUp && m_facts.phase != Phase::Ringing))
-                return;
-            incomingLookedUp(nti, answer);
-            emit changed();
-        });
+    m_services.lookUp(directory::LookUpPage::Callee, nti,
+                      [this, nti, from](const directory::LookUpAnswer& answer) {
+                          m_offerLookUpPending = false;
+                          if (!m_nextOffer.isNull()) {
+                              // A newer offer came meanwhile: this answer is of the past.
+                              const QString next = std::exchange(m_nextOffer, QString());
+                              if (m_offerRendezvous && !m_nextOfferRendezvous && m_route)
+                                  m_route->end();
+                              m_offerRendezvous = std::exchange(m_nextOfferRendezvous, false);
+                              lookUpOffer(next, m_nextOfferFrom);
+                              return;
+                          }
+                          // A call placed or an answer given meanwhile: the offer is of the past.
+                          if (m_facts.outgoing || (m_facts.phase != Phase::LookingUp &&
+                                                   m_facts.phase != Phase::Ringing))
+                              return;
+                          incomingLookedUp(nti, from, answer);
+                          emit changed();
+                      });
+}
+
+void CallControl::ignoreOffer(const QString& nti, const QHostAddress& from,
+                              const directory::LookUpAnswer& answer) {
+    qCWarning(lcCore).noquote() << "offer of" << nti << "from" << from.toString()
+                                << "ignored: the directory gives" << answer.value;
+    if (m_view)
+        m_view->setNtiField(m_ntiBeforeOffer);
+    if (m_facts.phase != Phase::LookingUp)
+        return;  // a call that rings already goes on
+    toIdle();
+    // The look-up that gave an address counted a call here.
+    if (answer.presence == directory::Presence::Connected)
+        m_services.reportCallEnd();
 }
 
 void CallControl::stopRinging() {
@@ -431,11 +455,18 @@ void CallControl::stopRinging() {
     m_services.setRinging(false);
 }
 
-void CallControl::incomingLookedUp(const QString& nti, const directory::LookUpAnswer& answer) {
+void CallControl::incomingLookedUp(const QString& nti, const QHostAddress& from,
+                                   const directory::LookUpAnswer& answer) {
     using directory::Presence;
-    m_peerAddress = answer.value;
     const bool rings = !answer.serverError && answer.presence != Presence::UnknownNti &&
                        answer.presence != Presence::NotConnected;
+    // An offer through the mailbox comes from the subscriber the directory
+    // checked; one on port 6711 must come from where the directory says.
+    if (rings && !m_offerRendezvous && !isOfferFromCaller(answer.value, from)) {
+        ignoreOffer(nti, from, answer);
+        return;
+    }
+    m_peerAddress = answer.value;
     // Before the window comes back: whoever listens may want to know it was hidden.
     if (rings)
         emit ringing(answer.name.isEmpty() ? nti : answer.name);
@@ -561,7 +592,7 @@ void CallControl::rendezvousOffered(qint32 from) {
         m_route->end();
         return;
     }
-    incomingCall(QString::number(from), true);
+    incomingCall(QString::number(from), QHostAddress(), true);
     emit changed();
 }
 

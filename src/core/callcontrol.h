@@ -98,7 +98,8 @@ public:
     // A message that reached port 6711 from the address from. While a call
     // is placed, rings or is in conversation, only the peer's address
     // touches it: anyone else's message (acknowledged on the wire already)
-    // changes nothing.
+    // changes nothing. An offer rings only when it comes from the address
+    // the directory gives for the NTI it names; else it changes nothing.
     void MsgServMSG(const QString& text, const QHostAddress& from);
     // Voice is heard only from the peer's address, from any of its ports.
     bool hearsVoiceFrom(const QHostAddress& from) const;
@@ -145,6 +146,13 @@ public:
     static bool isValidNti(const QString& text) { return directory::toNti(text).has_value(); }
     // from is the address peerAddress names (an IPv4-mapped form too).
     static bool isPeerAddress(const QString& peerAddress, const QHostAddress& from);
+    // A look-up value a call can reach: a dotted IPv4 address, not "any".
+    static bool isUsableAddress(const QString& lookedUp);
+    // An offer is taken only from the address the directory gives for the NTI
+    // it names: anyone else could make us ring under another's name.
+    static bool isOfferFromCaller(const QString& lookedUp, const QHostAddress& from) {
+        return isUsableAddress(lookedUp) && isPeerAddress(lookedUp, from);
+    }
 
 Q_SIGNALS:
     void phaseChanged(call::Phase phase);
@@ -175,9 +183,13 @@ private:
     void hangUp();
     void finishHangUp();
     void answerFromCallee(const QString& text);
-    void incomingCall(const QString& nti, bool rendezvous = false);
-    void lookUpOffer(const QString& nti);
-    void incomingLookedUp(const QString& nti, const directory::LookUpAnswer& answer);
+    // from: the offer's source on port 6711; rendezvous: it came through the mailbox.
+    void incomingCall(const QString& nti, const QHostAddress& from, bool rendezvous = false);
+    void lookUpOffer(const QString& nti, const QHostAddress& from);
+    void incomingLookedUp(const QString& nti, const QHostAddress& from,
+                          const directory::LookUpAnswer& answer);
+    void ignoreOffer(const QString& nti, const QHostAddress& from,
+                     const directory::LookUpAnswer& answer);
     void stopRinging();
     void ringDelayOver();
     void startAnswerStep(bool accepted);
@@ -216,6 +228,9 @@ private:
     // up next, so a flood of offers cannot queue a flood of requests.
     bool m_offerLookUpPending = false;
     QString m_nextOffer;
+    QHostAddress m_nextOfferFrom;
+    // The NTI field before the offers being looked up: an ignored offer leaves it so.
+    QString m_ntiBeforeOffer;
     // The offer looked up, and the next one, came through the directory's mailbox.
     bool m_offerRendezvous = false;
     bool m_nextOfferRendezvous = false;

@@ -167,8 +167,10 @@ void DirectoryClient::sendLogon(const LogonRequest& logon, bool quiet,
         }
         // Answered: whoever listens to the change reads LoginAccepted already set.
         m_session.LoginAccepted = outcome == directory::LogonAnswer::Outcome::Accepted;
-        if (m_session.LoginAccepted)
+        if (m_session.LoginAccepted) {
+            m_reportedAddress = logon.address;
             emit ownNtiChanged(identity().Nti);
+        }
         setOffline(false);
         finish(m_session.LoginAccepted ? LogonResult::Accepted : LogonResult::Refused);
     };

@@ -82,6 +82,9 @@ public:
     // (see above); done runs once the log-on is answered or the user chose offline or to quit.
     void Logon(const QString& nti, const QString& password, const QString& address,
                std::function<void(LogonResult)> done = {});
+    // The own address the last accepted log-on reported (empty before one): the
+    // address peers are told to expect our messages from.
+    QString reportedAddress() const { return m_reportedAddress; }
     // The other subscriber's presence, address and name, asked on the caller's or the callee's
     // page; a failed request reads as a server error.
     void LookUpNti(directory::LookUpPage page, const QString& otherNti,
@@ -155,6 +158,7 @@ private:
     bool m_offline = false;
     int m_retryMs = kRetryMs;
     LogonRequest m_lastLogon;
+    QString m_reportedAddress;
     int m_logonGeneration = 0;  // a newer log-on supersedes a retry's answer
     std::unique_ptr<CallTimer> m_retry;
 };

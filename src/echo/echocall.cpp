@@ -12,11 +12,6 @@ QHostAddress plain(const QHostAddress& a) {
     const quint32 v4 = a.toIPv4Address(&ok);
     return ok ? QHostAddress(v4) : a;
 }
-bool usableAddress(const QString& text) {
-    const QHostAddress a(text);
-    return text.size() <= 15 && a.protocol() == QAbstractSocket::IPv4Protocol && !a.isNull() &&
-           a != QHostAddress(QHostAddress::AnyIPv4);
-}
 constexpr int kTickMs = 10;
 }  // namespace
 
@@ -101,12 +96,12 @@ void EchoCall::message(const QString& text, const QHostAddress& from) {
 void EchoCall::lookedUp(const directory::LookUpAnswer& answer) {
     const QString& nti = m_summary.callerNti;
     const QString& result = answer.value;
-    if (!usableAddress(result)) {
+    if (!CallControl::isUsableAddress(result)) {
         end(QStringLiteral("look-up of %1 gave \"%2\"").arg(nti, result));
         return;
     }
     m_summary.peerAddress = result;
-    if (QHostAddress(result) != m_offerFrom) {
+    if (!CallControl::isOfferFromCaller(result, m_offerFrom)) {
         // Answering would send the greeting to someone who did not call.
         end(QStringLiteral("offer from %1, but %2 is at %3")
                 .arg(m_offerFrom.toString(), nti, result));

@@ -60,10 +60,11 @@ struct Fixture {
                                                  : QStringLiteral("127.0.0.2");
         call.MsgServMSG(text, QHostAddress(sender));
     }
-    // Callee side up to ringing.
-    void offered(const QString& from = QStringLiteral("2002"),
+    // Callee side up to ringing: the offer comes from the address the
+    // directory gives for its NTI.
+    void offered(const QString& nti = QStringLiteral("2002"),
                  const QString& address = QStringLiteral("127.0.0.2")) {
-        msg(from);
+        msg(nti, address);
         services.answer(address, kNames);
     }
     QStringList results() const {
@@ -412,7 +413,7 @@ private slots:
     }
 
     // A look-up answer that is no address: no message can come from it, so
-    // the caller's wait runs out; the callee's "OK" cannot start a conversation.
+    // the caller's wait runs out; the callee does not even ring.
     void peerWithoutUsableAddress() {
         const QString unusable(16, QLatin1Char('1'));
         Fixture caller;
@@ -425,10 +426,13 @@ private slots:
         QVERIFY(caller.answerWaitTimer());
         Fixture callee;
         callee.msg(QStringLiteral("2002"));
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            "offer of 2002 from 127.0.0.2 ignored: the directory gives " + unusable.toLatin1());
         callee.services.answer(unusable, kNames);
         callee.call.Label18Click();
-        callee.timers.fire("answer step");
-        callee.services.deliver();
+        QVERIFY(!callee.answerStepTimer());
+        QVERIFY(callee.services.sends.isEmpty());
         QVERIFY(!callee.call.talking());
         QCOMPARE(callee.services.events.count(QStringLiteral("end")), 1);
         QCOMPARE(callee.call.phase(), call::Phase::Idle);
@@ -493,12 +497,77 @@ private slots:
         }
     }
 
-    void busyCalleeStillRings() {
+    // An offer rings only from the address the directory gives for the NTI it
+    // names (the server acknowledged it on the wire already); any other is
+    // logged and leaves everything as it was, a ring in progress too.
+    void offerRingsOnlyFromTheNamedCallersAddress_data() {
+        QTest::addColumn<bool>("ringingBefore");
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<QString>("lookedUp");
+        QTest::addColumn<bool>("rings");
+        QTest::addColumn<int>("callEnds");  // the look-up that gave an address counted a call
+        QTest::newRow("from the named address") << false << "127.0.0.2"
+                                                << "127.0.0.2" << true << 0;
+        QTest::newRow("IPv4-mapped form of it") << false << "::ffff:127.0.0.2"
+                                                << "127.0.0.2" << true << 0;
+        QTest::newRow("a third host") << false << "198.18.0.9"
+                                      << "127.0.0.2" << false << 1;
+        QTest::newRow("in a call, no address given") << false << "127.0.0.2"
+                                                     << "EnCom" << false << 0;
+        QTest::newRow("any address") << false << "0.0.0.0"
+                                     << "0.0.0.0" << false << 1;
+        QTest::newRow("beyond 15 characters") << false << "127.0.0.2"
+                                              << "::ffff:127.0.0.2" << false << 1;
+        QTest::newRow("ringing: another NTI's offer from the ringing host")
+            << true << "127.0.0.2"
+            << "127.0.0.4" << false << 0;
+    }
+    void offerRingsOnlyFromTheNamedCallersAddress() {
+        QFETCH(bool, ringingBefore);
+        QFETCH(QString, sender);
+        QFETCH(QString, lookedUp);
+        QFETCH(bool, rings);
+        QFETCH(int, callEnds);
         Fixture f;
-        f.msg(QStringLiteral("2002"));
-        f.services.answer(QStringLiteral("EnCom"), kNames);
-        QVERIFY(f.ringTimer());
-        QCOMPARE(f.shown().statusLine, QStringLiteral("Acceptez-vous l'appel de"));
+        f.ring.RingDelay = 20;
+        f.view.nti = QStringLiteral("5005");  // what the user typed
+        QString before = QStringLiteral("5005");
+        if (ringingBefore) {
+            f.offered(QStringLiteral("2002"), QStringLiteral("127.0.0.2"));
+            before = QStringLiteral("2002");
+        }
+        QSignalSpy ringing(&f.call, &CallControl::ringing);
+        const int fronts = f.view.fronts;
+        const QStringList events = f.services.events;
+        f.msg(QStringLiteral("3003"), sender);
+        if (!rings)
+            QTest::ignoreMessage(QtWarningMsg,
+                                 qPrintable(QStringLiteral("offer of 3003 from %1 ignored: the "
+                                                           "directory gives %2")
+                                                .arg(QHostAddress(sender).toString(), lookedUp)));
+        f.services.answer(lookedUp, kNames);
+        QCOMPARE(ringing.size(), rings ? 1 : 0);
+        QCOMPARE(f.view.fronts, fronts + (rings ? 1 : 0));
+        QCOMPARE(f.view.nti, rings ? QStringLiteral("3003") : before);
+        QCOMPARE(f.services.events.count(QStringLiteral("end")), callEnds);
+        QVERIFY(f.services.sends.isEmpty());
+        QVERIFY(f.services.log.isEmpty());
+        if (rings) {
+            QCOMPARE(f.call.phase(), call::Phase::Ringing);
+            QCOMPARE(f.call.peerAddress(), lookedUp);
+        } else if (ringingBefore) {
+            // The ring in progress goes on, for its own caller.
+            QCOMPARE(f.call.phase(), call::Phase::Ringing);
+            QCOMPARE(f.call.peerAddress(), QStringLiteral("127.0.0.2"));
+            QCOMPARE(f.shown().peerLine, QStringLiteral("Zoé Martin ?"));
+            QCOMPARE(f.timers.running(), QStringList{"ring delay"});
+            QCOMPARE(f.services.events, events);
+        } else {
+            QCOMPARE(f.call.phase(), call::Phase::Idle);
+            QCOMPARE(f.timers.running(), QStringList{});
+            QCOMPARE(f.shown().statusLine, QStringLiteral("Pas de communication en cours"));
+            QVERIFY(!f.services.events.contains(QStringLiteral("ring on")));
+        }
     }
 
     void answersOfTheCallee_data() {
@@ -572,13 +641,14 @@ private slots:
         Fixture f;
         f.ring.RingDelay = 30;
         f.offered(QStringLiteral("2002"));
+        // Another subscriber on the same host (the directory gives its address).
         f.msg(QStringLiteral("3003"));
         QCOMPARE(f.view.nti, QStringLiteral("3003"));
-        f.services.answer(QStringLiteral("127.0.0.4"),
-                          {QStringLiteral("IP:127.0.0.4"), QStringLiteral("Durand<br>"),
+        f.services.answer(QStringLiteral("127.0.0.2"),
+                          {QStringLiteral("IP:127.0.0.2"), QStringLiteral("Durand<br>"),
                            QStringLiteral("Luc<br>")});
         QCOMPARE(f.shown().peerLine, QStringLiteral("Luc Durand ?"));
-        QCOMPARE(f.call.peerAddress(), QStringLiteral("127.0.0.4"));
+        QCOMPARE(f.call.peerAddress(), QStringLiteral("127.0.0.2"));
         QCOMPARE(f.timers.running(), QStringList{"ring delay"});
         QCOMPARE(f.timers["ring delay"].interval(), 30000);
     }
@@ -592,10 +662,10 @@ private slots:
         f.services.answer(QStringLiteral("127.0.0.2"), kNames);  // of the past: no ring
         QVERIFY(!f.ringTimer());
         QCOMPARE(f.services.lookUps, (QStringList{"2002", "3099"}));
-        f.services.answer(QStringLiteral("127.0.0.4"), kNames);
+        f.services.answer(QStringLiteral("127.0.0.2"), kNames);
         QVERIFY(f.ringTimer());
         QCOMPARE(f.view.nti, QStringLiteral("3099"));
-        QCOMPARE(f.call.peerAddress(), QStringLiteral("127.0.0.4"));
+        QCOMPARE(f.call.peerAddress(), QStringLiteral("127.0.0.2"));
     }
 
     void anyTextDuringConversationEndsIt() {
@@ -721,25 +791,33 @@ private slots:
     }
 
     // The address a conversation sends its voice to holds at most 15
-    // characters, as a dotted IPv4 address does.
+    // characters, as a dotted IPv4 address does (a callee never rings for
+    // another, see above).
     void conversationNeedsAnAddressOf15CharactersAtMost_data() {
         QTest::addColumn<QString>("peer");
+        QTest::addColumn<QString>("answeredFrom");
         QTest::addColumn<bool>("talks");
-        QTest::newRow("15 characters") << "192.168.100.200" << true;
-        QTest::newRow("16 characters, IPv4-mapped") << "::ffff:10.0.0.12" << false;
-        QTest::newRow("16 digits") << "1111111111111111" << false;
+        QTest::addColumn<int>("phase");
+        QTest::newRow("15 characters")
+            << "192.168.100.200"
+            << "192.168.100.200" << true << int(call::Phase::Conversation);
+        QTest::newRow("16 characters, IPv4-mapped")
+            << "::ffff:10.0.0.12"
+            << "10.0.0.12" << false << int(call::Phase::Idle);
+        // No sender has that address: the "OK" is a stranger's.
+        QTest::newRow("16 digits") << "1111111111111111"
+                                   << "10.0.0.12" << false << int(call::Phase::AwaitingAnswer);
     }
     void conversationNeedsAnAddressOf15CharactersAtMost() {
         QFETCH(QString, peer);
+        QFETCH(QString, answeredFrom);
         QFETCH(bool, talks);
         Fixture f;
-        f.offered(QStringLiteral("2002"), peer);
-        f.call.Label18Click();
-        f.timers.fire("answer step");
-        f.services.deliver();
+        f.dialAndOffer(QStringLiteral("2002"), peer);
+        f.msg(QStringLiteral("OK"), answeredFrom);
         QTEST(f.call.talking(), "talks");
         QCOMPARE(f.services.events.contains(QStringLiteral("open ") + peer), talks);
-        QCOMPARE(f.call.phase(), talks ? call::Phase::Conversation : call::Phase::Idle);
+        QTEST(int(f.call.phase()), "phase");
     }
 
     void callButtonWhileDiallingPlacesANewCall() {

@@ -161,6 +161,10 @@ private slots:
             QCOMPARE(label.last().at(0).toString(), QStringLiteral("Connexion impossible"));
         if (result == DirectoryClient::LogonResult::Accepted)
             QCOMPARE(label.last().at(0).toString(), QStringLiteral("999"));  // the settings' NTI
+        // Messages leave from the address the directory took, and only from that one.
+        QCOMPARE(fx.client.reportedAddress(), result == DirectoryClient::LogonResult::Accepted
+                                                  ? QStringLiteral("127.0.0.1")
+                                                  : QString());
     }
 
     void logonUnreachable_data() {

@@ -242,6 +242,16 @@ class BrivoxTestCase(unittest.TestCase):
         return c
 
 
+def follow_stderr(client):
+    """The lines the running client writes to its standard error, as they come."""
+    import threading
+    lines = []
+    threading.Thread(target=lambda: lines.extend(l.decode(errors="replace")
+                                                 for l in client.proc.stderr),
+                     daemon=True).start()
+    return lines
+
+
 def read_call_log(data_dir):
     """The records of historique.dat as dicts."""
     import struct
