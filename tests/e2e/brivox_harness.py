@@ -33,7 +33,7 @@ class DirectoryServer:
     """host: the address to listen on; prefix: a command to run it under
     (e.g. ip netns exec NAME); port: 0 for any free one."""
 
-    def __init__(self, workdir, host="127.0.0.1", prefix=(), port=0):
+    def __init__(self, workdir, host="127.0.0.1", prefix=(), port=0, extra=()):
         self.db = os.path.join(workdir, "directory.db")
         self.portfile = os.path.join(workdir, "directory.port")
         self.host = host
@@ -41,6 +41,7 @@ class DirectoryServer:
         self.proc = None
         self.port = None
         self.listen_port = port
+        self.extra = list(extra)
 
     def admin(self, *args):
         return subprocess.run([SERVER, "--db", self.db, *args], capture_output=True, text=True,
@@ -52,7 +53,8 @@ class DirectoryServer:
 
     def start(self):
         self.proc = subprocess.Popen([*self.prefix, SERVER, "--db", self.db, "--listen",
-                                      f"{self.host}:{self.listen_port}", "--port-file", self.portfile],
+                                      f"{self.host}:{self.listen_port}", "--port-file", self.portfile,
+                                      *self.extra],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         def port():
             if not os.path.exists(self.portfile):
