@@ -7,6 +7,7 @@ call logs right. The route is asserted only where it is predictable: between
 the random-port router and another router nothing but the relay can carry
 the call."""
 import os
+import secrets
 import unittest
 
 from brivox_harness import (BrivoxTestCase, read_call_log, scramble, wait_until, write_store)
@@ -39,10 +40,15 @@ class NatCallsTest(BrivoxTestCase):
         make_speech(self.speech, "Bonjour, ici Zoé. Je vous appelle pour le rendez-vous de demain.",
                     "fr")
 
-    def start_all(self, turn):
+    def start_all(self, relay_up=True):
         net = self.net
-        uri, secret = net.start_turn("dir") if turn else (None, None)
-        extra = ["--turn-uri", uri, "--turn-secret-file", secret] if turn else []
+        if relay_up:
+            uri, secret = net.start_turn("dir")
+        else:  # named by the directory, but nothing answers there
+            uri, secret = f"turn:{net.address('dir')}:3478", os.path.join(self.work, "secret")
+            with open(secret, "w") as f:
+                f.write(secrets.token_hex(24))
+        extra = ["--turn-uri", uri, "--turn-secret-file", secret]
         srv = self.server(subscribers=[(nti, "pw" + nti, "Nom" + nti, "Prenom", "ACME")
                                        for nti in HOSTS.values()],
                           host=net.address("dir"), prefix=net.prefix("dir"), extra=extra)
@@ -93,7 +99,7 @@ class NatCallsTest(BrivoxTestCase):
         return routes
 
     def test_every_direction(self):
-        clients = self.start_all(turn=True)
+        clients = self.start_all()
         calls = {h: 0 for h in HOSTS}
         measured = []
         for caller, callee, route, hangs_up in DIRECTIONS:
@@ -120,6 +126,25 @@ class NatCallsTest(BrivoxTestCase):
             print(f"{host}: correlation {score:.3f} over {chunks} half-seconds")
             self.assertGreaterEqual(chunks, 4, host)
             self.assertGreaterEqual(score, 0.8, host)
+
+    def test_relay_down(self):
+        clients = self.start_all(relay_up=False)
+        caller, callee = clients["a1"], clients["b1"]
+        caller.call(op="set", window=FORM, name="Edit1", text=HOSTS["b1"])
+        caller.call(op="click", window=FORM, name="Label38")
+        self.assertTrue(wait_until(lambda: callee.get("Label18", FORM)["visible"], 30))
+        # No path without the relay: both sides say so and are idle, never in clear.
+        for c in (caller, callee):
+            self.assertTrue(wait_until(
+                lambda: c.text("Label8", FORM) == "Liaison chiffrée impossible", 40))
+        for c in (caller, callee):
+            s = c.session()
+            self.assertFalse(s["InConversation"] or s["Dialling"])
+            self.assertEqual(s["CallRoute"], "")
+            self.assertFalse(c.get("Label18", FORM)["visible"])
+            self.assertEqual(c.text("Label38", FORM), "APPELER LE :")
+        # Where a path needs no relay, calls go on.
+        self.call(clients, "p1", "a1", None, "caller")
 
 
 if __name__ == "__main__":
