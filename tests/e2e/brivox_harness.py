@@ -8,6 +8,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -323,7 +324,16 @@ def address_pair():
     return f"127.{block}.{n // 250}.{n % 250 + 2}", f"127.{block}.{n // 250}.{n % 250 + 3}"
 
 
-def directory_get(server, path):
+def directory_get(server, path, prefix=None):
+    """prefix: a command to ask from (e.g. ip netns exec NAME, for a server
+    only a namespace reaches)."""
     import urllib.request
-    with urllib.request.urlopen(f"http://{server.address}{path}", timeout=10) as r:
+    url = f"http://{server.address}{path}"
+    if prefix:
+        r = subprocess.run([*prefix, sys.executable, "-c",
+                            "import sys, urllib.request; sys.stdout.buffer.write("
+                            "urllib.request.urlopen(sys.argv[1], timeout=10).read())", url],
+                           capture_output=True, timeout=30, check=True)
+        return r.stdout.decode("cp1252")
+    with urllib.request.urlopen(url, timeout=10) as r:
         return r.read().decode("cp1252")

@@ -35,7 +35,7 @@ def main(directory, nti, password, address, blocks_file, role, callee=None):
         assert reply.startswith(b"OK"), reply
     crowd.run(60)
     peer.end(directory)
-    print(json.dumps({"messages": peer.messages, "sent": len(peer.sent),
+    print(json.dumps({"look_up": peer.look_up, "messages": peer.messages, "sent": len(peer.sent),
                       "received": len(peer.arrivals)}), flush=True)
     peer.close()
 

@@ -9,8 +9,9 @@ import time
 class Capture:
     def __init__(self, prefix, interface, bpf, path):
         self.path = path
-        self.proc = subprocess.Popen([*prefix, "tcpdump", "-i", interface, "-n", "-U", "-s", "0",
-                                      "-w", path, bpf],
+        # Immediate mode: a capture ended at once still holds every packet seen.
+        self.proc = subprocess.Popen([*prefix, "tcpdump", "-i", interface, "-n", "-U",
+                                      "--immediate-mode", "-s", "0", "-w", path, bpf],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         # It says so once it listens.
         line = self.proc.stderr.readline()

@@ -41,7 +41,8 @@ class CallerCheckTest(BrivoxTestCase):
                          {CALLER: h.address(2), CALLEE: h.address(3)})
 
     def presence(self):
-        body = directory_get(self.srv, f"/telephone/test_nti.asp?NBNTI=1&1={CALLEE}")
+        body = directory_get(self.srv, f"/telephone/test_nti.asp?NBNTI=1&1={CALLEE}",
+                             prefix=self.hosts.prefix(1))
         return body.split("1=", 1)[1].split("<br>", 1)[0]
 
     def test_third_hosts_offer_does_not_ring_the_subscribers_does(self):

@@ -111,8 +111,7 @@ class CompatiblePeersTest(BrivoxTestCase):
         client = Client(work, "client", directory=srv.address, netns=net.ns(client_host),
                         rendezvous=True)
         self.addCleanup(client.stop)
-        write_store(client.config, [("NTI", CLIENT_NTI), ("MDP", scramble(b"pa")),
-                                    ("DELAISONNERIE", 60)])
+        write_store(client.config, [("NTI", CLIENT_NTI), ("MDP", scramble(b"pa"))])
         client.start()
         self.assertTrue(wait_until(lambda: client.text("Label63", FORM) == CLIENT_NTI, 20))
         peer_address = net.address(peer_host)
@@ -120,13 +119,14 @@ class CompatiblePeersTest(BrivoxTestCase):
         peer = net.popen(peer_host, [sys.executable, PEER, srv.address, PEER_NTI, "pb",
                                      peer_address, self.blocks, *role],
                          cwd=HERE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.assertEqual(peer.stdout.readline().strip(), "ready", peer.stderr.read())
+        self.assertEqual(peer.stdout.readline().strip(), "ready")
         if client_calls:
             client.call(op="set", window=FORM, name="Edit1", text=PEER_NTI)
             client.call(op="click", window=FORM, name="Label38")
         else:
             self.assertTrue(wait_until(
-                lambda: client.text("Label8", FORM) == "Acceptez-vous l'appel de", 20))
+                lambda: client.text("Label8", FORM) == "Acceptez-vous l'appel de", 20),
+                (client.text("Label8", FORM), client.session()))
             self.assertEqual(client.text("Label7", FORM), "Luc Durand ?")
             client.call(op="click", window=FORM, name="Label18")
         self.assertTrue(wait_until(lambda: client.session()["InConversation"], 20))
@@ -161,7 +161,8 @@ class CompatiblePeersTest(BrivoxTestCase):
         client, peer = addresses[CLIENT_NTI], addresses[PEER_NTI]
         expected = ([(client, CLIENT_NTI), (peer, "OK"), (client, "RAC")] if client_calls
                     else [(peer, PEER_NTI), (client, "OK"), (client, "RAC")])
-        self.assertEqual(messages, expected)
+        self.assertEqual(messages, expected,
+                         [(k, d[:40]) for k, d in streams if 6711 in (k[1], k[3])])
         voice = [(src, d) for src, sport, dst, dport, d in udp_datagrams(packets)
                  if 9555 in (sport, dport)]
         for src, d in voice:

@@ -60,7 +60,8 @@ class UnreachableTest(BrivoxTestCase):
         ntis = [SUBSCRIBERS[h][0] for h in hosts]
         query = "&".join(f"{i + 1}={n}" for i, n in enumerate(ntis))
         presence = lambda: directory_get(  # noqa: E731
-            self.srv, f"/telephone/test_nti.asp?NBNTI={len(ntis)}&{query}").count("=Oui<br>")
+            self.srv, f"/telephone/test_nti.asp?NBNTI={len(ntis)}&{query}",
+            prefix=self.net.prefix("dir")).count("=Oui<br>")
         self.assertTrue(wait_until(lambda: presence() == len(ntis)), "presence")
 
     def results(self, host):
