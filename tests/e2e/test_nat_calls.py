@@ -46,7 +46,7 @@ class NatCallsTest(BrivoxTestCase):
             uri, secret = net.start_turn("dir")
         else:  # named by the directory, but nothing answers there
             uri, secret = f"turn:{net.address('dir')}:3478", os.path.join(self.work, "secret")
-            with open(secret, "w") as f:
+            with open(os.open(secret, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
                 f.write(secrets.token_hex(24))
         extra = ["--turn-uri", uri, "--turn-secret-file", secret]
         srv = self.server(subscribers=[(nti, "pw" + nti, "Nom" + nti, "Prenom", "ACME")
