@@ -7,6 +7,7 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -20,11 +21,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -74,10 +75,8 @@ struct Connection {
     QString source;            // the address counted against the per-address cap
     quint64 lastActivity = 0;  // in order of activity: the longest idle goes first
     QTimer* deadline = nullptr;
-    QTimer* idle = nullptr;
-    bool draining = false;
-    bool poll = false;  // its latest request is a poll: counted in the poll budget  // answered and
-                        // closing: what still arrives is dropped
+    bool draining = false;  // answered and closing: what still arrives is dropped
+    bool poll = false;      // its latest request is a poll: counted in the poll budget
     explicit Connection(qint64 maxBytes) : framing(maxBytes) {}
 };
 
@@ -132,7 +131,6 @@ protected:
         connect(socket, &QObject::destroyed, this, [this, socket] { forget(socket); });
 
         auto* idle = new QTimer(socket);
-        conn->idle = idle;
         idle->setSingleShot(true);
         idle->setInterval(m_limits.idleTimeoutMs);
         // Qt's server may have dropped its own hold on the socket (a parse
@@ -305,20 +303,34 @@ private:
 
     // The connection that has gone longest without a byte either way: a
     // trickling head counts as idle between its bytes. Polls are not in line.
+    // A connection whose bytes wait unread in the kernel is not idle: it was
+    // accepted in a burst and its turn to be read has not come yet (clients
+    // coming back together after a restart); the next oldest goes instead.
+    // After a few such, nobody does.
     void evictOne() {
-        Connection* oldest = nullptr;
-        for (Connection* c : std::as_const(m_connections)) {
-            if (c->poll)
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            Connection* oldest = nullptr;
+            for (Connection* c : std::as_const(m_connections)) {
+                if (c->poll)
+                    continue;
+                if (!oldest || c->lastActivity < oldest->lastActivity)
+                    oldest = c;
+            }
+            if (!oldest)
+                return;
+            QTcpSocket* socket = oldest->socket;
+            int waiting = 0;
+            if (socket->bytesAvailable() > 0 ||
+                (::ioctl(int(socket->socketDescriptor()), FIONREAD, &waiting) == 0 &&
+                 waiting > 0)) {
+                oldest->lastActivity = ++m_activity;
                 continue;
-            if (!oldest || c->lastActivity < oldest->lastActivity)
-                oldest = c;
-        }
-        if (!oldest)
+            }
+            forget(socket);
+            socket->abort();
+            socket->deleteLater();
             return;
-        QTcpSocket* socket = oldest->socket;
-        forget(socket);
-        socket->abort();
-        socket->deleteLater();
+        }
     }
 
     void forget(QTcpSocket* socket) {
@@ -387,7 +399,7 @@ public:
         const auto it = m_held.find(id);
         if (it == m_held.end())
             return;
-        if (auto answer = m_service.pollAnswer(it->second->start, false, true))
+        if (auto answer = m_service.pollAnswer(it->second->start, false))
             finish(id, *answer);
     }
 
@@ -411,7 +423,8 @@ protected:
         const QByteArray connection = headerValue(request, "connection").trimmed().toLower();
         const bool close = connection == "close" || (socket->property(kHttp10Property).toBool() &&
                                                      connection != "keep-alive");
-        if (r.method == "GET" && r.path.toLower() == "/rv/poll") {
+        // Exactly as the connection's bounds recognise a poll.
+        if (r.method == "GET" && r.path == "/rv/poll") {
             hold(r, makeResponder(request, socket), socket, close);
             return true;
         }
@@ -475,16 +488,19 @@ private:
         connect(held->timer.get(), &QTimer::timeout, this, [this, id] {
             const auto it = m_held.find(id);
             if (it != m_held.end())
-                finish(id, *m_service.pollAnswer(it->second->start, true, true));
+                finish(id, *m_service.pollAnswer(it->second->start, true));
         });
-        held->timer->start(std::chrono::seconds(m_service.shared().config().pollSeconds));
+        // Between 80 and 100 percent of the poll time: clients that came back
+        // together (after a restart) spread out instead of polling in waves.
+        const int pollMs = m_service.shared().config().pollSeconds * 1000;
+        held->timer->start(pollMs - int(QRandomGenerator::global()->bounded(pollMs / 5 + 1)));
         // A client that goes away takes its poll with it.
         held->disconnected =
             connect(socket, &QTcpSocket::disconnected, this, [this, id] { drop(id); });
         held->destroyed = connect(socket, &QObject::destroyed, this, [this, id] { drop(id); });
         m_held.emplace(id, std::move(held));
         // Registered first, so that no message sent meanwhile goes unseen.
-        if (auto answer = m_service.pollAnswer(start, false, false))
+        if (auto answer = m_service.pollAnswer(start, false))
             finish(id, *answer);
     }
 

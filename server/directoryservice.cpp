@@ -309,7 +309,7 @@ HttpResponse DirectoryService::handle(const HttpRequest& in) {
                 return jsonError("method", 405);
             // The HTTP front holds polls; here (a HEAD) the answer is what is there now.
             const PollStart poll = beginPoll(r);
-            return poll.answer ? *poll.answer : *pollAnswer(poll, true, false);
+            return poll.answer ? *poll.answer : *pollAnswer(poll, true);
         }
         if (!post)
             return jsonError("method", 405);
@@ -544,8 +544,8 @@ HttpResponse DirectoryService::rendezvousHello(const HttpRequest& r) {
 }
 
 std::optional<HttpResponse> DirectoryService::rendezvousCaller(const HttpRequest& r, qint32* nti,
-                                                               QByteArray* tokenHash,
-                                                               qint64* after) {
+                                                               QByteArray* tokenHash, qint64* after,
+                                                               qint64* lastPoll) {
     const auto query = QueryString::parse(r.query, QueryEncoding::Windows1252);
     if (!query)
         return jsonError("malformed", 400);
@@ -562,7 +562,8 @@ std::optional<HttpResponse> DirectoryService::rendezvousCaller(const HttpRequest
         return jsonError("token", 401);
     *tokenHash = rendezvousTokenHash(token);
     std::optional<qint32> found;
-    if (!m_store.rendezvousSession(*tokenHash, m_shared.now() - kSessionIdleSeconds, &found))
+    if (!m_store.rendezvousSession(*tokenHash, m_shared.now() - kSessionIdleSeconds, &found,
+                                   lastPoll))
         return jsonError("unavailable", 503);
     if (!found)
         return jsonError("token", 401);
@@ -572,26 +573,29 @@ std::optional<HttpResponse> DirectoryService::rendezvousCaller(const HttpRequest
 
 DirectoryService::PollStart DirectoryService::beginPoll(const HttpRequest& r) {
     PollStart poll;
-    if (auto refusal = rendezvousCaller(r, &poll.nti, &poll.tokenHash, &poll.after)) {
+    qint64 lastPoll = 0;
+    if (auto refusal = rendezvousCaller(r, &poll.nti, &poll.tokenHash, &poll.after, &lastPoll)) {
         poll.answer = refusal;
         return poll;
     }
-    if (!m_store.touchRendezvousPoll(poll.tokenHash, m_shared.now()))
+    // Held or answered within the last minute counts as reachable: dated
+    // when its answer is due, a poll needs no second write when answered,
+    // and the poll that follows at once a poll still dated from now on
+    // needs none either.
+    const qint64 now = m_shared.now();
+    if (lastPoll < now &&
+        !m_store.touchRendezvousPoll(poll.tokenHash, now, now + m_shared.config().pollSeconds))
         poll.answer = jsonError("unavailable", 503);
     return poll;
 }
 
-std::optional<HttpResponse> DirectoryService::pollAnswer(const PollStart& poll, bool final,
-                                                         bool held) {
+std::optional<HttpResponse> DirectoryService::pollAnswer(const PollStart& poll, bool final) {
     const qint64 now = m_shared.now();
     QList<MailboxMessage> messages;
     if (!m_store.takeMailbox(poll.nti, poll.after, now - kMessageSeconds, kMailboxLimit, &messages))
         return jsonError("unavailable", 503);
     if (messages.isEmpty() && !final)
         return std::nullopt;
-    // Answered: the subscriber was there until now.
-    if (held)
-        m_store.touchRendezvousPoll(poll.tokenHash, now);
     QJsonArray list;
     qint64 last = poll.after;
     for (const MailboxMessage& m : messages) {

@@ -117,8 +117,8 @@ public:
     };
     PollStart beginPoll(const HttpRequest& request);
     // The answer when messages wait for the poll; with final (its time is
-    // up) an answer in any case. held: the poll was held until now.
-    std::optional<HttpResponse> pollAnswer(const PollStart& poll, bool final, bool held);
+    // up) an answer in any case.
+    std::optional<HttpResponse> pollAnswer(const PollStart& poll, bool final);
     static HttpResponse replacedPollAnswer(qint64 after);
 
     // Status codes as the address-book check writes them.
@@ -150,7 +150,8 @@ private:
     HttpResponse rendezvousSend(const HttpRequest& r);
     // The subscriber of the request's token, or the answer that refuses it.
     std::optional<HttpResponse> rendezvousCaller(const HttpRequest& r, qint32* nti,
-                                                 QByteArray* tokenHash, qint64* after);
+                                                 QByteArray* tokenHash, qint64* after,
+                                                 qint64* lastPoll = nullptr);
     void sweepRendezvous(qint64 now);
 
     HttpResponse signUpPage(const HttpRequest& r);

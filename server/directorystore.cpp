@@ -691,25 +691,30 @@ bool DirectoryStore::addRendezvousSession(const QByteArray& tokenHash, qint32 nt
 }
 
 bool DirectoryStore::rendezvousSession(const QByteArray& tokenHash, qint64 since,
-                                       std::optional<qint32>* nti) {
-    QSqlQuery& q = prepared("SELECT nti FROM rv_sessions WHERE token_hash = ? AND last_active > ?");
+                                       std::optional<qint32>* nti, qint64* lastPoll) {
+    QSqlQuery& q =
+        prepared("SELECT nti, last_poll FROM rv_sessions WHERE token_hash = ? AND last_active > ?");
     q.bindValue(0, QString::fromLatin1(tokenHash));
     q.bindValue(1, since);
     if (!exec(q))
         return false;
     nti->reset();
-    if (q.next())
+    if (q.next()) {
         *nti = q.value(0).toInt();
+        if (lastPoll)
+            *lastPoll = q.value(1).toLongLong();
+    }
     q.finish();
     return true;
 }
 
-bool DirectoryStore::touchRendezvousPoll(const QByteArray& tokenHash, qint64 now) {
+bool DirectoryStore::touchRendezvousPoll(const QByteArray& tokenHash, qint64 now,
+                                         qint64 answeredBy) {
     const auto guard = writeGuard();
     QSqlQuery& q =
         prepared("UPDATE rv_sessions SET last_active = ?, last_poll = ? WHERE token_hash = ?");
     q.bindValue(0, now);
-    q.bindValue(1, now);
+    q.bindValue(1, answeredBy);
     q.bindValue(2, QString::fromLatin1(tokenHash));
     return exec(q);
 }
@@ -822,7 +827,17 @@ bool DirectoryStore::addMailboxMessage(MailboxMessage* m) {
 bool DirectoryStore::takeMailbox(qint32 nti, qint64 after, qint64 since, int limit,
                                  QList<MailboxMessage>* out) {
     out->clear();
-    {
+    // Most polls acknowledge nothing: a look first spares them a write.
+    QSqlQuery& stale = prepared(
+        "SELECT 1 FROM rv_mailbox WHERE recipient = ? AND (id <= ? OR created_at < ?) LIMIT 1");
+    stale.bindValue(0, nti);
+    stale.bindValue(1, after);
+    stale.bindValue(2, since);
+    if (!exec(stale))
+        return false;
+    const bool toDelete = stale.next();
+    stale.finish();
+    if (toDelete) {
         const auto guard = writeGuard();
         QSqlQuery& done =
             prepared("DELETE FROM rv_mailbox WHERE recipient = ? AND (id <= ? OR created_at < ?)");

@@ -113,10 +113,13 @@ public:
     // Rendezvous sessions, keyed by the hash of their token. A subscriber
     // keeps at most keepPerNti of them, the most recently active.
     bool addRendezvousSession(const QByteArray& tokenHash, qint32 nti, qint64 now, int keepPerNti);
-    // *nti empty when no session with this hash was active after since.
-    bool rendezvousSession(const QByteArray& tokenHash, qint64 since, std::optional<qint32>* nti);
-    // A poll of the session started or was answered.
-    bool touchRendezvousPoll(const QByteArray& tokenHash, qint64 now);
+    // *nti empty when no session with this hash was active after since;
+    // *lastPoll: when its latest poll was due to be answered.
+    bool rendezvousSession(const QByteArray& tokenHash, qint64 since, std::optional<qint32>* nti,
+                           qint64* lastPoll = nullptr);
+    // A poll of the session started, to be answered by answeredBy at the
+    // latest: the session counts as polling until then.
+    bool touchRendezvousPoll(const QByteArray& tokenHash, qint64 now, qint64 answeredBy);
     bool polledSince(qint32 nti, qint64 since, bool* polled);
 
     // The caller's look-up of a callee, which allows an offer to it for a while.

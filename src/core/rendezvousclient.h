@@ -23,6 +23,7 @@
 // to 64 KiB and parsed defensively.
 
 #include <QJsonObject>
+#include <QMetaType>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -60,6 +61,8 @@ struct Timing {
     qint64 helloEveryMs = 12LL * 3600 * 1000;
 };
 }  // namespace rendezvous
+
+Q_DECLARE_METATYPE(rendezvous::Message)
 
 class RendezvousClient : public QObject {
     Q_OBJECT

@@ -20,7 +20,6 @@ using directorytest::DirectoryFixture;
 using rendezvous::SendResult;
 
 Q_DECLARE_METATYPE(ScriptedReply)
-Q_DECLARE_METATYPE(rendezvous::Message)
 
 #define START_FIXTURE(f, ...)                        \
     do {                                             \
@@ -287,6 +286,11 @@ void TestRendezvousClient::badDirectories_data() {
     QTest::addColumn<int>("polls");
     const QByteArray hello =
         R"({"v":1,"token":")" + QByteArray(64, 'a') + R"(","poll":1,"turn":null})";
+    // A directory without the pages: the original route only, no hurry to ask again.
+    QTest::newRow("no rendezvous pages")
+        << QList<ScriptedReply>{}
+        << ScriptedReply::http(404, "<html><body>Cette page n'existe pas.</body></html>") << false
+        << 1 << 0;
     QTest::newRow("never answers")
         << QList<ScriptedReply>{} << ScriptedReply::never() << false << 3 << 0;
     QTest::newRow("oversized answer")
