@@ -14,11 +14,14 @@
 #include "app/automation.h"
 #include "app/calllink.h"
 #include "app/desktopnotifier.h"
+#include "app/sealedroute.h"
 #include "app/tformprincipale.h"
 #include "audio/audiodevice.h"
 #include "core/calllogstore.h"
 #include "core/contactbook.h"
 #include "core/contactpresence.h"
+#include "core/rendezvouscall.h"
+#include "core/rendezvousclient.h"
 #include "core/settings.h"
 #include "forms/log.h"
 #include "forms/tacmdialog.h"
@@ -93,6 +96,9 @@ BrivoxClient::~BrivoxClient() {
     m_main.reset();
     m_session.Call = nullptr;
     m_call.reset();
+    m_route.reset();
+    m_mailbox.reset();
+    m_rendezvous.reset();
     m_link.reset();
 }
 
@@ -130,6 +136,7 @@ bool BrivoxClient::start(QString* error) {
     m_link->setVoiceFilter(
         [call = m_call.get()](const QHostAddress& from) { return call->hearsVoiceFrom(from); });
     m_link->setStatistics(&m_call->statistics());
+    setUpRendezvous();
     // The session's notification server, where one runs: its notifications
     // carry actions, the tray's messages (the fallback) none.
     if (DesktopNotifier::available()) {
@@ -211,6 +218,42 @@ bool BrivoxClient::start(QString* error) {
     return true;
 }
 
+void BrivoxClient::setUpRendezvous() {
+    if (!m_options.rendezvous)
+        return;
+    m_rendezvous = std::make_unique<RendezvousClient>(m_http);
+    m_rendezvous->setDirectory(QUrl(m_directory.server().base()));
+    m_mailbox = std::make_unique<ClientMailbox>(*m_rendezvous);
+    m_route = std::make_unique<RendezvousCall>(*m_mailbox, iceSessionPaths(*m_rendezvous));
+    connect(m_rendezvous.get(), &RendezvousClient::received, m_route.get(),
+            [route = m_route.get()](const rendezvous::Message& m) {
+                route->received(ClientMailbox::message(m));
+            });
+    connect(m_route.get(), &RendezvousCall::voiceReceived, m_link.get(), &CallLink::playSealed);
+    m_link->setSealedSender(
+        [route = m_route.get()](const QByteArray& block) { return route->sendVoice(block); });
+    m_call->setRendezvous(m_route.get());
+    connect(m_rendezvous.get(), &RendezvousClient::readyChanged, this,
+            [this](bool ready) { m_session.RendezvousReady = ready; });
+    // Each accepted log-on: a session on the rendezvous pages for this NTI.
+    connect(&m_directory, &DirectoryClient::ownNtiChanged, this, [this] {
+        if (m_session.LoginAccepted)
+            startRendezvous();
+    });
+}
+
+void BrivoxClient::startRendezvous() {
+    const QString key = m_identity.Nti + QLatin1Char('\n') + m_identity.Password;
+    // A log-on that shows the window again keeps the session it had.
+    if (key == m_rendezvousFor && m_rendezvous->ready())
+        return;
+    const auto nti = directory::toNti(m_identity.Nti);
+    if (!nti)
+        return;
+    m_rendezvousFor = key;
+    m_rendezvous->start(*nti, m_identity.Password);
+}
+
 void BrivoxClient::showCallLink(const QString& nti) {
     if (!m_main || m_terminating)
         return;
@@ -246,6 +289,10 @@ void BrivoxClient::logon(const QString& nti, const QString& password, const QStr
 }
 
 void BrivoxClient::logoff(const QString& nti, const QString& password, std::function<void()> done) {
+    if (m_rendezvous) {
+        m_rendezvous->stop();
+        m_rendezvousFor.clear();
+    }
     m_directory.Logoff(nti, password, std::move(done));
 }
 

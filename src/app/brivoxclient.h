@@ -2,6 +2,7 @@
 // The running client: creates the windows in their order, holds the client
 // state and the services, and carries the log-on loops and the program's end.
 
+#include <QNetworkAccessManager>
 #include <QObject>
 #include <memory>
 
@@ -31,6 +32,9 @@ class TFormHistorique;
 class CallLogStore;
 class ContactBook;
 class ContactPresence;
+class RendezvousClient;
+class RendezvousCall;
+class ClientMailbox;
 
 class BrivoxClient : public QObject, public LoginFlow {
     Q_OBJECT
@@ -72,6 +76,10 @@ public:
 
 private:
     void quit();
+    // The rendezvous route: made at start unless switched off, its session
+    // (re)started after an accepted log-on.
+    void setUpRendezvous();
+    void startRendezvous();
 
     Options m_options;
     ClientSession m_session;
@@ -94,6 +102,11 @@ private:
     std::unique_ptr<ContactPresence> m_presence;
     std::unique_ptr<CallLogStore> m_callLog;
     // Destroyed in reverse order of creation: the main window, the call, then the call's links.
+    QNetworkAccessManager m_http;
+    std::unique_ptr<RendezvousClient> m_rendezvous;
+    std::unique_ptr<ClientMailbox> m_mailbox;
+    std::unique_ptr<RendezvousCall> m_route;
+    QString m_rendezvousFor;  // the NTI and password its session was started with
     std::unique_ptr<CallLink> m_link;
     std::unique_ptr<CallControl> m_call;
     std::unique_ptr<TFormPrincipale> m_main;

@@ -47,6 +47,15 @@ void CallLink::start() {
 }
 
 void CallLink::ACMWaveIn1Data(const char* bytes, int size) {
+    if (m_sealed) {
+        // One block per sealed datagram, whatever the datagram length chosen.
+        constexpr int kBlock = 65;
+        for (int at = 0; at + kBlock <= size; at += kBlock) {
+            if (m_sendSealed && m_sendSealed(QByteArray(bytes + at, kBlock)) && m_statistics)
+                m_statistics->countSent(kBlock);
+        }
+        return;
+    }
     const QString error = UDP1.trySendDatagram(bytes, size);
     if (!error.isEmpty()) {
         if (!std::exchange(m_sendErrorShown, true))
@@ -61,6 +70,14 @@ void CallLink::UDP1DataReceived() {
     ACMWaveOut1.Play(datagram.constData(), static_cast<int>(datagram.size()));
     if (m_statistics)
         m_statistics->countReceived(static_cast<int>(datagram.size()));
+}
+
+void CallLink::playSealed(const QByteArray& blocks) {
+    if (!m_sealed || !ACMWaveOut1.isOpen())
+        return;
+    ACMWaveOut1.Play(blocks.constData(), static_cast<int>(blocks.size()));
+    if (m_statistics)
+        m_statistics->countReceived(static_cast<int>(blocks.size()));
 }
 
 void CallLink::lookUp(directory::LookUpPage page, const QString& nti,

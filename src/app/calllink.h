@@ -32,6 +32,13 @@ public:
     void setVoiceFilter(std::function<bool(const QHostAddress&)> hears) {
         m_hears = std::move(hears);
     }
+    // Where sealed voice goes on the rendezvous route: one WAV49 block per
+    // datagram; false when the path is not there.
+    void setSealedSender(std::function<bool(const QByteArray&)> send) {
+        m_sendSealed = std::move(send);
+    }
+    // Voice that came sealed: played and counted as a datagram on 9555 is.
+    void playSealed(const QByteArray& blocks);
     // How long a signalling message may take; shorter when the program must
     // end soon.
     void setSignalTimeOut(int ms) {
@@ -50,6 +57,7 @@ public:
     void openDevices(const QString& peerAddress) override;
     void closeDevices() override;
     void setMuted(bool on) override { ACMWaveIn1.setMuted(on); }
+    void useSealedVoice(bool on) override { m_sealed = on; }
     void setRinging(bool on) override;
     void playSpeakerTune() override;
     void addCallLogEntry(const CallLogEntry& entry) override;
@@ -76,6 +84,8 @@ private:
     bool m_sendErrorShown = false;  // one report of a failing send per opening
     bool m_microphoneFailed = false;
     bool m_speakerFailed = false;
+    bool m_sealed = false;  // this call's voice goes over the rendezvous route
+    std::function<bool(const QByteArray&)> m_sendSealed;
 
 public:
     TMsgClient Msg;

@@ -24,38 +24,40 @@ CallPanel::CallPanel(QWidget* parent) : QFrame(parent) {
                    10, 10);
     Label4 = label(this, "Label4", QStringLiteral("Réception"), 160, 4, 87, 16,
                    Qt::AlignRight | Qt::AlignVCenter);
-    Label8 = label(this, "Label8", QStringLiteral("Communication en cours"), 2, 24, 262, 16,
+    Label8 = label(this, "Label8", QStringLiteral("Communication en cours"), 2, 22, 262, 16,
                    Qt::AlignCenter);
     Label7 =
-        label(this, "Label7", QStringLiteral("nom destinataire"), 2, 42, 262, 16, Qt::AlignCenter);
+        label(this, "Label7", QStringLiteral("nom destinataire"), 2, 38, 262, 16, Qt::AlignCenter);
     QFont bold = Label7->font();
     bold.setBold(true);
     Label7->setFont(bold);
 
-    Shape1 = place(new TShape(TShape::Kind::RoundRect, colours::paleGreen, this), "Shape1", 50, 63,
+    Shape1 = place(new TShape(TShape::Kind::RoundRect, colours::paleGreen, this), "Shape1", 50, 56,
                    66, 20);
-    Label18 = command(this, "Label18", QStringLiteral("Oui"), 50, 63, 66, 20);
-    Shape2 = place(new TShape(TShape::Kind::RoundRect, colours::paleGreen, this), "Shape2", 150, 63,
+    Label18 = command(this, "Label18", QStringLiteral("Oui"), 50, 56, 66, 20);
+    Shape2 = place(new TShape(TShape::Kind::RoundRect, colours::paleGreen, this), "Shape2", 150, 56,
                    66, 20);
-    Label19 = command(this, "Label19", QStringLiteral("Non"), 150, 63, 66, 20);
-    Image2 = place(new QLabel(this), "Image2", 50, 63, 66, 20);
+    Label19 = command(this, "Label19", QStringLiteral("Non"), 150, 56, 66, 20);
+    Image2 = place(new QLabel(this), "Image2", 50, 56, 66, 20);
     Image2->setPixmap(artwork::idleAnswer(66, 20));
-    Image4 = place(new QLabel(this), "Image4", 150, 63, 66, 20);
+    Image4 = place(new QLabel(this), "Image4", 150, 56, 66, 20);
     Image4->setPixmap(artwork::idleAnswer(66, 20));
     for (QWidget* w : {static_cast<QWidget*>(Shape1), static_cast<QWidget*>(Shape2),
                        static_cast<QWidget*>(Label18), static_cast<QWidget*>(Label19)})
         w->hide();
 
-    Label62 = label(this, "Label62", QStringLiteral("Votre NTI :"), 6, 90, 64, 16);
+    Label62 = label(this, "Label62", QStringLiteral("Votre NTI :"), 6, 93, 64, 16);
     // Up to "Durée :": "Connexion impossible" needs all of it, and a smaller font.
-    Label63 = label(this, "Label63", QStringLiteral("non attribué"), 74, 90, 96, 16);
-    Label13 = label(this, "Label13", QStringLiteral("Durée :"), 170, 90, 46, 16);
-    LDuree = label(this, "LDuree", QStringLiteral("00:00"), 216, 90, 44, 16);
+    Label63 = label(this, "Label63", QStringLiteral("non attribué"), 74, 93, 96, 16);
+    Label13 = label(this, "Label13", QStringLiteral("Durée :"), 170, 93, 46, 16);
+    LDuree = label(this, "LDuree", QStringLiteral("00:00"), 216, 93, 44, 16);
     // Between the two lights, free during a conversation.
     Muet = command(this, "Muet", QStringLiteral("Muet"), 90, 4, 70, 16);
     Muet->setAccessibleName(QStringLiteral("Couper le micro"));
     Muet->setToolTip(QStringLiteral("Couper le micro (Ctrl+M)"));
     Muet->hide();
+    // Under the answer bars: whether the call is sealed, and the code to compare.
+    Securite = label(this, "Securite", QString(), 2, 76, 262, 16, Qt::AlignCenter);
 }
 
 void CallPanel::showStatus(const call::Status& st) {
@@ -71,6 +73,7 @@ void CallPanel::showStatus(const call::Status& st) {
     Shape4->setBrush(light);
     Shape5->setBrush(light);
     LDuree->setText(st.duration);
+    Securite->setText(st.security);
     Muet->setVisible(st.muteShown);
     Muet->setText(st.muted ? QStringLiteral("Micro coupé") : QStringLiteral("Muet"));
     setTextColour(Muet, st.muted ? colours::red : colours::black);
@@ -102,7 +105,7 @@ bool CallPanel::event(QEvent* e) {
     // A status line's new text asks the panel for a layout: it may need a
     // smaller font to fit.
     if (e->type() == QEvent::LayoutRequest) {
-        for (QLabel* l : {Label7, Label8, Label63, static_cast<QLabel*>(Muet)})
+        for (QLabel* l : {Label7, Label8, Label63, Securite, static_cast<QLabel*>(Muet)})
             fitText(l);
         elide(Label7, m_elidedPeer);
         elide(Label63, m_elidedNti);

@@ -37,6 +37,8 @@ public:
     QLabel* LDuree;
     // The microphone off and on again, during a conversation.
     ClickLabel* Muet;
+    // The call's security: encrypted with its code, or not encrypted.
+    QLabel* Securite;
 
 protected:
     bool event(QEvent* event) override;

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/prompts.h"
+#include "core/rendezvouscall.h"
 
 namespace {
 
@@ -60,7 +61,37 @@ void CallControl::setTMail(TMail tmail) {
 
 void CallControl::toIdle() {
     m_facts.outgoing = false;
+    m_facts.route = call::Route::None;
+    m_facts.secure = false;
+    m_facts.sas.clear();
     setPhase(Phase::Idle);
+    if (m_route)
+        m_route->end();
+}
+
+void CallControl::setRendezvous(RendezvousCall* route) {
+    m_route = route;
+    if (!route)
+        return;
+    connect(route, &RendezvousCall::offered, this, &CallControl::rendezvousOffered);
+    connect(route, &RendezvousCall::keysAgreed, this, [this](const QString& sas) {
+        m_facts.secure = true;
+        m_facts.sas = sas;
+        emit changed();
+    });
+    connect(route, &RendezvousCall::routeFound, this, [this](rv::IceRoute found) {
+        m_facts.route = found == rv::IceRoute::Relay ? call::Route::Relay : call::Route::Direct;
+        emit changed();
+    });
+    connect(route, &RendezvousCall::signalReceived, this, &CallControl::rendezvousSignal);
+    connect(route, &RendezvousCall::cancelled, this, &CallControl::rendezvousCancelled);
+    connect(route, &RendezvousCall::failed, this, &CallControl::rendezvousFailed);
+}
+
+bool CallControl::onRendezvous() const {
+    const call::Route r = m_facts.route;
+    return m_route &&
+           (r == call::Route::Rendezvous || r == call::Route::Direct || r == call::Route::Relay);
 }
 
 bool CallControl::isPeerAddress(const QString& peerAddress, const QHostAddress& from) {
@@ -75,7 +106,8 @@ bool CallControl::isUsableAddress(const QString& lookedUp) {
 }
 
 bool CallControl::hearsVoiceFrom(const QHostAddress& from) const {
-    return isPeerAddress(m_peerAddress, from);
+    // A sealed call hears nothing on port 9555.
+    return !onRendezvous() && isPeerAddress(m_peerAddress, from);
 }
 
 void CallControl::blink(const QString& text) {
@@ -109,17 +141,19 @@ void CallControl::log(const QString& result, qint32 seconds, qint32 volumeKo) {
 
 void CallControl::sendSignal(const QString& text, std::function<void(const QString&)> done) {
     ++m_signalsInFlight;
-    m_services.sendSignal(
-        m_peerAddress, text,
-        [this] {
-            MsgMessageSent();
-            emit changed();
-        },
-        [this, done = std::move(done)](const QString& error) {
-            --m_signalsInFlight;  // MsgDisconnect
-            done(error);
-            emit changed();
-        });
+    auto written = [this] {
+        MsgMessageSent();
+        emit changed();
+    };
+    auto finished = [this, done = std::move(done)](const QString& error) {
+        --m_signalsInFlight;  // MsgDisconnect
+        done(error);
+        emit changed();
+    };
+    if (onRendezvous())
+        m_route->sendSignal(text, std::move(written), std::move(finished));
+    else
+        m_services.sendSignal(m_peerAddress, text, std::move(written), std::move(finished));
 }
 
 void CallControl::offerTMailAfterFailure() {
@@ -145,6 +179,8 @@ void CallControl::placeCall() {
         if (m_facts.outgoing) {
             ++m_attempt;
             m_answerWait->stop();
+            if (m_route)
+                m_route->end(true);
             toIdle();
         }
         blink(m_facts.offline ? QStringLiteral("Appel impossible hors ligne")
@@ -162,6 +198,16 @@ void CallControl::placeCall() {
     m_facts.outgoing = true;
     m_peerNti = directory::toNti(nti);
     clearLastCall();
+    if (m_route) {
+        // The last call given up; the new route's set-up runs with the look-up.
+        m_route->end(true);
+        const auto ownNti = directory::toNti(m_services.ownNti());
+        if (ownNti && m_route->available())
+            m_route->prepare(*ownNti, *m_peerNti);
+    }
+    m_facts.route = call::Route::None;
+    m_facts.secure = false;
+    m_facts.sas.clear();
     setPhase(Phase::LookingUp);
     const int attempt = ++m_attempt;
     m_services.lookUp(directory::LookUpPage::Caller, nti,
@@ -198,30 +244,54 @@ void CallControl::placeCallAnswered(const directory::LookUpAnswer& answer) {
         log(QStringLiteral("Utilisateur déjà en communication"));
         m_services.reportCallEnd();
         toIdle();
-    } else {
+    } else if (m_route && m_route->active()) {
+        m_facts.route = call::Route::Rendezvous;
         setPhase(Phase::Offering);
         const int attempt = m_attempt;
-        sendSignal(m_services.ownNti(), [this, attempt](const QString& error) {
-            if (attempt != m_attempt)
+        m_route->offer([this, attempt](bool delivered) {
+            if (attempt != m_attempt || m_facts.phase != Phase::Offering)
                 return;
-            if (!error.isEmpty()) {
-                offerTMailAfterFailure();
-                m_services.reportCallEnd();
-                toIdle();
-                return;
-            }
-            // Offer delivered: wait for the answer, though not forever.
-            if (m_facts.phase == Phase::Offering) {
+            if (!delivered) {
+                // The callee or the directory cannot: the original route, as ever.
+                m_facts.route = call::Route::Compatible;
+                offerOnOriginalRoute();
+            } else {
                 setPhase(Phase::AwaitingAnswer);
                 m_answerWait->start(kAnswerWaitMs);
             }
+            emit changed();
         });
+    } else {
+        m_facts.route = call::Route::Compatible;
+        setPhase(Phase::Offering);
+        offerOnOriginalRoute();
     }
+}
+
+void CallControl::offerOnOriginalRoute() {
+    const int attempt = m_attempt;
+    sendSignal(m_services.ownNti(), [this, attempt](const QString& error) {
+        if (attempt != m_attempt)
+            return;
+        if (!error.isEmpty()) {
+            offerTMailAfterFailure();
+            m_services.reportCallEnd();
+            toIdle();
+            return;
+        }
+        // Offer delivered: wait for the answer, though not forever.
+        if (m_facts.phase == Phase::Offering) {
+            setPhase(Phase::AwaitingAnswer);
+            m_answerWait->start(kAnswerWaitMs);
+        }
+    });
 }
 
 void CallControl::answerWaitOver() {
     if (m_facts.phase != Phase::AwaitingAnswer)
         return;
+    if (m_route)
+        m_route->end(true);
     blink(QStringLiteral("Votre interlocuteur n'a pas décroché"));
     log(QStringLiteral("Pas de décrochage"));
     m_services.reportCallEnd();
@@ -257,6 +327,9 @@ void CallControl::hangUpForClose(std::function<void()> done) {
         return;
     }
     if (m_facts.phase != Phase::Conversation) {
+        // A sealed offer still ringing there stops.
+        if (placingCall() && m_route)
+            m_route->end(true);
         done();
         return;
     }
@@ -274,6 +347,8 @@ void CallControl::MsgServMSG(const QString& text, const QHostAddress& from) {
     const Phase phase = m_facts.phase;
     if (phase == Phase::HangingUp)
         return;  // the conversation is ending already
+    if (phase != Phase::Idle && onRendezvous())
+        return;  // the sealed call's peer says nothing on port 6711
     const bool inCall = placingCall() || phase == Phase::Ringing || phase == Phase::Answering ||
                         phase == Phase::Conversation;
     if (inCall && !isPeerAddress(m_peerAddress, from))
@@ -317,7 +392,7 @@ void CallControl::endAttemptWithoutConversation() {
     m_services.reportCallEnd();
 }
 
-void CallControl::incomingCall(const QString& nti, const QHostAddress& from) {
+void CallControl::incomingCall(const QString& nti, const QHostAddress& from, bool rendezvous) {
     setTMail(TMail::None);
     m_callStart = QDateTime::currentDateTime();
     if (!m_offerLookUpPending)
@@ -329,8 +404,10 @@ void CallControl::incomingCall(const QString& nti, const QHostAddress& from) {
     if (m_offerLookUpPending) {
         m_nextOffer = nti;
         m_nextOfferFrom = from;
+        m_nextOfferRendezvous = rendezvous;
         return;
     }
+    m_offerRendezvous = rendezvous;
     lookUpOffer(nti, from);
 }
 
@@ -342,6 +419,9 @@ void CallControl::lookUpOffer(const QString& nti, const QHostAddress& from) {
                           if (!m_nextOffer.isNull()) {
                               // A newer offer came meanwhile: this answer is of the past.
                               const QString next = std::exchange(m_nextOffer, QString());
+                              if (m_offerRendezvous && !m_nextOfferRendezvous && m_route)
+                                  m_route->end();
+                              m_offerRendezvous = std::exchange(m_nextOfferRendezvous, false);
                               lookUpOffer(next, m_nextOfferFrom);
                               return;
                           }
@@ -380,7 +460,9 @@ void CallControl::incomingLookedUp(const QString& nti, const QHostAddress& from,
     using directory::Presence;
     const bool rings = !answer.serverError && answer.presence != Presence::UnknownNti &&
                        answer.presence != Presence::NotConnected;
-    if (rings && !isOfferFromCaller(answer.value, from)) {
+    // An offer through the mailbox comes from the subscriber the directory
+    // checked; one on port 6711 must come from where the directory says.
+    if (rings && !m_offerRendezvous && !isOfferFromCaller(answer.value, from)) {
         ignoreOffer(nti, from, answer);
         return;
     }
@@ -423,7 +505,12 @@ void CallControl::incomingLookedUp(const QString& nti, const QHostAddress& from,
             m_services.playSpeakerTune();
         if (m_ring.RingEnabled)
             m_services.setRinging(true);
+        m_facts.route = m_offerRendezvous && m_route && m_route->active() ? call::Route::Rendezvous
+                                                                          : call::Route::Compatible;
         setPhase(Phase::Ringing);
+        // Sent while it rings: the keys and the code are there before "Oui".
+        if (m_facts.route == call::Route::Rendezvous)
+            m_route->answer(directory::toNti(m_services.ownNti()).value_or(0));
     }
 }
 
@@ -498,10 +585,89 @@ void CallControl::MsgMessageSent() {
         endAttemptWithoutConversation();
 }
 
+void CallControl::rendezvousOffered(qint32 from) {
+    // Busy here: the caller's wait for an answer runs out, as for an offer
+    // on port 6711 during a call.
+    if (m_facts.phase != Phase::Idle) {
+        m_route->end();
+        return;
+    }
+    incomingCall(QString::number(from), QHostAddress(), true);
+    emit changed();
+}
+
+void CallControl::rendezvousSignal(const QString& text) {
+    if (!onRendezvous())
+        return;
+    if (m_facts.phase == Phase::Conversation) {
+        m_accepted = false;
+        finishHangUp();
+    } else if (placingCall() && m_facts.phase != Phase::LookingUp) {
+        answerFromCallee(text);
+    }
+    emit changed();
+}
+
+void CallControl::rendezvousCancelled() {
+    if (m_facts.outgoing ||
+        (m_facts.phase != Phase::Ringing && m_facts.phase != Phase::Answering)) {
+        if (!m_facts.outgoing && m_facts.phase == Phase::LookingUp)
+            toIdle();  // not rung yet: nothing to tell
+        emit changed();
+        return;
+    }
+    // The caller gave up: a call not answered, as when the ring delay runs out.
+    m_ringDelay->stop();
+    m_answerStep->stop();
+    m_services.setRinging(false);
+    m_ringTimedOut = false;
+    m_accepted = false;
+    log(QStringLiteral("Pas de décrochage"));
+    m_facts.missedCall = true;
+    emit missedCall(m_facts.peerName);
+    m_services.reportCallEnd();
+    toIdle();
+    emit changed();
+}
+
+void CallControl::rendezvousFailed(const QString& text) {
+    switch (m_facts.phase) {
+        case Phase::Idle:
+        case Phase::HangingUp:  // its "RAC" ends with an error, and the hang-up with it
+            return;
+        case Phase::Conversation:
+            m_accepted = false;
+            finishHangUp();
+            break;
+        case Phase::LookingUp:
+            if (!m_facts.outgoing) {
+                toIdle();  // an offer not rung yet
+                emit changed();
+                return;
+            }
+            [[fallthrough]];
+        default:
+            ++m_attempt;
+            m_ringDelay->stop();
+            m_answerStep->stop();
+            m_answerWait->stop();
+            if (!m_facts.outgoing)
+                m_services.setRinging(false);
+            m_accepted = false;
+            m_ringTimedOut = false;
+            m_services.reportCallEnd();
+            toIdle();
+            break;
+    }
+    blink(text);
+    emit changed();
+}
+
 bool CallControl::StartConversation() {
     if (m_peerAddress.isEmpty() || m_peerAddress.size() > 15)
         return false;
     setPhase(Phase::Conversation);
+    m_services.useSealedVoice(onRendezvous());
     m_services.openDevices(m_peerAddress);
     clearLastCall();
     m_duration->start(1000);

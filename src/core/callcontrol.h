@@ -8,6 +8,12 @@
 // Signalling texts between the two clients (compared without regard to
 // case): the caller's NTI (an offer), "OK", "NOK", "NODEC" (the callee's
 // answer), "RAC" (hang-up during a conversation).
+//
+// Two routes: the original one (the offer and the signals on port 6711, the
+// voice on 9555, in clear), and, when the directory and both sides can, the
+// rendezvous route (rendezvouscall.h): the same phases and texts, sealed.
+// Once that route is chosen a failure ends the call; it never falls back to
+// clear.
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -25,6 +31,7 @@
 #include "core/directoryrequests.h"
 
 class Prompts;
+class RendezvousCall;
 
 struct CallLogEntry {
     bool Outgoing = false;
@@ -55,6 +62,9 @@ public:
     // The capture sends silence instead of the microphone, datagrams still
     // flowing at their pace.
     virtual void setMuted(bool /*on*/) {}
+    // The voice of the next devices goes sealed over the rendezvous route
+    // instead of port 9555.
+    virtual void useSealedVoice(bool /*on*/) {}
     virtual void setRinging(bool on) = 0;
     virtual void playSpeakerTune() = 0;
     virtual void addCallLogEntry(const CallLogEntry& entry) = 0;
@@ -76,6 +86,9 @@ public:
 
     // The window that shows the call; none: the NTI field reads empty.
     void setView(CallView* view) { m_view = view; }
+    // The rendezvous route, where the directory offers it; none: the
+    // original route only.
+    void setRendezvous(RendezvousCall* route);
 
     // The call button: places a call to the NTI field's number, or hangs up
     // during a conversation.
@@ -159,11 +172,19 @@ private:
     void toIdle();
     void placeCall();
     void placeCallAnswered(const directory::LookUpAnswer& answer);
+    void offerOnOriginalRoute();
+    // The call goes, or is about to go, the rendezvous route.
+    bool onRendezvous() const;
+    void rendezvousOffered(qint32 from);
+    void rendezvousSignal(const QString& text);
+    void rendezvousCancelled();
+    void rendezvousFailed(const QString& text);
     void answerWaitOver();
     void hangUp();
     void finishHangUp();
     void answerFromCallee(const QString& text);
-    void incomingCall(const QString& nti, const QHostAddress& from);
+    // from: the offer's source on port 6711; rendezvous: it came through the mailbox.
+    void incomingCall(const QString& nti, const QHostAddress& from, bool rendezvous = false);
     void lookUpOffer(const QString& nti, const QHostAddress& from);
     void incomingLookedUp(const QString& nti, const QHostAddress& from,
                           const directory::LookUpAnswer& answer);
@@ -187,6 +208,7 @@ private:
     RingSettings& m_ring;
     CallServices& m_services;
     CallView* m_view = nullptr;
+    RendezvousCall* m_route = nullptr;
     std::unique_ptr<CallTimer> m_ringDelay;
     std::unique_ptr<CallTimer> m_answerStep;
     std::unique_ptr<CallTimer> m_answerWait;
@@ -209,5 +231,8 @@ private:
     QHostAddress m_nextOfferFrom;
     // The NTI field before the offers being looked up: an ignored offer leaves it so.
     QString m_ntiBeforeOffer;
+    // The offer looked up, and the next one, came through the directory's mailbox.
+    bool m_offerRendezvous = false;
+    bool m_nextOfferRendezvous = false;
     std::function<void()> m_afterHangUp;  // a close waiting for a hang-up in progress
 };

@@ -23,11 +23,39 @@ QString durationText(int seconds) {
         .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
+QString routeName(Route route) {
+    switch (route) {
+        case Route::Compatible:
+            return QStringLiteral("compatible");
+        case Route::Direct:
+            return QStringLiteral("direct");
+        case Route::Relay:
+            return QStringLiteral("relay");
+        case Route::None:
+        case Route::Rendezvous:
+            break;
+    }
+    return {};
+}
+
+namespace {
+QString securityText(const Facts& f) {
+    if (f.phase == Phase::Idle || f.phase == Phase::LookingUp || f.route == Route::None)
+        return {};
+    if (f.route == Route::Compatible)
+        return QStringLiteral("Appel non chiffré");
+    if (f.secure && !f.sas.isEmpty())
+        return QStringLiteral("Appel chiffré – code ") + f.sas;
+    return QStringLiteral("Chiffrement en préparation");
+}
+}  // namespace
+
 Status status(const Facts& f, bool loadingAddressBook) {
     Status s;
     s.talking = talking(f.phase);
     s.muteShown = f.phase == Phase::Conversation;
     s.muted = s.muteShown && f.muted;
+    s.security = securityText(f);
     s.baseText = s.talking   ? QStringLiteral("Communication avec")
                  : f.offline ? QStringLiteral("Hors ligne : appels impossibles")
                              : QStringLiteral("Pas de communication en cours");

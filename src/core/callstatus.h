@@ -26,6 +26,12 @@ enum class Phase {
 };
 Q_ENUM_NS(Phase)
 
+// How the call's sound and signals travel. Compatible: the original route
+// (6711 and 9555, in clear). Rendezvous: the new route chosen, its path not
+// found yet; Direct or Relay once it is, sealed end to end.
+enum class Route { None, Compatible, Rendezvous, Direct, Relay };
+Q_ENUM_NS(Route)
+
 struct Animation {
     bool blinking = false;     // the result blinks (StatusBlink)
     bool showsResult = false;  // the result shows: while blinking and one step more
@@ -44,7 +50,10 @@ struct Facts {
     bool missedCall = false;
     bool offline = false;  // the directory is out of reach: calls are refused
     int seconds = 0;
-    bool muted = false;  // the microphone sends silence; only in a conversation
+    bool muted = false;         // the microphone sends silence; only in a conversation
+    Route route = Route::None;  // None when idle
+    bool secure = false;        // the call's keys are agreed: everything is sealed
+    QString sas;                // the 4-digit code both users compare; empty in clear
     Animation animation;
 };
 
@@ -62,11 +71,14 @@ struct Status {
     QString baseText;            // the status without a call event: StatusText
     bool muteShown = false;      // Muet: offered during a conversation
     bool muted = false;          // Muet shows the microphone off
+    QString security;            // Securite: encrypted with its code, or not encrypted
 };
 
 bool dialling(const Facts& facts);
 bool talking(Phase phase);
 QString durationText(int seconds);
+// "compatible", "direct", "relay"; empty when idle or while the path is sought.
+QString routeName(Route route);
 Status status(const Facts& facts, bool loadingAddressBook);
 // One 500 ms step of the animation.
 Animation animate(const Facts& facts, bool loadingAddressBook);

@@ -34,6 +34,16 @@ bool ClientSession::inConversation() const {
 bool ClientSession::muted() const {
     return fromCall<bool>(Call, [](const CallControl& c) { return c.muted(); });
 }
+QString ClientSession::callRoute() const {
+    return fromCall<QString>(Call,
+                             [](const CallControl& c) { return call::routeName(c.facts().route); });
+}
+bool ClientSession::callSecure() const {
+    return fromCall<bool>(Call, [](const CallControl& c) { return c.facts().secure; });
+}
+QString ClientSession::callSas() const {
+    return fromCall<QString>(Call, [](const CallControl& c) { return c.facts().sas; });
+}
 bool ClientSession::dialling() const {
     return fromCall<bool>(Call, [](const CallControl& c) { return c.dialling(); });
 }

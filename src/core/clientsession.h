@@ -26,6 +26,9 @@ public:
     bool LoginAccepted = false;
     Q_PROPERTY(QStringList AnswerLines MEMBER AnswerLines)
     QStringList AnswerLines;
+    // The directory's rendezvous pages said hello back: calls may take the new route.
+    Q_PROPERTY(bool RendezvousReady MEMBER RendezvousReady)
+    bool RendezvousReady = false;
     Q_PROPERTY(int RequestKind MEMBER RequestKind)
     int RequestKind = 0;  // 1 log-on, 2 look-up, 3 closing / end of call, 4 address book
     Q_PROPERTY(int RequestState MEMBER RequestState)
@@ -45,6 +48,15 @@ public:
     bool inConversation() const;
     Q_PROPERTY(bool Muted READ muted)
     bool muted() const;
+    // How the call travels: "compatible", "direct", "relay"; empty when idle
+    // or while the new route still seeks its path.
+    Q_PROPERTY(QString CallRoute READ callRoute)
+    QString callRoute() const;
+    Q_PROPERTY(bool CallSecure READ callSecure)
+    bool callSecure() const;
+    // The code both users compare; empty on a call in clear.
+    Q_PROPERTY(QString CallSas READ callSas)
+    QString callSas() const;
     Q_PROPERTY(int DatagramMs MEMBER DatagramMs)
     int DatagramMs = 40;  // sound per voice datagram; the settings window sets it
     Q_PROPERTY(bool Dialling READ dialling)

@@ -34,12 +34,16 @@ struct Parser {
                             QStringLiteral("affiche cette aide et quitte")};
     QCommandLineOption version{QStringLiteral("version"),
                                QStringLiteral("affiche la version et quitte")};
+    QCommandLineOption noRendezvous{
+        QStringLiteral("no-rendezvous"),
+        QStringLiteral("appels par la seule voie d'origine, en clair (BRIVOX_RENDEZVOUS=0)")};
     QList<QCommandLineOption> values;
 
     explicit Parser(const AudioSpecRules& audio) {
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser.addOption(help);
         parser.addOption(version);
+        parser.addOption(noRendezvous);
         for (const ValueOption& v : kValueOptions) {
             const QString description =
                 v.description ? QString::fromUtf8(v.description)
@@ -96,6 +100,8 @@ bool parseOptions(const QStringList& args, const QProcessEnvironment& env,
     }
     o.help = p.parser.isSet(p.help);
     o.version = p.parser.isSet(p.version);
+    o.rendezvous = !p.parser.isSet(p.noRendezvous) &&
+                   env.value(QStringLiteral("BRIVOX_RENDEZVOUS")) != QLatin1String("0");
     for (qsizetype i = 0; i < p.values.size(); ++i) {
         const ValueOption& v = kValueOptions[i];
         o.*v.field = p.parser.isSet(p.values[i]) ? p.parser.value(p.values[i])

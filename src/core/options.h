@@ -8,12 +8,15 @@
 #include <functional>
 
 struct Options {
-    QString configDir;     // --config / BRIVOX_CONFIG_DIR
-    QString directory;     // --directory / BRIVOX_DIRECTORY
-    QString address;       // --address / BRIVOX_ADDRESS (empty: the machine's)
-    QString audio;         // --audio / BRIVOX_AUDIO: system, null, file:IN.wav,OUT.wav
-    QString automation;    // --automation / BRIVOX_AUTOMATION (empty: off)
-    QString callNti;       // from a brivox:NTI argument (empty: none, or not a valid link)
+    QString configDir;   // --config / BRIVOX_CONFIG_DIR
+    QString directory;   // --directory / BRIVOX_DIRECTORY
+    QString address;     // --address / BRIVOX_ADDRESS (empty: the machine's)
+    QString audio;       // --audio / BRIVOX_AUDIO: system, null, file:IN.wav,OUT.wav
+    QString automation;  // --automation / BRIVOX_AUTOMATION (empty: off)
+    QString callNti;     // from a brivox:NTI argument (empty: none, or not a valid link)
+    // --no-rendezvous / BRIVOX_RENDEZVOUS=0: calls take the original route
+    // only, as a compatible peer's do.
+    bool rendezvous = true;
     bool help = false;     // --help / -h
     bool version = false;  // --version
 

@@ -341,6 +341,8 @@ private slots:
         QCOMPARE(f.shown().statusLine, QStringLiteral("Communication avec"));
         QCOMPARE(f.shown().peerLine, QStringLiteral("Zoé Martin"));
         QCOMPARE(f.shown().duration, QStringLiteral("00:00"));
+        QCOMPARE(f.shown().security, QStringLiteral("Appel non chiffré"));
+        QCOMPARE(f.call.facts().route, call::Route::Compatible);
         QVERIFY(f.timers["duration"].active);
         QCOMPARE(f.services.events, QStringList{"open 127.0.0.3"});
         f.timers.fire("duration", 75);
@@ -379,6 +381,8 @@ private slots:
         QVERIFY(!f.timers["duration"].active);
         QVERIFY(f.call.peerName().isEmpty());
         QCOMPARE(f.shown().round, call::Status::Round::Pale);
+        QCOMPARE(f.shown().security, QString());
+        QCOMPARE(f.call.facts().route, call::Route::None);
     }
 
     void closingDuringAConversationHangsUpWithoutLogging_data() {
@@ -1034,6 +1038,47 @@ private slots:
                                             : QStringLiteral("100:00");
             QTest::addRow("duration of the last call, %d s", seconds) << f << false << st;
         }
+        // The security line: during a call only, after the route is chosen.
+        const QString clear = QStringLiteral("Appel non chiffré");
+        const QString sealed = QStringLiteral("Appel chiffré – code 0042");
+        const QString preparing = QStringLiteral("Chiffrement en préparation");
+        const struct {
+            const char* tag;
+            Phase phase;
+            call::Route route;
+            bool secure;
+            QString text;
+        } security[] = {
+            {"ringing in clear", Phase::Ringing, call::Route::Compatible, false, clear},
+            {"awaiting the answer in clear", Phase::AwaitingAnswer, call::Route::Compatible, false,
+             clear},
+            {"conversation in clear", Phase::Conversation, call::Route::Compatible, false, clear},
+            {"ringing, keys not agreed yet", Phase::Ringing, call::Route::Rendezvous, false,
+             preparing},
+            {"ringing, sealed", Phase::Ringing, call::Route::Rendezvous, true, sealed},
+            {"awaiting the answer, sealed", Phase::AwaitingAnswer, call::Route::Rendezvous, true,
+             sealed},
+            {"conversation, direct", Phase::Conversation, call::Route::Direct, true, sealed},
+            {"conversation, relayed", Phase::Conversation, call::Route::Relay, true, sealed},
+            {"hanging up, sealed", Phase::HangingUp, call::Route::Direct, true, sealed},
+            {"looking up: no route yet", Phase::LookingUp, call::Route::Rendezvous, false, {}},
+            {"idle after a sealed call", Phase::Idle, call::Route::Direct, true, {}},
+        };
+        for (const auto& row : security) {
+            f = facts(row.phase, row.phase == Phase::AwaitingAnswer);
+            f.route = row.route;
+            f.secure = row.secure;
+            f.sas = row.secure ? QStringLiteral("0042") : QString();
+            f.peerName = QStringLiteral("Zoé");
+            const bool talking = call::talking(row.phase);
+            call::Status st = row.phase == Phase::Ringing ? status(question, "Zoé ?", true)
+                              : row.phase == Phase::AwaitingAnswer ? status(dialling, ".")
+                              : talking ? status(talkingText, "Zoé", false, true)
+                                        : status(kNoCall);
+            st.callButtonLive = row.phase != Phase::HangingUp;
+            st.security = row.text;
+            QTest::newRow(row.tag) << f << false << st;
+        }
     }
     void statusOfTheCall() {
         QFETCH(call::Facts, facts);
@@ -1052,6 +1097,7 @@ private slots:
         QCOMPARE(st.callButtonLive, shown.callButtonLive);
         QCOMPARE(st.muteShown, facts.phase == call::Phase::Conversation);
         QCOMPARE(st.muted, st.muteShown && facts.muted);
+        QCOMPARE(st.security, shown.security);
     }
 
     // The window shows nothing of the last call's duration and traffic once

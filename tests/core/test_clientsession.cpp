@@ -52,22 +52,29 @@ private slots:
         QCOMPARE(o.value("PeerAddress").toString(), QStringLiteral("127.0.0.2"));
         QCOMPARE(o.value("CallAccepted").toBool(), true);
         QCOMPARE(o.value("StatusText").toString(), QStringLiteral("Communication avec"));
+        // An offer on port 6711: the original route, in clear.
+        QCOMPARE(o.value("CallRoute").toString(), QStringLiteral("compatible"));
+        QCOMPARE(o.value("CallSecure").toBool(), false);
+        QCOMPARE(o.value("CallSas").toString(), QString());
     }
 
     // The call's fields keep their names, read-only, with or without a call.
     void everyCallFieldIsListed() {
-        const QStringList names = {
-            "PeerAddress",    "PeerName",           "PlacingCall",       "CallAccepted",
-            "InConversation", "Dialling",           "MessageInFlight",   "RingTimedOut",
-            "MissedCall",     "StatusBlink",        "BlinkPhase",        "BlinkTicks",
-            "OfferingTMail",  "DotCount",           "CallStart",         "CallSeconds",
-            "StatusText",     "SentPackets",        "SentBytes",         "ReceivedPackets",
-            "ReceivedBytes",  "LoadingAddressBook", "RestoringFromTray", "DatagramMs"};
+        const QStringList names = {"PeerAddress",        "PeerName",          "PlacingCall",
+                                   "CallAccepted",       "InConversation",    "Dialling",
+                                   "MessageInFlight",    "RingTimedOut",      "MissedCall",
+                                   "StatusBlink",        "BlinkPhase",        "BlinkTicks",
+                                   "OfferingTMail",      "DotCount",          "CallStart",
+                                   "CallSeconds",        "StatusText",        "SentPackets",
+                                   "SentBytes",          "ReceivedPackets",   "ReceivedBytes",
+                                   "LoadingAddressBook", "RestoringFromTray", "DatagramMs",
+                                   "CallRoute",          "CallSecure",        "CallSas"};
         const QJsonObject o = gadgetJson(ClientSession{});
         for (const QString& name : names)
             QVERIFY2(o.contains(name), qPrintable(name));
         const QMetaObject& meta = ClientSession::staticMetaObject;
-        for (const char* field : {"PlacingCall", "InConversation", "StatusBlink", "CallSeconds"})
+        for (const char* field : {"PlacingCall", "InConversation", "StatusBlink", "CallSeconds",
+                                  "CallRoute", "CallSecure", "CallSas"})
             QVERIFY(!meta.property(meta.indexOfProperty(field)).isWritable());
     }
 

@@ -41,6 +41,19 @@ private slots:
             << QStringList{"--automation", "/tmp/s"} << QStringList{} << true << "automation"
             << "/tmp/s";
 
+        QTest::newRow("rendezvous by default")
+            << QStringList{} << QStringList{} << true << "rendezvous"
+            << "on";
+        QTest::newRow("no rendezvous")
+            << QStringList{"--no-rendezvous"} << QStringList{} << true << "rendezvous"
+            << "off";
+        QTest::newRow("no rendezvous, env")
+            << QStringList{} << QStringList{"BRIVOX_RENDEZVOUS=0"} << true << "rendezvous"
+            << "off";
+        QTest::newRow("rendezvous, env 1")
+            << QStringList{} << QStringList{"BRIVOX_RENDEZVOUS=1"} << true << "rendezvous"
+            << "on";
+
         QTest::newRow("help") << QStringList{"--help"} << QStringList{} << true << "help"
                               << "help";
         QTest::newRow("short help") << QStringList{"-h"} << QStringList{} << true << "help"
@@ -113,7 +126,9 @@ private slots:
                               : field == QLatin1String("address")   ? o.address
                               : field == QLatin1String("config")    ? o.configDir
                               : field == QLatin1String("call")      ? o.callNti
-                                                                    : o.automation;
+                              : field == QLatin1String("rendezvous")
+                                  ? (o.rendezvous ? QStringLiteral("on") : QStringLiteral("off"))
+                                  : o.automation;
         QCOMPARE(value, expected);
     }
 };

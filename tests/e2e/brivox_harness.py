@@ -34,7 +34,7 @@ class DirectoryServer:
     """host: the address to listen on; prefix: a command to run it under
     (e.g. ip netns exec NAME); port: 0 for any free one."""
 
-    def __init__(self, workdir, host="127.0.0.1", prefix=(), port=0):
+    def __init__(self, workdir, host="127.0.0.1", prefix=(), port=0, extra=()):
         self.db = os.path.join(workdir, "directory.db")
         self.portfile = os.path.join(workdir, "directory.port")
         self.host = host
@@ -42,6 +42,7 @@ class DirectoryServer:
         self.proc = None
         self.port = None
         self.listen_port = port
+        self.extra = list(extra)
 
     def admin(self, *args):
         return subprocess.run([SERVER, "--db", self.db, *args], capture_output=True, text=True,
@@ -53,7 +54,8 @@ class DirectoryServer:
 
     def start(self):
         self.proc = subprocess.Popen([*self.prefix, SERVER, "--db", self.db, "--listen",
-                                      f"{self.host}:{self.listen_port}", "--port-file", self.portfile],
+                                      f"{self.host}:{self.listen_port}", "--port-file", self.portfile,
+                                      *self.extra],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         def port():
             if not os.path.exists(self.portfile):
@@ -118,7 +120,7 @@ class Client:
     """One running client with its own folders."""
 
     def __init__(self, workdir, name, directory=None, address=None, extra=(), ring=True,
-                 netns=None):
+                 netns=None, rendezvous=False):
         self.config = os.path.join(workdir, name, "config")
         self.data = os.path.join(workdir, name, "data")
         os.makedirs(self.config, exist_ok=True)
@@ -135,6 +137,10 @@ class Client:
         self.prefix = ["ip", "netns", "exec", netns] if netns else []
         if not netns:
             self.args += ["--address", address or address_pair()[0]]
+        # The original route unless a test is about the rendezvous one: the
+        # tests of the original protocol keep their meaning.
+        if not rendezvous:
+            self.args += ["--no-rendezvous"]
         self.args += list(extra)
         self.proc = None
         self.sock = None

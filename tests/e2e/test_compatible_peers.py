@@ -107,7 +107,9 @@ class CompatiblePeersTest(BrivoxTestCase):
                           f"tcp port 6711 or udp port 9555 or tcp port {srv.port}",
                           os.path.join(work, "client.pcap"))
         self.addCleanup(capture.close)
-        client = Client(work, "client", directory=srv.address, netns=net.ns(client_host))
+        # A capable client: the peer cannot take the new route, so nothing of it shows.
+        client = Client(work, "client", directory=srv.address, netns=net.ns(client_host),
+                        rendezvous=True)
         self.addCleanup(client.stop)
         write_store(client.config, [("NTI", CLIENT_NTI), ("MDP", scramble(b"pa"))])
         client.start()

@@ -391,6 +391,10 @@ private slots:
         QVERIFY(muet);
         muet->setText(QStringLiteral("Micro coupé"));
         muet->show();
+        // The security line's longest text, a code of wide digits.
+        auto* securite = f.main->findChild<QLabel*>(QStringLiteral("Securite"));
+        QVERIFY(securite);
+        securite->setText(QStringLiteral("Appel chiffré – code 0000"));
         // The window adapts once it has handled the new texts.
         QTRY_VERIFY2((cuts = cutTexts(f.main.get())).isEmpty(),
                      qPrintable(cuts.join(QLatin1Char('\n'))));
