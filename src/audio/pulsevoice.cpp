@@ -19,10 +19,10 @@ constexpr uint32_t bytesOfMs(int ms) {
 // The server asks for a refill when 30 ms have played, 20 ms before it would
 // run dry; each refill is one wake-up of our thread, so the refills are as
 // large as that margin allows (20 ms refills cost 15 % more CPU per call).
-constexpr uint32_t kPlaybackTarget = bytesOfMs(50);
+constexpr uint32_t kPlaybackTarget = bytesOfMs(pulsevoice::kPlaybackTargetMs);
 constexpr uint32_t kPlaybackRefill = bytesOfMs(30);
 // The microphone's pieces: one 40 ms datagram's worth, the shortest sent.
-constexpr uint32_t kCaptureFragment = bytesOfMs(40);
+constexpr uint32_t kCaptureFragment = bytesOfMs(pulsevoice::kCaptureFragmentMs);
 
 PulseStream::Setup voiceSetup(PulseStream::Direction direction, const pa_buffer_attr& attr) {
     PulseStream::Setup setup;

@@ -10,6 +10,11 @@
 #include <memory>
 
 namespace pulsevoice {
+// What the speaker holds on the server and the microphone's piece: the
+// least time between our writing a sound and reading its echo back.
+inline constexpr int kPlaybackTargetMs = 50;
+inline constexpr int kCaptureFragmentMs = 40;
+inline constexpr int kEchoDelayMs = kPlaybackTargetMs + kCaptureFragmentMs;
 std::unique_ptr<AudioCapture> createCapture();
 std::unique_ptr<AudioPlayback> createPlayback();
 }  // namespace pulsevoice

@@ -23,6 +23,7 @@ public:
     std::unique_ptr<ToneOutput> createToneOutput() override {
         return ToneOutput::createDefault(true);
     }
+    int echoDelayMs() const override { return pulsevoice::kEchoDelayMs; }
 };
 
 }  // namespace

@@ -120,3 +120,20 @@ bool saveDatagramMs(SettingsStore& store, int ms, QString* error) {
         *error = settingsWriteError(QStringLiteral("DUREEPAQUET"));
     return false;
 }
+
+bool loadEchoCancellation(SettingsStore& store) {
+    if (!store.open(false))
+        return true;
+    const auto on = store.readInteger(QStringLiteral("ANNULATIONECHO"));
+    return !on || *on != 0;
+}
+
+bool saveEchoCancellation(SettingsStore& store, bool on, QString* error) {
+    store.open(true);
+    store.writeInteger(QStringLiteral("ANNULATIONECHO"), on ? 1 : 0);
+    if (store.flush())
+        return true;
+    if (error)
+        *error = settingsWriteError(QStringLiteral("ANNULATIONECHO"));
+    return false;
+}

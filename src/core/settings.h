@@ -50,3 +50,9 @@ inline constexpr int kDefaultDatagramMs = 40;
 // The stored duration; the default when absent or not one of the list.
 int loadDatagramMs(SettingsStore& store);
 bool saveDatagramMs(SettingsStore& store, int ms, QString* error);
+
+// Whether a call cleans up the microphone's sound (echo, noise, level),
+// stored as "ANNULATIONECHO" (1 or 0) and written on its own, as the
+// duration is; on when absent.
+bool loadEchoCancellation(SettingsStore& store);
+bool saveEchoCancellation(SettingsStore& store, bool on, QString* error);

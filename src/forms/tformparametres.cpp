@@ -108,12 +108,17 @@ TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
                                 ? QStringLiteral("%1 ms (conversation)").arg(ms)
                                 : QStringLiteral("%1 ms").arg(ms),
                             ms);
-    auto* voixNote = place(new QLabel(tab4), "LabelDureeNote", 12, 52, 358, 100);
+    auto* voixNote = place(new QLabel(tab4), "LabelDureeNote", 12, 52, 358, 70);
     voixNote->setWordWrap(true);
     voixNote->setText(
         QStringLiteral("Des paquets courts donnent une conversation sans retard. "
                        "Choisissez 1 s seulement si votre correspondant utilise "
                        "un ancien logiciel qui l'exige."));
+    CheckAnnulationEcho = place(new QCheckBox(QStringLiteral("Annulation d'écho"), tab4),
+                                "CheckAnnulationEcho", 12, 130, 358, 20);
+    CheckAnnulationEcho->setToolTip(
+        QStringLiteral("Retire de votre micro l'écho du haut-parleur et le bruit de fond, "
+                       "et règle le niveau de votre voix. Prend effet à l'appel suivant."));
 
     Button1 = place(new QPushButton(QStringLiteral("&OK"), this), "Button1", 140, 226, 80, 26);
     Button1->setDefault(true);
@@ -148,6 +153,7 @@ void TFormParametres::FormCreate() {
     m_ctx.ring->RingFile =
         ringFileOrDefault(m_ctx.ring->RingFile, defaultRingFile(m_ctx.defaultRingDir()));
     m_ctx.session->DatagramMs = loadDatagramMs(*m_ctx.store);
+    m_ctx.session->EchoCancellation = loadEchoCancellation(*m_ctx.store);
     CheckBox1->setChecked(m_ctx.ring->RingEnabled);
     CheckBox1Click();
     CheckBox2->setChecked(m_ctx.ring->SpeakerEnabled);
@@ -173,6 +179,7 @@ void TFormParametres::showEvent(QShowEvent* event) {
     Edit1->setText(m_ctx.ring->RingFile);
     setDelay(m_ctx.ring->RingDelay);
     ComboDuree->setCurrentIndex(std::max(0, ComboDuree->findData(m_ctx.session->DatagramMs)));
+    CheckAnnulationEcho->setChecked(m_ctx.session->EchoCancellation);
     CheckBox1->setChecked(m_ctx.ring->RingEnabled);
     CheckBox1Click();
     CheckBox2->setChecked(m_ctx.ring->SpeakerEnabled);
@@ -242,6 +249,12 @@ void TFormParametres::finishOk() {
         return;
     }
     m_ctx.session->DatagramMs = ms;
+    const bool echo = CheckAnnulationEcho->isChecked();
+    if (!saveEchoCancellation(*m_ctx.store, echo, &error)) {
+        m_ctx.prompts->tell(Prompts::Kind::Error, error);
+        return;
+    }
+    m_ctx.session->EchoCancellation = echo;
     if (!m_ctx.ring->RingFile.isEmpty())
         loadRingFile(m_ctx.ring->RingFile);
     accept();

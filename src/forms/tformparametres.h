@@ -69,6 +69,7 @@ private:
     QPushButton* Button3;
     QPushButton* Button7;
     TOpenDialog* WavOpenDialog;
-    // Page "Voix": sound per voice datagram.
+    // Page "Voix": sound per voice datagram, echo cancellation.
     QComboBox* ComboDuree;
+    QCheckBox* CheckAnnulationEcho;
 };
