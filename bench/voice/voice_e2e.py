@@ -82,16 +82,17 @@ def median(values):
 class Call:
     """Two clients in a call, optionally through the impairing relay."""
 
-    def __init__(self, work, srv, ms, audio_a, audio_b, impaired=False, env=None):
+    def __init__(self, work, srv, ms, audio_a, audio_b, impaired=False, env=None, echo=True):
         priv_a, priv_b = addresses()
         self.a = Client(work, f"a{_next[0]}", directory=srv.address, address=priv_a,
                         extra=["--audio", audio_a])
         self.b = Client(work, f"b{_next[0]}", directory=srv.address, address=priv_b,
                         extra=["--audio", audio_b])
-        write_store(self.a.config, [("NTI", "1001"), ("MDP", scramble(b"pa")), ("DUREEPAQUET", ms)])
+        write_store(self.a.config, [("NTI", "1001"), ("MDP", scramble(b"pa")), ("DUREEPAQUET", ms),
+                                    ("ANNULATIONECHO", int(echo))])
         write_store(self.b.config, [("NTI", "2002"), ("MDP", scramble(b"pb")), ("SONNERIE", 0),
                                     ("FICSONNERIE", ""), ("PCSPEAKER", 0), ("DELAISONNERIE", 15),
-                                    ("DUREEPAQUET", ms)])
+                                    ("DUREEPAQUET", ms), ("ANNULATIONECHO", int(echo))])
         self.a.start(env)
         self.b.start(env)
         for c, nti in ((self.a, "1001"), (self.b, "2002")):
@@ -166,7 +167,7 @@ def pulse(command, env, *args, **kw):
                            *args], env=env, capture_output=True, text=True, check=True, **kw)
 
 
-def through_pulse(work, tag, seconds, impulse, start_call):
+def through_pulse(work, tag, seconds, impulse, start_call, spec=(8000, 1)):
     """(mouth-to-ear ms, impulses, CPU ms per call-second) of a call between
     two programs on a private PulseAudio, devices included. start_call(env)
     sets the call up and returns (cpu, end): CPU seconds so far, and a
@@ -175,7 +176,8 @@ def through_pulse(work, tag, seconds, impulse, start_call):
     sent and, later, as the other end played it: one clock for both ends."""
     env = dict(os.environ)
     pulse_dir = os.path.join(work, f"pulse_{tag}")
-    for line in pulse("start", env, pulse_dir).stdout.splitlines():
+    for line in pulse("start", env, pulse_dir, "--rate", str(spec[0]),
+                      "--channels", str(spec[1])).stdout.splitlines():
         key, _, value = line.partition("=")
         env[key] = value
     try:
@@ -217,14 +219,15 @@ def through_pulse(work, tag, seconds, impulse, start_call):
     return median(delays) * 1000, len(delays), cpu_ms
 
 
-def ours_through_pulse(work, srv, ms, seconds, impulse):
+def ours_through_pulse(work, srv, ms, seconds, impulse, spec=(8000, 1), echo=True):
     def start_call(env):
-        call = Call(work, srv, ms, "system", "system", env=env)
+        call = Call(work, srv, ms, "system", "system", env=env, echo=echo)
         return call.cpu, call.end
-    return through_pulse(work, f"brivox_{ms}", seconds, impulse, start_call)
+    return through_pulse(work, f"brivox_{ms}_{spec[0]}_{int(echo)}", seconds, impulse,
+                         start_call, spec)
 
 
-def baresip_through_pulse(work, seconds, impulse):
+def baresip_through_pulse(work, seconds, impulse, spec=(8000, 1)):
     def start_call(env):
         sa = Baresip(work, "pa", "127.0.0.2", 4483, env=env)
         sb = Baresip(work, "pb", "127.0.0.3", 4484, env=env)
@@ -236,7 +239,7 @@ def baresip_through_pulse(work, seconds, impulse):
             sa.stop()
             sb.stop()
         return lambda: cpu(sa.proc.pid) + cpu(sb.proc.pid), end
-    return through_pulse(work, "baresip", seconds, impulse, start_call)
+    return through_pulse(work, f"baresip_{spec[0]}", seconds, impulse, start_call, spec)
 
 
 def baresip(work, seconds, impulse, speech_long):

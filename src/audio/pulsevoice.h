@@ -12,8 +12,8 @@
 namespace pulsevoice {
 // What the speaker holds on the server and the microphone's piece: the
 // least time between our writing a sound and reading its echo back.
-inline constexpr int kPlaybackTargetMs = 50;
-inline constexpr int kCaptureFragmentMs = 40;
+inline constexpr int kPlaybackTargetMs = 30;
+inline constexpr int kCaptureFragmentMs = 10;
 inline constexpr int kEchoDelayMs = kPlaybackTargetMs + kCaptureFragmentMs;
 std::unique_ptr<AudioCapture> createCapture();
 std::unique_ptr<AudioPlayback> createPlayback();
