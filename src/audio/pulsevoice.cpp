@@ -17,12 +17,13 @@ constexpr uint32_t bytesOfMs(int ms) {
     return uint32_t(ms * audio::kBytesPerSecond / 1000);
 }
 // The speaker's buffer on the server: what is played is at most this late.
-// The server asks for more once 10 ms have played; the feed answers in 20 ms
-// units, so our thread wakes about every 20 ms. A server resampling to its
+// The server asks for more once 20 ms have played: one unit of the feed, so
+// what is written is what was just pulled (the echo canceller's reference
+// keeps a steady distance to the sound played). A server resampling to its
 // own rate (44.1 or 48 kHz, as desktops run) keeps the buffer fuller than at
 // 8 kHz: a 50 ms target cost 20 ms more there.
 constexpr uint32_t kPlaybackTarget = bytesOfMs(pulsevoice::kPlaybackTargetMs);
-constexpr uint32_t kPlaybackRefill = bytesOfMs(10);
+constexpr uint32_t kPlaybackRefill = bytesOfMs(20);
 // The microphone's pieces on the server. The server hands over a piece only
 // once it is whole; resampling from its own rate leaves each of its blocks a
 // few samples short of a piece, so a piece as long as a datagram came out one
