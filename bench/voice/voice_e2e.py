@@ -7,7 +7,9 @@ of random delay, drops 3 % and reorders 1 %, and the CPU per call-second of
 two clients in a call; beside it, two baresip user agents in a GSM call in
 the same run, with file ends whose input lasts the whole window. Then, for
 the durations under a second, the same two clients on a private PulseAudio:
-mouth to ear with the devices included, and their CPU.
+mouth to ear with the devices included, and their CPU; and once more with
+the sound server at a desktop's sample spec (44.1 and 48 kHz stereo), our
+echo cancellation on and off.
 
 CPU and delay are measured in ROUNDS rounds (BRIVOX_BENCH_ROUNDS, default 3),
 ours and baresip's taking turns in each, so that a busy moment of the
@@ -37,6 +39,8 @@ from test_voice import make_speech, read_wav as read_wav_np, voice_score  # noqa
 
 RATE = 8000
 HZ = os.sysconf("SC_CLK_TCK")
+# Sample specs (rate, channels) of the sound server for the desktop table.
+DESKTOP_SPECS = [(44100, 2), (48000, 2)]
 _next = [0]
 
 
@@ -297,6 +301,8 @@ def main():
         files = {ms: [] for ms in settings}
         pulses = {ms: [] for ms in settings if ms < 1000}
         sip, sip_pulse, corr = [], [], {}
+        desktop = {(spec, echo): [] for spec in DESKTOP_SPECS for echo in (True, False)}
+        sip_desktop = {spec: [] for spec in DESKTOP_SPECS}
         try:
             for ms in settings:
                 corr[ms] = correlation(work, srv, ms, speech)
@@ -312,6 +318,17 @@ def main():
                 for ms in pulses:
                     pulses[ms].append(ours_through_pulse(here, srv, ms, seconds, impulse))
                     print("round", r, "PulseAudio", ms, pulses[ms][-1], flush=True)
+                # A desktop's sound server runs at 44.1 or 48 kHz stereo; the
+                # canceller on (the default) and off, 40 ms datagrams.
+                for spec in DESKTOP_SPECS:
+                    for echo in (True, False):
+                        desktop[spec, echo].append(ours_through_pulse(
+                            here, srv, 40, seconds, impulse, spec, echo))
+                        print("round", r, "PulseAudio", spec, "echo", echo,
+                              desktop[spec, echo][-1], flush=True)
+                    sip_desktop[spec].append(baresip_through_pulse(here, seconds, impulse, spec))
+                    print("round", r, "baresip PulseAudio", spec, sip_desktop[spec][-1],
+                          flush=True)
                 if pulses:
                     sip_pulse.append(baresip_through_pulse(here, seconds, impulse))
                     print("round", r, "baresip PulseAudio", sip_pulse[-1], flush=True)
@@ -353,6 +370,20 @@ def main():
                       f"| {cpu_ms / sp[2]:.2f} | {per_round(cpus, sp[3])} |")
             print(f"| baresip (GSM, ALSA's pulse device) | 20 ms RTP | {sp[0]:.0f} ms "
                   f"({sp[1]} impulses) | {sp[2]:.1f} ms | 1.00 | |")
+        print(f"\nthe sound server at a desktop's sample spec, 40 ms datagrams, "
+              f"medians of {rounds} rounds")
+        print("| server | who | mouth to ear (median) | ratio to baresip | CPU per call-second "
+              "(2 processes) | CPU ratio ours/baresip |")
+        print("|---|---|---|---|---|---|")
+        for spec in DESKTOP_SPECS:
+            sp = summary(sip_desktop[spec])
+            for echo in (True, False):
+                m2e, n, cpu_ms, _ = summary(desktop[spec, echo])
+                print(f"| {spec[0]} Hz x{spec[1]} | brivox, cancellation {'on' if echo else 'off'} "
+                      f"| {m2e:.0f} ms ({n} impulses) | {m2e / sp[0]:.2f} | {cpu_ms:.1f} ms "
+                      f"| {cpu_ms / sp[2]:.2f} |")
+            print(f"| {spec[0]} Hz x{spec[1]} | baresip (GSM) | {sp[0]:.0f} ms ({sp[1]} impulses) "
+                  f"| 1.00 | {sp[2]:.1f} ms | 1.00 |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

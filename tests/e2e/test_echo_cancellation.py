@@ -37,9 +37,11 @@ class EchoCancellationTest(BrivoxTestCase):
             self.speech[side] = os.path.join(self.work, f"speech_{side}.wav")
             subprocess.run(["sox", one, self.speech[side], "repeat", "6"], check=True)
 
-    def start_pulse(self, name, loop_ms=80):
+    loop_ms = 80  # the room's delay
+
+    def start_pulse(self, name):
         """A private PulseAudio whose speaker plays into its microphone
-        loop_ms later at -6 dB (half the amplitude)."""
+        self.loop_ms later at -6 dB (half the amplitude)."""
         pulse_dir = os.path.join(self.work, name)
         out = subprocess.run([HARNESS, "start", pulse_dir, "--watch", str(os.getpid())],
                              capture_output=True, text=True, timeout=30, check=True).stdout
@@ -49,7 +51,7 @@ class EchoCancellationTest(BrivoxTestCase):
         penv = dict(os.environ, **env)
         subprocess.run(["pactl", "load-module", "module-loopback",
                         "source=brivox_speaker.monitor", "sink=brivox_mic_feed",
-                        f"latency_msec={loop_ms}", "source_dont_move=true",
+                        f"latency_msec={self.loop_ms}", "source_dont_move=true",
                         "sink_dont_move=true"], env=penv, capture_output=True, check=True)
         # No client has connected yet: the one stream playing is the loop's.
         inputs = subprocess.run(["pactl", "list", "short", "sink-inputs"], env=penv,
