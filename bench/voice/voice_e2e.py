@@ -7,7 +7,9 @@ of random delay, drops 3 % and reorders 1 %, and the CPU per call-second of
 two clients in a call; beside it, two baresip user agents in a GSM call in
 the same run, with file ends whose input lasts the whole window. Then, for
 the durations under a second, the same two clients on a private PulseAudio:
-mouth to ear with the devices included, and their CPU.
+mouth to ear with the devices included, and their CPU; and once more with
+the sound server at a desktop's sample spec (44.1 and 48 kHz stereo), our
+echo cancellation on and off.
 
 CPU and delay are measured in ROUNDS rounds (BRIVOX_BENCH_ROUNDS, default 3),
 ours and baresip's taking turns in each, so that a busy moment of the
@@ -37,6 +39,8 @@ from test_voice import make_speech, read_wav as read_wav_np, voice_score  # noqa
 
 RATE = 8000
 HZ = os.sysconf("SC_CLK_TCK")
+# Sample specs (rate, channels) of the sound server for the desktop table.
+DESKTOP_SPECS = [(44100, 2), (48000, 2)]
 _next = [0]
 
 
@@ -82,16 +86,17 @@ def median(values):
 class Call:
     """Two clients in a call, optionally through the impairing relay."""
 
-    def __init__(self, work, srv, ms, audio_a, audio_b, impaired=False, env=None):
+    def __init__(self, work, srv, ms, audio_a, audio_b, impaired=False, env=None, echo=True):
         priv_a, priv_b = addresses()
         self.a = Client(work, f"a{_next[0]}", directory=srv.address, address=priv_a,
                         extra=["--audio", audio_a])
         self.b = Client(work, f"b{_next[0]}", directory=srv.address, address=priv_b,
                         extra=["--audio", audio_b])
-        write_store(self.a.config, [("NTI", "1001"), ("MDP", scramble(b"pa")), ("DUREEPAQUET", ms)])
+        write_store(self.a.config, [("NTI", "1001"), ("MDP", scramble(b"pa")), ("DUREEPAQUET", ms),
+                                    ("ANNULATIONECHO", int(echo))])
         write_store(self.b.config, [("NTI", "2002"), ("MDP", scramble(b"pb")), ("SONNERIE", 0),
                                     ("FICSONNERIE", ""), ("PCSPEAKER", 0), ("DELAISONNERIE", 15),
-                                    ("DUREEPAQUET", ms)])
+                                    ("DUREEPAQUET", ms), ("ANNULATIONECHO", int(echo))])
         self.a.start(env)
         self.b.start(env)
         for c, nti in ((self.a, "1001"), (self.b, "2002")):
@@ -166,7 +171,7 @@ def pulse(command, env, *args, **kw):
                            *args], env=env, capture_output=True, text=True, check=True, **kw)
 
 
-def through_pulse(work, tag, seconds, impulse, start_call):
+def through_pulse(work, tag, seconds, impulse, start_call, spec=(8000, 1)):
     """(mouth-to-ear ms, impulses, CPU ms per call-second) of a call between
     two programs on a private PulseAudio, devices included. start_call(env)
     sets the call up and returns (cpu, end): CPU seconds so far, and a
@@ -175,7 +180,8 @@ def through_pulse(work, tag, seconds, impulse, start_call):
     sent and, later, as the other end played it: one clock for both ends."""
     env = dict(os.environ)
     pulse_dir = os.path.join(work, f"pulse_{tag}")
-    for line in pulse("start", env, pulse_dir).stdout.splitlines():
+    for line in pulse("start", env, pulse_dir, "--rate", str(spec[0]),
+                      "--channels", str(spec[1])).stdout.splitlines():
         key, _, value = line.partition("=")
         env[key] = value
     try:
@@ -217,14 +223,15 @@ def through_pulse(work, tag, seconds, impulse, start_call):
     return median(delays) * 1000, len(delays), cpu_ms
 
 
-def ours_through_pulse(work, srv, ms, seconds, impulse):
+def ours_through_pulse(work, srv, ms, seconds, impulse, spec=(8000, 1), echo=True):
     def start_call(env):
-        call = Call(work, srv, ms, "system", "system", env=env)
+        call = Call(work, srv, ms, "system", "system", env=env, echo=echo)
         return call.cpu, call.end
-    return through_pulse(work, f"brivox_{ms}", seconds, impulse, start_call)
+    return through_pulse(work, f"brivox_{ms}_{spec[0]}_{int(echo)}", seconds, impulse,
+                         start_call, spec)
 
 
-def baresip_through_pulse(work, seconds, impulse):
+def baresip_through_pulse(work, seconds, impulse, spec=(8000, 1)):
     def start_call(env):
         sa = Baresip(work, "pa", "127.0.0.2", 4483, env=env)
         sb = Baresip(work, "pb", "127.0.0.3", 4484, env=env)
@@ -236,7 +243,7 @@ def baresip_through_pulse(work, seconds, impulse):
             sa.stop()
             sb.stop()
         return lambda: cpu(sa.proc.pid) + cpu(sb.proc.pid), end
-    return through_pulse(work, "baresip", seconds, impulse, start_call)
+    return through_pulse(work, f"baresip_{spec[0]}", seconds, impulse, start_call, spec)
 
 
 def baresip(work, seconds, impulse, speech_long):
@@ -294,6 +301,8 @@ def main():
         files = {ms: [] for ms in settings}
         pulses = {ms: [] for ms in settings if ms < 1000}
         sip, sip_pulse, corr = [], [], {}
+        desktop = {(spec, echo): [] for spec in DESKTOP_SPECS for echo in (True, False)}
+        sip_desktop = {spec: [] for spec in DESKTOP_SPECS}
         try:
             for ms in settings:
                 corr[ms] = correlation(work, srv, ms, speech)
@@ -309,6 +318,17 @@ def main():
                 for ms in pulses:
                     pulses[ms].append(ours_through_pulse(here, srv, ms, seconds, impulse))
                     print("round", r, "PulseAudio", ms, pulses[ms][-1], flush=True)
+                # A desktop's sound server runs at 44.1 or 48 kHz stereo; the
+                # canceller on (the default) and off, 40 ms datagrams.
+                for spec in DESKTOP_SPECS:
+                    for echo in (True, False):
+                        desktop[spec, echo].append(ours_through_pulse(
+                            here, srv, 40, seconds, impulse, spec, echo))
+                        print("round", r, "PulseAudio", spec, "echo", echo,
+                              desktop[spec, echo][-1], flush=True)
+                    sip_desktop[spec].append(baresip_through_pulse(here, seconds, impulse, spec))
+                    print("round", r, "baresip PulseAudio", spec, sip_desktop[spec][-1],
+                          flush=True)
                 if pulses:
                     sip_pulse.append(baresip_through_pulse(here, seconds, impulse))
                     print("round", r, "baresip PulseAudio", sip_pulse[-1], flush=True)
@@ -350,6 +370,20 @@ def main():
                       f"| {cpu_ms / sp[2]:.2f} | {per_round(cpus, sp[3])} |")
             print(f"| baresip (GSM, ALSA's pulse device) | 20 ms RTP | {sp[0]:.0f} ms "
                   f"({sp[1]} impulses) | {sp[2]:.1f} ms | 1.00 | |")
+        print(f"\nthe sound server at a desktop's sample spec, 40 ms datagrams, "
+              f"medians of {rounds} rounds")
+        print("| server | who | mouth to ear (median) | ratio to baresip | CPU per call-second "
+              "(2 processes) | CPU ratio ours/baresip |")
+        print("|---|---|---|---|---|---|")
+        for spec in DESKTOP_SPECS:
+            sp = summary(sip_desktop[spec])
+            for echo in (True, False):
+                m2e, n, cpu_ms, _ = summary(desktop[spec, echo])
+                print(f"| {spec[0]} Hz x{spec[1]} | brivox, cancellation {'on' if echo else 'off'} "
+                      f"| {m2e:.0f} ms ({n} impulses) | {m2e / sp[0]:.2f} | {cpu_ms:.1f} ms "
+                      f"| {cpu_ms / sp[2]:.2f} |")
+            print(f"| {spec[0]} Hz x{spec[1]} | baresip (GSM) | {sp[0]:.0f} ms ({sp[1]} impulses) "
+                  f"| 1.00 | {sp[2]:.1f} ms | 1.00 |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

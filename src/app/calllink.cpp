@@ -126,6 +126,10 @@ void CallLink::openDevices(const QString& peerAddress) {
     if (!s.Codec)
         return;  // no format was chosen: the call goes on without sound
     m_microphoneFailed = m_speakerFailed = false;
+    // One canceller per call: the speaker's sound is its reference.
+    const auto echo = ACMWaveIn1.makeEchoCanceller(s.EchoCancellation);
+    ACMWaveOut1.setEchoCanceller(echo);
+    ACMWaveIn1.setEchoCanceller(echo);
     ACMWaveOut1.Open(&*s.Codec);
     ACMWaveIn1.setDatagramMs(s.DatagramMs);
     ACMWaveIn1.Open(&*s.Codec);

@@ -96,6 +96,11 @@ public:
     // The devices the user may choose from, made on first use (UI thread);
     // none without a sound server.
     std::shared_ptr<audio::AudioDeviceList> deviceList();
+    // How long the speaker's sound takes, through the devices' buffers, to
+    // come back into the microphone when both are in one room; -1 when the
+    // microphone cannot hear the speaker (files, silence): a call then
+    // takes the sound as it is, without echo cancellation.
+    virtual int echoDelayMs() const { return -1; }
 
     // "system", "null" or "file:IN.wav,OUT.wav"; null and an error text for
     // anything else, or when IN.wav is not 8000 Hz mono 16-bit PCM.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -17,13 +18,19 @@ constexpr uint32_t bytesOfMs(int ms) {
     return uint32_t(ms * audio::kBytesPerSecond / 1000);
 }
 // The speaker's buffer on the server: what is played is at most this late.
-// The server asks for a refill when 30 ms have played, 20 ms before it would
-// run dry; each refill is one wake-up of our thread, so the refills are as
-// large as that margin allows (20 ms refills cost 15 % more CPU per call).
-constexpr uint32_t kPlaybackTarget = bytesOfMs(50);
-constexpr uint32_t kPlaybackRefill = bytesOfMs(30);
-// The microphone's pieces: one 40 ms datagram's worth, the shortest sent.
-constexpr uint32_t kCaptureFragment = bytesOfMs(40);
+// The server asks for more once 20 ms have played: one unit of the feed, so
+// what is written is what was just pulled (the echo canceller's reference
+// keeps a steady distance to the sound played). A server resampling to its
+// own rate (44.1 or 48 kHz, as desktops run) keeps the buffer fuller than at
+// 8 kHz: a 50 ms target cost 20 ms more there.
+constexpr uint32_t kPlaybackTarget = bytesOfMs(pulsevoice::kPlaybackTargetMs);
+constexpr uint32_t kPlaybackRefill = bytesOfMs(20);
+// The microphone's pieces on the server. The server hands over a piece only
+// once it is whole; resampling from its own rate leaves each of its blocks a
+// few samples short of a piece, so a piece as long as a datagram came out one
+// block (40 ms) late. Short pieces bound that wait; they are gathered here
+// into what the reader takes before the UI thread is woken.
+constexpr uint32_t kCaptureFragment = bytesOfMs(pulsevoice::kCaptureFragmentMs);
 
 PulseStream::Setup voiceSetup(PulseStream::Direction direction, const pa_buffer_attr& attr) {
     PulseStream::Setup setup;
@@ -50,6 +57,8 @@ public:
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
         attr.fragsize = kCaptureFragment;
+        m_gathered.clear();
+        m_gatherBytes = std::max<qsizetype>(0, qsizetype(m_chunkSamples) * 2);
         m_stream.onRead = [this] { read(); };
         if (!m_stream.open(voiceSetup(PulseStream::Direction::Record, attr), error))
             return false;
@@ -67,7 +76,7 @@ public:
 private:
     // On the libpulse thread.
     void read() {
-        QByteArray pcm;
+        QByteArray& pcm = m_gathered;
         const void* data = nullptr;
         size_t n = 0;
         while (pa_stream_readable_size(m_stream.stream()) > 0) {
@@ -79,12 +88,12 @@ private:
                 pcm.append(QByteArray(qsizetype(n), '\0'));  // a hole in the recording
             pa_stream_drop(m_stream.stream());
         }
-        if (pcm.isEmpty())
+        if (pcm.isEmpty() || pcm.size() < m_gatherBytes)
             return;
         // Sound from a stream that has since been stopped is not delivered.
         QMetaObject::invokeMethod(
             this,
-            [this, pcm = std::move(pcm), gen = m_generation.load()] {
+            [this, pcm = std::exchange(m_gathered, {}), gen = m_generation.load()] {
                 if (gen == m_generation.load() && m_stream.isOpen())
                     emit pcmCaptured(pcm);
             },
@@ -94,6 +103,10 @@ private:
     PulseStream m_stream;
     std::unique_ptr<StreamFollower> m_follower;
     std::atomic<quint64> m_generation{0};
+    // Read but not yet handed over (libpulse thread); handed over once it
+    // holds m_gatherBytes.
+    QByteArray m_gathered;
+    qsizetype m_gatherBytes = 0;
 };
 
 class PulsePlayback : public AudioPlayback {

@@ -24,6 +24,7 @@ public:
     std::unique_ptr<ToneOutput> createToneOutput() override {
         return ToneOutput::createDefault(true);
     }
+    int echoDelayMs() const override { return pulsevoice::kEchoDelayMs; }
 
 protected:
     std::shared_ptr<audio::AudioDeviceList> createDeviceList() override {

@@ -1,6 +1,7 @@
 #include "audio/tacmwave.h"
 
 #include "audio/audiodevice.h"
+#include "audio/echocanceller.h"
 #include "audio/log.h"
 #include "voice/gsmcodec.h"
 
@@ -80,6 +81,19 @@ void TACMWaveIn::Open(const CodecFormat* format) {
     connect(m_capture.get(), &AudioCapture::pcmCaptured, this, &TACMWaveIn::onPcm);
 }
 
+std::shared_ptr<EchoCanceller> TACMWaveIn::makeEchoCanceller(bool on) const {
+    const int delayMs = orDefault(m_backend)->echoDelayMs();
+    if (!on || delayMs < 0)
+        return nullptr;
+    auto canceller = std::make_shared<EchoCanceller>(audio::kSampleRate);
+    if (!canceller->isValid()) {
+        qCWarning(lcAudio).noquote() << "capture:" << canceller->errorString();
+        return nullptr;
+    }
+    canceller->setDelayMs(delayMs);
+    return canceller;
+}
+
 void TACMWaveIn::Close() {
     if (!m_capture)
         return;
@@ -109,7 +123,10 @@ void TACMWaveIn::setMuted(bool on) {
 }
 
 void TACMWaveIn::onPcm(const QByteArray& pcm) {
-    m_pcm.append(pcm);
+    if (m_echo)
+        m_pcm.append(m_echo->capture(pcm));
+    else
+        m_pcm.append(pcm);
     while (m_pcm.size() >= m_pcmPerBuffer && m_pcmPerBuffer > 0) {
         int index = -1;
         if (m_queued.empty()) {
@@ -205,9 +222,15 @@ void TACMWaveOut::Open(const CodecFormat* format) {
         std::lock_guard guard(m_jitterMutex);
         m_jitter.reset();
     }
-    playback->setFeed([this] {
-        std::lock_guard guard(m_jitterMutex);
-        return m_jitter.pull();
+    playback->setFeed([this, echo = m_echo] {
+        QByteArray pcm;
+        {
+            std::lock_guard guard(m_jitterMutex);
+            pcm = m_jitter.pull();
+        }
+        if (echo)
+            echo->playback(pcm);
+        return pcm;
     });
     QString why;
     if (!playback->start(&why)) {

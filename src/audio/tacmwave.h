@@ -22,6 +22,7 @@
 class AudioBackend;
 class AudioCapture;
 class AudioPlayback;
+class EchoCanceller;
 class GsmDecoder;
 class GsmEncoder;
 
@@ -57,6 +58,14 @@ public:
     int datagramMs() const { return m_datagramMs; }
     // Stops capture; a buffer filled but not yet handed to OnData is dropped.
     void Close();
+    // The call's echo canceller, shared with its TACMWaveOut, or null when
+    // echo cancellation is off or this backend's microphone cannot hear its
+    // speaker. Give the result to both sides before they open.
+    std::shared_ptr<EchoCanceller> makeEchoCanceller(bool on) const;
+    // Cleans up the microphone's sound from the next Open on; null: none.
+    void setEchoCanceller(std::shared_ptr<EchoCanceller> canceller) {
+        m_echo = std::move(canceller);
+    }
     // Muted, silence is encoded in place of the microphone's sound: the
     // buffers keep coming at the device's pace, so the peer keeps its
     // timing. Close turns it off.
@@ -90,6 +99,7 @@ private:
     std::shared_ptr<AudioBackend> m_backend;
     std::unique_ptr<AudioCapture> m_capture;
     std::unique_ptr<GsmEncoder> m_encoder;
+    std::shared_ptr<EchoCanceller> m_echo;
     CodecFormat m_format;
     int m_datagramMs = 1000;
     int m_bufferSize = 0;
@@ -127,6 +137,11 @@ public:
     void Play(const char* data, int size);
     // Stops at once; what has not been played is dropped.
     void Close();
+    // The reference for the call's echo canceller: everything played goes
+    // through it from the next Open on; null: none.
+    void setEchoCanceller(std::shared_ptr<EchoCanceller> canceller) {
+        m_echo = std::move(canceller);
+    }
 
     bool isOpen() const { return m_playback != nullptr; }
     // Received sound waiting in the jitter buffer.
@@ -146,6 +161,7 @@ private:
     std::shared_ptr<AudioBackend> m_backend;
     std::unique_ptr<AudioPlayback> m_playback;
     std::unique_ptr<GsmDecoder> m_decoder;
+    std::shared_ptr<EchoCanceller> m_echo;
     // The speaker pulls from the jitter buffer on its own thread.
     mutable std::mutex m_jitterMutex;
     JitterBuffer m_jitter;

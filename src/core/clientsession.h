@@ -59,6 +59,10 @@ public:
     QString callSas() const;
     Q_PROPERTY(int DatagramMs MEMBER DatagramMs)
     int DatagramMs = 40;  // sound per voice datagram; the settings window sets it
+    // The microphone's echo cancellation, noise suppression and level
+    // control, taken when a call opens the devices; the settings window sets it.
+    Q_PROPERTY(bool EchoCancellation MEMBER EchoCancellation)
+    bool EchoCancellation = true;
     Q_PROPERTY(bool Dialling READ dialling)
     bool dialling() const;
     Q_PROPERTY(bool MessageInFlight READ messageInFlight)

@@ -152,3 +152,20 @@ bool saveAudioDevices(SettingsStore& store, const AudioDeviceNames& d, QString* 
         *error = settingsWriteError(kMicrophoneKey);
     return false;
 }
+
+bool loadEchoCancellation(SettingsStore& store) {
+    if (!store.open(false))
+        return true;
+    const auto on = store.readInteger(QStringLiteral("ANNULATIONECHO"));
+    return !on || *on != 0;
+}
+
+bool saveEchoCancellation(SettingsStore& store, bool on, QString* error) {
+    store.open(true);
+    store.writeInteger(QStringLiteral("ANNULATIONECHO"), on ? 1 : 0);
+    if (store.flush())
+        return true;
+    if (error)
+        *error = settingsWriteError(QStringLiteral("ANNULATIONECHO"));
+    return false;
+}

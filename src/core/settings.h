@@ -63,3 +63,9 @@ struct AudioDeviceNames {
 };
 AudioDeviceNames loadAudioDevices(SettingsStore& store);
 bool saveAudioDevices(SettingsStore& store, const AudioDeviceNames& devices, QString* error);
+
+// Whether a call cleans up the microphone's sound (echo, noise, level),
+// stored as "ANNULATIONECHO" (1 or 0) and written on its own, as the
+// duration is; on when absent.
+bool loadEchoCancellation(SettingsStore& store);
+bool saveEchoCancellation(SettingsStore& store, bool on, QString* error);

@@ -144,6 +144,11 @@ TFormParametres::TFormParametres(const ClientContext& context, QWidget* parent)
     connect(m_devices.get(), &audio::AudioDeviceList::changed, this,
             // Open, the boxes keep what the user picked; closed, what is in use.
             [this] { fillDeviceCombos(isVisible() ? selectedDevices() : currentDevices()); });
+    CheckAnnulationEcho = place(new QCheckBox(QStringLiteral("Annulation d'écho"), tab4),
+                                "CheckAnnulationEcho", 12, 224, 358, 20);
+    CheckAnnulationEcho->setToolTip(
+        QStringLiteral("Retire de votre micro l'écho du haut-parleur et le bruit de fond, "
+                       "et règle le niveau de votre voix. Prend effet à l'appel suivant."));
 
     Button1 = place(new QPushButton(QStringLiteral("&OK"), this), "Button1", 140, 316, 80, 26);
     Button1->setDefault(true);
@@ -180,6 +185,7 @@ void TFormParametres::FormCreate() {
     m_ctx.session->DatagramMs = loadDatagramMs(*m_ctx.store);
     applyDevices(loadAudioDevices(*m_ctx.store));
     fillDeviceCombos(currentDevices());
+    m_ctx.session->EchoCancellation = loadEchoCancellation(*m_ctx.store);
     CheckBox1->setChecked(m_ctx.ring->RingEnabled);
     CheckBox1Click();
     CheckBox2->setChecked(m_ctx.ring->SpeakerEnabled);
@@ -206,6 +212,7 @@ void TFormParametres::showEvent(QShowEvent* event) {
     setDelay(m_ctx.ring->RingDelay);
     ComboDuree->setCurrentIndex(std::max(0, ComboDuree->findData(m_ctx.session->DatagramMs)));
     fillDeviceCombos(currentDevices());
+    CheckAnnulationEcho->setChecked(m_ctx.session->EchoCancellation);
     CheckBox1->setChecked(m_ctx.ring->RingEnabled);
     CheckBox1Click();
     CheckBox2->setChecked(m_ctx.ring->SpeakerEnabled);
@@ -330,6 +337,12 @@ void TFormParametres::finishOk() {
         return;
     }
     applyDevices(devices);
+    const bool echo = CheckAnnulationEcho->isChecked();
+    if (!saveEchoCancellation(*m_ctx.store, echo, &error)) {
+        m_ctx.prompts->tell(Prompts::Kind::Error, error);
+        return;
+    }
+    m_ctx.session->EchoCancellation = echo;
     if (!m_ctx.ring->RingFile.isEmpty())
         loadRingFile(m_ctx.ring->RingFile);
     accept();

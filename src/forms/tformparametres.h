@@ -82,11 +82,12 @@ private:
     QPushButton* Button3;
     QPushButton* Button7;
     TOpenDialog* WavOpenDialog;
-    // Page "Voix": sound per voice datagram.
+    // Page "Voix": sound per voice datagram, echo cancellation.
     QComboBox* ComboDuree;
     // The microphone, the speaker and the ring's device.
     QComboBox* ComboMicro;
     QComboBox* ComboHautParleur;
     QComboBox* ComboSonnerie;
     std::shared_ptr<audio::AudioDeviceList> m_devices;
+    QCheckBox* CheckAnnulationEcho;
 };

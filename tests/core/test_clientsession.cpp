@@ -60,15 +60,14 @@ private slots:
 
     // The call's fields keep their names, read-only, with or without a call.
     void everyCallFieldIsListed() {
-        const QStringList names = {"PeerAddress",        "PeerName",          "PlacingCall",
-                                   "CallAccepted",       "InConversation",    "Dialling",
-                                   "MessageInFlight",    "RingTimedOut",      "MissedCall",
-                                   "StatusBlink",        "BlinkPhase",        "BlinkTicks",
-                                   "OfferingTMail",      "DotCount",          "CallStart",
-                                   "CallSeconds",        "StatusText",        "SentPackets",
-                                   "SentBytes",          "ReceivedPackets",   "ReceivedBytes",
-                                   "LoadingAddressBook", "RestoringFromTray", "DatagramMs",
-                                   "CallRoute",          "CallSecure",        "CallSas"};
+        const QStringList names = {
+            "PeerAddress",    "PeerName",           "PlacingCall",       "CallAccepted",
+            "InConversation", "Dialling",           "MessageInFlight",   "RingTimedOut",
+            "MissedCall",     "StatusBlink",        "BlinkPhase",        "BlinkTicks",
+            "OfferingTMail",  "DotCount",           "CallStart",         "CallSeconds",
+            "StatusText",     "SentPackets",        "SentBytes",         "ReceivedPackets",
+            "ReceivedBytes",  "LoadingAddressBook", "RestoringFromTray", "DatagramMs",
+            "CallRoute",      "CallSecure",         "CallSas",           "EchoCancellation"};
         const QJsonObject o = gadgetJson(ClientSession{});
         for (const QString& name : names)
             QVERIFY2(o.contains(name), qPrintable(name));

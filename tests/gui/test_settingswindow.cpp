@@ -281,6 +281,44 @@ private slots:
         QCOMPARE(loadAudioDevices(f.store), stored);
     }
 
+    // Echo cancellation: on unless stored off, taken at creation, written
+    // by OK only, beside the six values.
+    void echoCancellation_data() {
+        QTest::addColumn<int>("stored");  // -1: none
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("none stored") << -1 << true;
+        QTest::newRow("off") << 0 << false;
+        QTest::newRow("on") << 1 << true;
+    }
+    void echoCancellation() {
+        QFETCH(int, stored);
+        QFETCH(bool, shown);
+        Fixture f;
+        f.storeIdentity(QStringLiteral("4321"), QStringLiteral("pw"));
+        if (stored >= 0) {
+            f.store.open(true);
+            f.store.writeInteger(QStringLiteral("ANNULATIONECHO"), stored);
+            QVERIFY(f.store.flush());
+        }
+        TFormParametres w(f.ctx);
+        QCOMPARE(f.session.EchoCancellation, shown);
+        w.show();
+        auto* box = child<QCheckBox>(&w, "CheckAnnulationEcho");
+        QCOMPARE(box->text(), QStringLiteral("Annulation d'écho"));
+        QCOMPARE(box->isChecked(), shown);
+        box->setChecked(!shown);
+        child<QPushButton>(&w, "Button3")->click();  // Annuler: nothing changes
+        QCOMPARE(f.session.EchoCancellation, shown);
+        w.show();
+        QCOMPARE(box->isChecked(), shown);
+        box->setChecked(!shown);
+        child<QPushButton>(&w, "Button1")->click();
+        QCOMPARE(f.session.EchoCancellation, !shown);
+        QCOMPARE(loadEchoCancellation(f.store), !shown);
+        QVERIFY(saveSettings(f.store, f.stored(), nullptr));
+        QCOMPARE(loadEchoCancellation(f.store), !shown);
+    }
+
     void okWithNewIdentityLogsOnOnceThenWrites() {
         Fixture f;
         f.storeIdentity(QStringLiteral("4321"), QStringLiteral("pw"));

@@ -1,0 +1,71 @@
+#pragma once
+// Cleans up the microphone's sound for a call: cancels the echo of what the
+// speaker plays, suppresses steady noise and evens out the level, with the
+// sound engine of libwebrtc-audio-processing. One per call: the speaker's
+// side hands it what it plays (the reference), the microphone's side runs
+// its sound through it.
+//
+// The full canceller, not the mobile one: the sound server's delay between
+// what we write and what the microphone hears is unknown and moves with its
+// buffers (40 to 250 ms), and only the full canceller estimates that delay
+// itself and holds a long enough filter; its suppressor also takes the echo
+// further down. Its extra cost is small at voice rates (see bench/voice).
+//
+// The level control works on the samples only (digital mode): the
+// microphone's volume on the system stays where the user put it.
+//
+// playback() and capture() may run on two threads (the speaker's and the
+// microphone's); each takes whole 10 ms frames and keeps the rest for the
+// next call.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+namespace webrtc {
+class AudioProcessing;
+}
+
+class EchoCanceller {
+public:
+    // sampleRate: 8000, 16000, 32000 or 48000 Hz, mono 16-bit.
+    explicit EchoCanceller(int sampleRate);
+    ~EchoCanceller();
+    EchoCanceller(const EchoCanceller&) = delete;
+    EchoCanceller& operator=(const EchoCanceller&) = delete;
+
+    // False when the engine could not be set up (errorString says why); the
+    // sound then passes unchanged.
+    bool isValid() const { return m_apm != nullptr; }
+    QString errorString() const { return m_error; }
+    int sampleRate() const { return m_rate; }
+
+    // How long after it is handed to playback() a sound reaches capture(),
+    // as far as the devices' buffers tell; the canceller refines it.
+    void setDelayMs(int ms) { m_delayMs = ms; }
+
+    // What the speaker is about to play.
+    void playback(QByteArrayView pcm);
+    // The microphone's sound, cleaned: whole frames of it, the rest of the
+    // input follows with the next call.
+    QByteArray capture(QByteArrayView pcm);
+
+    // Microphone frames in which echo was found, of all frames processed.
+    qint64 echoFrames() const { return m_echoFrames; }
+    qint64 capturedFrames() const { return m_capturedFrames; }
+
+private:
+    int m_rate = 0;
+    int m_frameSamples = 0;
+    std::unique_ptr<webrtc::AudioProcessing> m_apm;
+    QString m_error;
+    std::atomic<int> m_delayMs{0};
+    // Each side's part frame; each side touches only its own.
+    QByteArray m_playbackRest;
+    QByteArray m_captureRest;
+    qint64 m_echoFrames = 0;
+    qint64 m_capturedFrames = 0;
+};
