@@ -57,8 +57,12 @@ class NatCallsTest(BrivoxTestCase):
             out = os.path.join(self.work, f"out_{host}.wav")
             c = self.client(host, directory=srv.address, netns=net.ns(host), rendezvous=True,
                             extra=["--audio", f"file:{self.speech},{out}"])
+            # The ring delay is read only after the values stored before it:
+            # the longest delay, so that a call without a path ends on the path.
             write_store(c.config, [("NTI", nti), ("MDP", scramble(("pw" + nti).encode())),
-                                   ("DELAISONNERIE", 45)])
+                                   ("SONNERIE", 1),
+                                   ("FICSONNERIE", os.path.join(c.data, "defaut.wav")),
+                                   ("PCSPEAKER", 0), ("DELAISONNERIE", 45)])
             c.start()
             clients[host] = c
         for host, c in clients.items():
