@@ -1,8 +1,8 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QNetworkDatagram>
 #include <QSignalSpy>
 #include <QTest>
-#include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <functional>
 #include <memory>
