@@ -60,7 +60,7 @@ std::optional<Fields> readFields(const ReadExact& read);
 //   MsgServ.setAddress(QHostAddress(ownAddress));   // optional; any address by default
 //   MsgServ.setTimeOut(10000);
 //   connect(&MsgServ, &TMsgServer::OnMSG, receiver, handler);  // queued, in arrival order
-//   MsgServ.Listen();                  // throws ESockError, e.g. port 6711 taken
+//   MsgServ.tryListen(&error);         // false with the text, e.g. port 6711 taken
 
 // The client: each SendMsg is one exchange on a connection of its own.
 // The client's is TMsgClient with Port 6711 and TimeOut 5000.

@@ -18,14 +18,6 @@
 using directorytest::DirectoryFixture;
 using directorytest::Reply;
 
-#define START_FIXTURE(f, ...)                        \
-    do {                                             \
-        const QString why_ = (f).start(__VA_ARGS__); \
-        if (why_.startsWith(QLatin1String("skip:"))) \
-            QSKIP(qPrintable(why_));                 \
-        QVERIFY2(why_.isEmpty(), qPrintable(why_));  \
-    } while (false)
-
 namespace {
 
 const QString kPass = QStringLiteral("secret");

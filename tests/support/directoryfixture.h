@@ -24,6 +24,16 @@
 #include "directorystore.h"
 #include "text/ansi.h"
 
+// Starts a fixture in a test function: skipped where its database cannot be
+// had (no PostgreSQL), failed on any other reason.
+#define START_FIXTURE(f, ...)                        \
+    do {                                             \
+        const QString why_ = (f).start(__VA_ARGS__); \
+        if (why_.startsWith(QLatin1String("skip:"))) \
+            QSKIP(qPrintable(why_));                 \
+        QVERIFY2(why_.isEmpty(), qPrintable(why_));  \
+    } while (false)
+
 namespace directorytest {
 
 struct Reply {
