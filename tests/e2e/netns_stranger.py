@@ -39,7 +39,8 @@ REPLAY_TTL = 99  # marks the stranger's datagrams for the receiver's counter
 
 
 def read_datagrams(path):
-    raw = open(path, "rb").read()
+    with open(path, "rb") as f:
+        raw = f.read()
     pos = 0
     while pos + 2 <= len(raw):
         n = struct.unpack_from(">H", raw, pos)[0]
@@ -75,8 +76,7 @@ def replay(host, port, path, source, source_port):
             own.sendto(variant, (host, port))
             raw.sendto(spoofed(source, source_port, host, port, variant), (host, 0))
             sent += 2
-            # Paced as a call would be, so that the receiver's socket
-            # buffer takes every one of them.
+            # Paced, so that the receiver's socket buffer takes them all.
             time.sleep(0.002)
     return sent
 
