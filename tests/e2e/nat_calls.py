@@ -25,7 +25,7 @@ def start_directory(test, net, ntis, relay=None, host="dir"):
                        extra=["--turn-uri", uri, "--turn-secret-file", secret])
 
 
-def start_client(test, net, srv, host, nti, audio=("null",)):
+def start_client(test, net, srv, host, nti, audio=("null",), env=None):
     c = test.client(host, directory=srv.address, netns=net.ns(host), rendezvous=True,
                     extra=["--audio", *audio])
     # The ring delay is read only after the values stored before it:
@@ -33,7 +33,7 @@ def start_client(test, net, srv, host, nti, audio=("null",)):
     write_store(c.config, [("NTI", nti), ("MDP", scramble(("pw" + nti).encode())),
                            ("SONNERIE", 1), ("FICSONNERIE", os.path.join(c.data, "defaut.wav")),
                            ("PCSPEAKER", 0), ("DELAISONNERIE", 45)])
-    c.start()
+    c.start(env=env)
     return c
 
 

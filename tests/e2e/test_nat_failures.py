@@ -6,7 +6,8 @@ import os
 import re
 import unittest
 
-from brivox_harness import BrivoxTestCase, directory_get, read_call_log, wait_until
+from brivox_harness import (BrivoxTestCase, directory_get, follow_stderr, read_call_log,
+                            wait_until)
 from nat_calls import (FORM, answer, hang_up, place, start_client, start_directory, wait_idle,
                        wait_ready)
 from nat_topology import PORT_KEEPING, topology_or_skip
@@ -27,9 +28,10 @@ class NatFailuresTest(BrivoxTestCase):
         super().setUp()
         os.chmod(self.work, 0o755)
 
-    def start(self, hosts=(CALLER, CALLEE)):
+    def start(self, hosts=(CALLER, CALLEE), env=None):
         self.srv = start_directory(self, self.net, HOSTS.values(), relay=self.relay)
-        self.clients = {h: start_client(self, self.net, self.srv, h, HOSTS[h]) for h in hosts}
+        self.clients = {h: start_client(self, self.net, self.srv, h, HOSTS[h], env=env)
+                        for h in hosts}
         wait_ready(self, {HOSTS[h]: c for h, c in self.clients.items()})
         return [self.clients[h] for h in hosts]
 
@@ -52,10 +54,14 @@ class NatFailuresTest(BrivoxTestCase):
                             "no voice")
 
     def test_directory_restart_under_idle_clients(self):
-        caller, callee = self.start()
+        caller, callee = self.start(env={"QT_LOGGING_RULES": "brivox.core.info=true"})
+        logs = [follow_stderr(c) for c in (caller, callee)]
         self.srv.stop()
-        # The same address and database: the held polls broke, the clients'
-        # sessions are in the database.
+        # The held poll broke and a retry found nobody: each client backs off.
+        for log in logs:
+            self.assertTrue(wait_until(
+                lambda: sum("rendezvous: poll failed" in line for line in log) >= 2, 30), log)
+        # The same address and database, where the clients' sessions are.
         self.srv.listen_port = self.srv.port
         os.remove(self.srv.portfile)
         self.srv.start()
@@ -73,8 +79,9 @@ class NatFailuresTest(BrivoxTestCase):
 
     def test_path_cut_during_a_conversation(self):
         caller, callee = self.start()
-        # Who hangs up once the datagrams between the homes are dropped.
-        cases = (("caller", caller), ("callee", callee), ("nobody", None))
+        # Who hangs up once the datagrams between the homes are dropped; the
+        # calls after the first show that a lost path leaves nothing behind.
+        cases = (("nobody", None), ("caller", caller), ("callee", callee))
         for n, (who, ender) in enumerate(cases, start=1):
             with self.subTest(hangs_up=who):
                 self.talk(caller, callee)
