@@ -127,17 +127,17 @@ class NatFailuresTest(BrivoxTestCase):
             caller.call(op="quit")
             self.assertEqual(caller.wait_exit(), 0)
 
-        # How the caller gives up; what its log keeps after (the abandoned
-        # call is never there), and how the directory sees it after (a wrong
-        # number ends the attempt without an end-of-call report, as ever).
-        cases = (("another call placed", another_call, [("Appel refusé", True, 1001)], "Oui"),
-                 ("wrong number", wrong_number, [("Appel refusé", True, 1001)], None),
-                 ("window closed", window_closed, [("Appel refusé", True, 1001)], "No"))
-        for n, (how, give_up, caller_log, caller_presence) in enumerate(cases, start=1):
+        # How the caller gives up, and how the directory sees it after (a
+        # wrong number ends the attempt without an end-of-call report, as ever).
+        cases = (("another call placed", another_call, "Oui"),
+                 ("wrong number", wrong_number, None),
+                 ("window closed", window_closed, "No"))
+        for n, (how, give_up, caller_presence) in enumerate(cases, start=1):
             with self.subTest(how=how):
                 place(self, caller, callee, HOSTS[CALLEE])
                 give_up()
-                # As when the ring delay runs out: a missed call, not answered.
+                # As when the ring delay runs out, though well before its 45 s:
+                # a missed call, not answered.
                 self.assertTrue(wait_until(lambda: not callee.get("Label18", FORM)["visible"], 30),
                                 "still rings")
                 self.assertTrue(callee.session()["MissedCall"])
@@ -147,13 +147,13 @@ class NatFailuresTest(BrivoxTestCase):
                 self.assertEqual(s["CallRoute"], "")
                 self.assertEqual(self.results(CALLEE),
                                  [("Pas de décrochage", False, int(HOSTS[CALLER]))] * n)
-                self.assertEqual(self.results(CALLER), caller_log)
+                # The caller's log never keeps an attempt it gave up.
+                self.assertEqual(self.results(CALLER), [("Appel refusé", True, int(HOSTS["p1"]))])
                 self.assertTrue(wait_until(lambda: self.presence(CALLEE) == ["Oui"]))
                 if caller_presence:
                     self.assertTrue(wait_until(
                         lambda: self.presence(CALLER) == [caller_presence]),
                         self.presence(CALLER))
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
