@@ -756,19 +756,28 @@ bool DirectoryStore::startPoll(const QByteArray& tokenHash, qint64 activeSince, 
         return true;
     }
     {
+        // The process's writers queue on the guard: read, then write.
         const auto guard = writeGuard();
         QSqlQuery& q = prepared(
-            "UPDATE rv_sessions SET last_active = ?, poll_seq = poll_seq + 1, last_poll = ? "
-            "WHERE token_hash = ? AND last_active > ? RETURNING nti, poll_seq");
-        q.bindValue(0, now);
-        q.bindValue(1, heldUntil);
-        q.bindValue(2, token);
-        q.bindValue(3, activeSince);
+            "SELECT nti, poll_seq FROM rv_sessions WHERE token_hash = ? AND last_active > ?");
+        q.bindValue(0, token);
+        q.bindValue(1, activeSince);
         if (!exec(q))
             return false;
         if (q.next())
-            *mark = PollMark{q.value(0).toInt(), q.value(1).toLongLong()};
+            *mark = PollMark{q.value(0).toInt(), q.value(1).toLongLong() + 1};
         q.finish();
+        if (!*mark)
+            return true;
+        QSqlQuery& set = prepared(
+            "UPDATE rv_sessions SET last_active = ?, poll_seq = ?, last_poll = ? "
+            "WHERE token_hash = ?");
+        set.bindValue(0, now);
+        set.bindValue(1, (*mark)->seq);
+        set.bindValue(2, heldUntil);
+        set.bindValue(3, token);
+        if (!exec(set))
+            return false;
     }
     if (!*mark)
         return true;
