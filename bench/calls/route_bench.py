@@ -192,8 +192,9 @@ class Bench:
 
     # --- the parts -----------------------------------------------------
 
-    def part_first(self, calls):
-        for name, (pairs, expected) in ROUTES.items():
+    def part_first(self, calls, routes):
+        for name in routes:
+            pairs, expected = ROUTES[name]
             for i in range(calls):
                 caller, callee = pairs[i % len(pairs)]
                 fig = self.answered_call(caller, callee, ANSWER_AFTER)
@@ -270,14 +271,17 @@ def report(files):
         print()
     setup = [r for r in rows if r["part"] == "setup"]
     if setup:
-        print("| route (public -> public) | calls | set-up to ringing p50 | p99 | max |")
-        print("|---|---|---|---|---|")
+        print("| route (public -> public) | calls | set-up to ringing p50 | p99 | max "
+              "| answered at once: OK -> first sound, caller p50 / p99 | callee p50 / p99 |")
+        print("|---|---|---|---|---|---|---|")
         for wanted in ("original", "new"):
-            ring = [r["ringing"] for r in setup
-                    if r["route_wanted"] == wanted and r["ringing"] is not None]
-            n = len([r for r in setup if r["route_wanted"] == wanted])
-            print(f"| {wanted} | {len(ring)} / {n} | {ms(pct(ring, 50))} | {ms(pct(ring, 99))} "
-                  f"| {ms(max(ring)) if ring else '-'} |")
+            rs = [r for r in setup if r["route_wanted"] == wanted]
+            ring = [r["ringing"] for r in rs if r["ringing"] is not None]
+            a = [r["first_caller"] for r in rs if r.get("first_caller") is not None]
+            b = [r["first_callee"] for r in rs if r.get("first_callee") is not None]
+            print(f"| {wanted} | {len(ring)} / {len(rs)} | {ms(pct(ring, 50))} "
+                  f"| {ms(pct(ring, 99))} | {ms(max(ring)) if ring else '-'} "
+                  f"| {ms(pct(a, 50))} / {ms(pct(a, 99))} | {ms(pct(b, 50))} / {ms(pct(b, 99))} |")
         print()
     cpu = [r for r in rows if r["part"] == "cpu" and r.get("in_call")]
     if cpu:
@@ -308,6 +312,7 @@ def main():
     ap.add_argument("--calls", type=int, default=50)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=20)
+    ap.add_argument("--routes", default="direct,relay", help="of the first part")
     o = ap.parse_args()
     if o.mode == "report":
         report(o.args)
@@ -327,7 +332,7 @@ def main():
         if "setup" in parts:
             bench.part_setup(o.calls)
         if "first" in parts:
-            bench.part_first(o.calls)
+            bench.part_first(o.calls, o.routes.split(","))
         if "cpu" in parts:
             bench.part_cpu(o.rounds, o.seconds)
     finally:
