@@ -1,5 +1,6 @@
 #include "core/callstatistics.h"
 
+#include <chrono>
 #include <utility>
 
 TrafficTexts countDatagram(qint32& packets, qint32& bytes, int n, int callSeconds) {
@@ -23,6 +24,7 @@ CallStatistics::CallStatistics(QObject* parent) : QObject(parent) {
 void CallStatistics::reset() {
     m_seconds = 0;
     m_sentPackets = m_sentBytes = m_receivedPackets = m_receivedBytes = 0;
+    m_firstReceivedMs = 0;
     m_timer.stop();
     m_sent = m_received = {};
     const TrafficTexts zero{QStringLiteral("0"), QStringLiteral("0 Ko"), QStringLiteral("0 o/s")};
@@ -34,6 +36,12 @@ void CallStatistics::countSent(int bytes) {
 }
 
 void CallStatistics::countReceived(int bytes) {
+    if (m_firstReceivedMs == 0) {
+        // steady_clock is CLOCK_MONOTONIC here, the clock other processes read too.
+        m_firstReceivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+    }
     queue(m_received, countDatagram(m_receivedPackets, m_receivedBytes, bytes, m_seconds));
 }
 

@@ -37,6 +37,10 @@ public:
     qint32 sentBytes() const { return m_sentBytes; }
     qint32 receivedPackets() const { return m_receivedPackets; }
     qint32 receivedBytes() const { return m_receivedBytes; }
+    // When the first voice of this conversation came in for the speaker, on
+    // the system's monotonic clock (ms), so that a script can time it from
+    // outside the process; 0 until then.
+    qint64 firstReceivedMs() const { return m_firstReceivedMs; }
 
 Q_SIGNALS:
     // The labels' new texts, on the datagram's own wake-up at most every
@@ -49,6 +53,7 @@ private:
 
     int m_seconds = 0;
     qint32 m_sentPackets = 0, m_sentBytes = 0, m_receivedPackets = 0, m_receivedBytes = 0;
+    qint64 m_firstReceivedMs = 0;
     TrafficTexts m_sent, m_received;
     QTimer m_timer;
     QElapsedTimer m_shown;

@@ -97,6 +97,10 @@ qint32 ClientSession::receivedBytes() const {
     return fromCall<qint32>(Call,
                             [](const CallControl& c) { return c.statistics().receivedBytes(); });
 }
+qint64 ClientSession::firstVoiceMs() const {
+    return fromCall<qint64>(Call,
+                            [](const CallControl& c) { return c.statistics().firstReceivedMs(); });
+}
 
 QJsonObject gadgetJson(const QMetaObject& meta, const void* gadget) {
     QJsonObject out;

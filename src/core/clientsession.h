@@ -108,6 +108,10 @@ public:
     qint32 receivedPackets() const;
     Q_PROPERTY(qint32 ReceivedBytes READ receivedBytes)
     qint32 receivedBytes() const;
+    // The monotonic clock's milliseconds when this conversation's first
+    // received voice went to the speaker; 0 until then.
+    Q_PROPERTY(qint64 FirstVoiceMs READ firstVoiceMs)
+    qint64 firstVoiceMs() const;
 };
 
 // The four ring settings; the settings window is their only writer.

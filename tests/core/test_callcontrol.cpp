@@ -3,6 +3,7 @@
 // Look-ups and sends are answered by the test, timers are fired by hand.
 #include <QSignalSpy>
 #include <QTest>
+#include <ctime>
 
 #include "core/callcontrol.h"
 #include "support/manualtimers.h"
@@ -12,6 +13,13 @@ Q_DECLARE_METATYPE(call::Facts)
 Q_DECLARE_METATYPE(call::Status)
 
 namespace {
+
+// The clock a script outside the process reads.
+qint64 monotonicMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 struct View : CallView {
     QString nti;  // untouched: the hint is a placeholder, not text
@@ -846,7 +854,11 @@ private slots:
                          });
         stats.countSent(65);  // shown at once
         stats.countSent(65);
+        QCOMPARE(stats.firstReceivedMs(), qint64(0));  // sending is not hearing
+        const qint64 before = monotonicMs();
         stats.countReceived(130);  // within the repaint time: later, together
+        const qint64 heard = stats.firstReceivedMs();
+        QVERIFY(heard >= before && heard <= monotonicMs());
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown[0].first.packets, QStringLiteral("1"));
         QVERIFY(shown[0].second.packets.isEmpty());  // nothing came in yet
@@ -858,13 +870,16 @@ private slots:
         QCOMPARE(stats.sentBytes(), 130);
         QCOMPARE(stats.receivedPackets(), 1);
         QCOMPARE(stats.receivedBytes(), 130);
+        QCOMPARE(stats.firstReceivedMs(), heard);  // the first stays the first
         // A new conversation counts from zero.
         f.dialAndOffer();
         f.msg(QStringLiteral("OK"));
         QCOMPARE(stats.sentPackets(), 0);
         QCOMPARE(stats.receivedBytes(), 0);
+        QCOMPARE(stats.firstReceivedMs(), qint64(0));
         f.timers.fire("duration", 2);
         stats.countReceived(2048);
+        QVERIFY(stats.firstReceivedMs() >= heard);
         QTRY_COMPARE(shown.last().second.rate, QStringLiteral("1024 o/s"));
     }
 

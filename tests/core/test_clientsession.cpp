@@ -39,7 +39,12 @@ private slots:
         services.deliver();
         call.statistics().countSent(2147483647);
         call.statistics().countSent(10);  // wrapped counters stay signed
+        QCOMPARE(gadgetJson(s).value("FirstVoiceMs").toInteger(), qint64(0));
+        call.statistics().countReceived(65);
         const QJsonObject o = gadgetJson(s);
+        // A whole number of milliseconds, as the statistics hold it.
+        QCOMPARE(o.value("FirstVoiceMs").toInteger(), call.statistics().firstReceivedMs());
+        QVERIFY(o.value("FirstVoiceMs").toInteger() > 0);
         QCOMPARE(o.value("CallStart").toString(), call.callStart().toString(Qt::ISODate));
         QVERIFY(!o.value("CallStart").toString().isEmpty());
         QCOMPARE(o.value("CodecFormat").toString(),
@@ -67,13 +72,14 @@ private slots:
             "OfferingTMail",  "DotCount",           "CallStart",         "CallSeconds",
             "StatusText",     "SentPackets",        "SentBytes",         "ReceivedPackets",
             "ReceivedBytes",  "LoadingAddressBook", "RestoringFromTray", "DatagramMs",
-            "CallRoute",      "CallSecure",         "CallSas",           "EchoCancellation"};
+            "CallRoute",      "CallSecure",         "CallSas",           "EchoCancellation",
+            "FirstVoiceMs"};
         const QJsonObject o = gadgetJson(ClientSession{});
         for (const QString& name : names)
             QVERIFY2(o.contains(name), qPrintable(name));
         const QMetaObject& meta = ClientSession::staticMetaObject;
         for (const char* field : {"PlacingCall", "InConversation", "StatusBlink", "CallSeconds",
-                                  "CallRoute", "CallSecure", "CallSas"})
+                                  "CallRoute", "CallSecure", "CallSas", "FirstVoiceMs"})
             QVERIFY(!meta.property(meta.indexOfProperty(field)).isWritable());
     }
 
