@@ -48,9 +48,10 @@ def main():
         runs = {(spec, who): [] for spec in DESKTOP_SPECS for who in WHO}
         try:
             for r in range(rounds):
-                here = os.path.join(work, f"round{r}")
-                os.makedirs(here)
                 for spec in DESKTOP_SPECS:
+                    # Each run's folders apart (baresip's are named by agent).
+                    here = os.path.join(work, f"round{r}_{spec[0]}")
+                    os.makedirs(here)
                     for who in WHO:
                         if who == "baresip":
                             got = baresip_through_pulse(here, seconds, impulse, spec)
