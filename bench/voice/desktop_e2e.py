@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A desktop's sound server, side by side with baresip: two clients in a GSM
-call through a private PulseAudio running at a desktop's sample spec (44.1
+call through a private PulseAudio running at a desktop's rate (44.1
 and 48 kHz stereo), 40 ms datagrams on the original route. Per round and
-sample spec, in turn: ours with echo cancellation on (the default), ours
+rate, in turn: ours with echo cancellation on (the default), ours
 with it off, and two baresip agents (Debian's has no canceller). Each run
 gives the mouth-to-ear delay (impulses every 2 s, devices included) and the
 CPU per call-second of both processes. The table gives the medians over the
@@ -18,8 +18,11 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from voice_e2e import (DESKTOP_SPECS, RATE, DirectoryServer, baresip_through_pulse,  # noqa: E402
-                       median, ours_through_pulse, write_wav)
+from voice_e2e import (RATE, DirectoryServer, baresip_through_pulse, median,  # noqa: E402
+                       ours_through_pulse, write_wav)
+
+# The sound server's rate and channels, as desktops run it.
+DESKTOP = [(44100, 2), (48000, 2)]
 
 WHO = ("on", "off", "baresip")
 
@@ -45,21 +48,21 @@ def main():
         srv.add(1001, "pa", "Martin", "Zoe", "ACME")
         srv.add(2002, "pb", "Durand", "Luc", "ACME")
         srv.start()
-        runs = {(spec, who): [] for spec in DESKTOP_SPECS for who in WHO}
+        runs = {(server, who): [] for server in DESKTOP for who in WHO}
         try:
             for r in range(rounds):
-                for spec in DESKTOP_SPECS:
+                for server in DESKTOP:
                     # Each run's folders apart (baresip's are named by agent).
-                    here = os.path.join(work, f"round{r}_{spec[0]}")
+                    here = os.path.join(work, f"round{r}_{server[0]}")
                     os.makedirs(here)
                     for who in WHO:
                         if who == "baresip":
-                            got = baresip_through_pulse(here, seconds, impulse, spec)
+                            got = baresip_through_pulse(here, seconds, impulse, server)
                         else:
-                            got = ours_through_pulse(here, srv, 40, seconds, impulse, spec,
+                            got = ours_through_pulse(here, srv, 40, seconds, impulse, server,
                                                      echo=who == "on")
-                        runs[spec, who].append(got)
-                        print("round", r, spec, who, f"{got[0]:.0f} ms ({got[1]} impulses), "
+                        runs[server, who].append(got)
+                        print("round", r, server, who, f"{got[0]:.0f} ms ({got[1]} impulses), "
                               f"CPU {got[2]:.1f} ms per call-second", flush=True)
         finally:
             srv.stop()
@@ -68,17 +71,17 @@ def main():
         print("| server | who | mouth to ear | per round | ratio to baresip "
               "| CPU per call-second (2 processes) | per round | CPU ratio to baresip |")
         print("|---|---|---|---|---|---|---|---|")
-        for spec in DESKTOP_SPECS:
-            med = {who: (median([m for m, _, _ in runs[spec, who]]),
-                         median([c for _, _, c in runs[spec, who]])) for who in WHO}
+        for server in DESKTOP:
+            med = {who: (median([m for m, _, _ in runs[server, who]]),
+                         median([c for _, _, c in runs[server, who]])) for who in WHO}
             for who in WHO:
                 name = "baresip" if who == "baresip" else f"brivox, cancellation {who}"
-                m2e = " ".join(f"{m:.0f}" for m, _, _ in runs[spec, who])
-                cpus = " ".join(f"{c:.1f}" for _, _, c in runs[spec, who])
-                print(f"| {spec[0]} Hz x{spec[1]} | {name} | {med[who][0]:.0f} ms | {m2e} "
+                m2e = " ".join(f"{m:.0f}" for m, _, _ in runs[server, who])
+                cpus = " ".join(f"{c:.1f}" for _, _, c in runs[server, who])
+                print(f"| {server[0]} Hz x{server[1]} | {name} | {med[who][0]:.0f} ms | {m2e} "
                       f"| {med[who][0] / med['baresip'][0]:.2f} | {med[who][1]:.1f} ms | {cpus} "
                       f"| {med[who][1] / med['baresip'][1]:.2f} |")
-            print(f"| {spec[0]} Hz x{spec[1]} | canceller's own cost (on - off) "
+            print(f"| {server[0]} Hz x{server[1]} | canceller's own cost (on - off) "
                   f"| {med['on'][0] - med['off'][0]:+.0f} ms | | "
                   f"| {med['on'][1] - med['off'][1]:+.1f} ms | | |")
     finally:
