@@ -10,9 +10,10 @@ import os
 import secrets
 import unittest
 
-from brivox_harness import (BrivoxTestCase, read_call_log, scramble, wait_until, write_store)
+from brivox_harness import (BrivoxTestCase, read_call_log, scramble, sound_seconds, wait_until,
+                            write_store)
 from nat_topology import PORT_KEEPING, RANDOM_PORTS, topology_or_skip
-from test_voice import make_speech, read_wav, voice_score
+from test_voice import RATE, make_speech, read_wav, voice_score
 
 FORM = "FormPrincipale"
 HOSTS = {"p1": "1001", "a1": "2002", "a2": "3003", "c1": "4004", "b1": "5005"}
@@ -92,8 +93,8 @@ class NatCallsTest(BrivoxTestCase):
             self.assertEqual(routes, {route})
         for c in (caller, callee):
             self.assertEqual(c.text("Securite", FORM), "Appel chiffré – code " + sas)
-            self.assertTrue(wait_until(lambda: c.session()["ReceivedBytes"] >= 4 * 1625, 30),
-                            "no voice")
+            self.assertEqual(c.session()["CallCodec"], "Opus")
+            self.assertTrue(wait_until(lambda: sound_seconds(c.session()) >= 4, 30), "no voice")
         ender = caller if hangs_up == "caller" else callee
         ender.call(op="click", window=FORM, name="Label38")
         for c in (caller, callee):
@@ -125,8 +126,8 @@ class NatCallsTest(BrivoxTestCase):
         # both directions of several routes, the relayed one among them.
         source = read_wav(self.speech)
         for host in HOSTS:
-            score, chunks = voice_score(read_wav(os.path.join(self.work, f"out_{host}.wav")),
-                                        source)
+            score, chunks = voice_score(
+                read_wav(os.path.join(self.work, f"out_{host}.wav"), RATE), source)
             print(f"{host}: correlation {score:.3f} over {chunks} half-seconds")
             self.assertGreaterEqual(chunks, 4, host)
             self.assertGreaterEqual(score, 0.8, host)
