@@ -114,8 +114,9 @@ public:
     virtual int echoDelayMs() const { return -1; }
 
     // "system", "null" or "file:IN.wav,OUT.wav"; null and an error text for
-    // anything else, or when IN.wav is not mono 16-bit PCM at 8000 to
-    // 48000 Hz.
+    // anything else, or when IN.wav is not 8000 or 16000 Hz mono 16-bit
+    // PCM. The file devices run at the call's rate, resampling IN.wav when
+    // its rate differs; OUT.wav is written at the call's rate.
     static std::unique_ptr<AudioBackend> fromSpec(const QString& spec, QString* error);
     // Whether a registered back end takes `spec`, without opening any file.
     static bool acceptsSpec(const QString& spec);

@@ -46,9 +46,9 @@ private:
     int m_rate = audio::kSampleRate;
 };
 
-// Reads a voice input file: mono 16-bit PCM at a voice or desktop rate,
-// short enough to hold in memory; rate tells which. On failure the reason
-// names the file.
+// Reads a voice input file: mono 16-bit PCM at one of the calls' rates
+// (8000 Hz, or 16000 Hz for wideband), short enough to hold in memory; rate
+// tells which. On failure the reason names the file.
 bool readVoiceWav(const QString& path, QByteArray* samples, int* rate, QString* error) {
     QFile f(path);
     const QString why = [&]() -> QString {
@@ -58,9 +58,9 @@ bool readVoiceWav(const QString& path, QByteArray* samples, int* rate, QString* 
             return f.errorString();
         if (!wav::readInfo(f, &info, &reason))
             return reason;
-        if (info.formatTag != 1 || info.channels != 1 || info.sampleRate < 8000 ||
-            info.sampleRate > 48000 || info.bitsPerSample != 16)
-            return QStringLiteral("needs mono 16-bit PCM at 8000 to 48000 Hz");
+        if (info.formatTag != 1 || info.channels != 1 ||
+            (info.sampleRate != 8000 && info.sampleRate != 16000) || info.bitsPerSample != 16)
+            return QStringLiteral("needs 8000 or 16000 Hz mono 16-bit PCM");
         if (rate)
             *rate = int(info.sampleRate);
         if (info.dataSize < 2 || !f.seek(info.dataOffset))
@@ -97,7 +97,8 @@ public:
             if (!readVoiceWav(m_path, &m_samples, &rate, error))
                 return false;
             // The call's rate rules: the file is heard as it would sound
-            // through a microphone at that rate.
+            // through a microphone at that rate (a narrowband file on a
+            // wideband call, or the other way round).
             if (rate != m_rate) {
                 qCInfo(lcAudio).noquote() << "capture:" << m_path << "resampled from" << rate
                                           << "Hz to" << m_rate << "Hz";

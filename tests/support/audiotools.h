@@ -38,13 +38,14 @@ inline QString run(const QString& program, const QStringList& args, int timeoutM
     return {};
 }
 
-// A sine tone at 8000 Hz mono 16-bit, the same every run: sox dithers by
+// A sine tone, mono 16-bit at 8000 Hz unless told, the same every run: sox dithers by
 // default, which would make each run's fixture a little different.
-inline QString makeTone(const QString& path, double seconds, int hz, double gainDb = -6) {
-    return run(
-        QStringLiteral("sox"),
-        {"-D", "-n", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", path, "synth",
-         QString::number(seconds), "sine", QString::number(hz), "gain", QString::number(gainDb)});
+inline QString makeTone(const QString& path, double seconds, int hz, double gainDb = -6,
+                        int rate = 8000) {
+    return run(QStringLiteral("sox"),
+               {"-D", "-n", "-r", QString::number(rate), "-c", "1", "-b", "16", "-e",
+                "signed-integer", path, "synth", QString::number(seconds), "sine",
+                QString::number(hz), "gain", QString::number(gainDb)});
 }
 
 // Speech from espeak-ng, resampled to the voice format (8000 Hz unless
