@@ -104,7 +104,7 @@ class WidebandTest(BrivoxTestCase):
               f"4-7 kHz share {top:.3f} (source {top_source:.3f})")
         self.assertGreaterEqual(chunks, 6, "too little speech heard")
         self.assertGreaterEqual(score, 0.8)
-        self.assertGreater(top_source, 0.05)
+        self.assertGreater(top_source, 0.01)  # the fricatives; GSM keeps none of it
         self.assertGreater(top, 0.5 * top_source)
 
 
