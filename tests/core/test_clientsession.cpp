@@ -56,6 +56,7 @@ private slots:
         QCOMPARE(o.value("CallRoute").toString(), QStringLiteral("compatible"));
         QCOMPARE(o.value("CallSecure").toBool(), false);
         QCOMPARE(o.value("CallSas").toString(), QString());
+        QCOMPARE(o.value("CallCodec").toString(), QStringLiteral("GSM"));
     }
 
     // The call's fields keep their names, read-only, with or without a call.
@@ -67,13 +68,15 @@ private slots:
             "OfferingTMail",  "DotCount",           "CallStart",         "CallSeconds",
             "StatusText",     "SentPackets",        "SentBytes",         "ReceivedPackets",
             "ReceivedBytes",  "LoadingAddressBook", "RestoringFromTray", "DatagramMs",
-            "CallRoute",      "CallSecure",         "CallSas",           "EchoCancellation"};
+            "CallRoute",      "CallSecure",         "CallSas",           "EchoCancellation",
+            "CallCodec"};
         const QJsonObject o = gadgetJson(ClientSession{});
         for (const QString& name : names)
             QVERIFY2(o.contains(name), qPrintable(name));
+        QCOMPARE(o.value("CallCodec").toString(), QString());  // no call: no codec
         const QMetaObject& meta = ClientSession::staticMetaObject;
         for (const char* field : {"PlacingCall", "InConversation", "StatusBlink", "CallSeconds",
-                                  "CallRoute", "CallSecure", "CallSas"})
+                                  "CallRoute", "CallSecure", "CallSas", "CallCodec"})
             QVERIFY(!meta.property(meta.indexOfProperty(field)).isWritable());
     }
 

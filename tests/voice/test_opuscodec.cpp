@@ -83,7 +83,7 @@ private slots:
         QVERIFY(first.size() > kSeqBytes && second.size() > kSeqBytes);
         QCOMPARE(qFromBigEndian<quint16>(first.constData()), quint16(0));
         QCOMPARE(qFromBigEndian<quint16>(second.constData()), quint16(1));
-        // A part frame is no frame.
+        // Less than a frame makes no packet.
         QVERIFY(encoder.encode(QByteArray(kFramePcmBytes - 2, '\0')).isEmpty());
     }
 
