@@ -47,6 +47,12 @@ void CallLink::start() {
 }
 
 void CallLink::ACMWaveIn1Data(const char* bytes, int size) {
+    if (m_sealed && m_codec == CallCodec::Opus) {
+        // Each buffer is one packet, and one datagram.
+        if (m_sendSealed && m_sendSealed(QByteArray(bytes, size)) && m_statistics)
+            m_statistics->countSent(size);
+        return;
+    }
     if (m_sealed) {
         // One block per sealed datagram, whatever the datagram length chosen.
         constexpr int kBlock = 65;
@@ -127,6 +133,8 @@ void CallLink::openDevices(const QString& peerAddress) {
         return;  // no format was chosen: the call goes on without sound
     m_microphoneFailed = m_speakerFailed = false;
     // One canceller per call: the speaker's sound is its reference.
+    ACMWaveIn1.setCallCodec(m_codec);
+    ACMWaveOut1.setCallCodec(m_codec);
     const auto echo = ACMWaveIn1.makeEchoCanceller(s.EchoCancellation);
     ACMWaveOut1.setEchoCanceller(echo);
     ACMWaveIn1.setEchoCanceller(echo);

@@ -32,8 +32,8 @@ public:
     void setVoiceFilter(std::function<bool(const QHostAddress&)> hears) {
         m_hears = std::move(hears);
     }
-    // Where sealed voice goes on the rendezvous route: one WAV49 block per
-    // datagram; false when the path is not there.
+    // Where sealed voice goes on the rendezvous route: one WAV49 block or
+    // one Opus packet per datagram; false when the path is not there.
     void setSealedSender(std::function<bool(const QByteArray&)> send) {
         m_sendSealed = std::move(send);
     }
@@ -57,7 +57,10 @@ public:
     void openDevices(const QString& peerAddress) override;
     void closeDevices() override;
     void setMuted(bool on) override { ACMWaveIn1.setMuted(on); }
-    void useSealedVoice(bool on) override { m_sealed = on; }
+    void useSealedVoice(bool on, CallCodec codec) override {
+        m_sealed = on;
+        m_codec = on ? codec : CallCodec::Gsm;
+    }
     void setRinging(bool on) override;
     void playSpeakerTune() override;
     void addCallLogEntry(const CallLogEntry& entry) override;
@@ -85,6 +88,7 @@ private:
     bool m_microphoneFailed = false;
     bool m_speakerFailed = false;
     bool m_sealed = false;  // this call's voice goes over the rendezvous route
+    CallCodec m_codec = CallCodec::Gsm;
     std::function<bool(const QByteArray&)> m_sendSealed;
 
 public:

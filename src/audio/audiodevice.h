@@ -1,8 +1,8 @@
 #pragma once
-// Sound devices for the voice path: capture and playback of 8000 Hz mono
-// signed 16-bit little-endian PCM. Backends: the sound server through
-// libpulse ("system"), WAV files paced in real time ("file:IN.wav,OUT.wav")
-// and silence ("null"). Signals arrive on the thread that owns the objects.
+// Sound devices for the voice path: capture and playback of mono signed
+// 16-bit little-endian PCM at the call's rate (8000 Hz unless told). Backends: the sound server
+// through libpulse ("system"), WAV files paced in real time ("file:IN.wav,OUT.wav") and silence
+// ("null"). Signals arrive on the thread that owns the objects.
 
 #include <QByteArray>
 #include <QObject>
@@ -16,6 +16,9 @@ inline constexpr int kBytesPerSecond = kSampleRate * 2;
 // Playback refuses PCM beyond this much queued sound: a flood of datagrams
 // must not grow memory without bound.
 inline constexpr qint64 kMaxQueuedBytes = 5 * kBytesPerSecond;
+inline constexpr qint64 maxQueuedBytes(int sampleRate) {
+    return 5 * 2 * qint64(sampleRate);
+}
 }  // namespace audio
 
 class AudioCapture : public QObject {
@@ -30,6 +33,9 @@ public:
     // that can hands its sound over in pieces of that size, so that it
     // wakes once per piece and no piece waits for the next wake-up.
     void setChunkSamples(int samples) { m_chunkSamples = samples; }
+    // The rate to record at (before start).
+    void setSampleRate(int rate) { m_rate = rate; }
+    int sampleRate() const { return m_rate; }
 
 signals:
     // Recorded sound, in arrival order, in chunks of any size.
@@ -37,6 +43,7 @@ signals:
 
 protected:
     int m_chunkSamples = 0;  // none asked for
+    int m_rate = audio::kSampleRate;
 };
 
 class AudioPlayback : public QObject {
@@ -44,8 +51,11 @@ class AudioPlayback : public QObject {
 public:
     using QObject::QObject;
     virtual bool start(QString* error) = 0;
+    // The rate to play at (before start).
+    void setSampleRate(int rate) { m_rate = rate; }
+    int sampleRate() const { return m_rate; }
     // Queues PCM behind what is queued; false (nothing queued) when the
-    // queue would pass kMaxQueuedBytes or the device is stopped.
+    // queue would pass maxQueuedBytes() or the device is stopped.
     virtual bool write(const QByteArray& pcm) = 0;
     // Bytes given to write() that have not been played yet.
     virtual qint64 queuedBytes() const = 0;
@@ -67,6 +77,7 @@ public:
 
 protected:
     Feed m_feed;
+    int m_rate = audio::kSampleRate;
 };
 
 class MixerBackend;
@@ -103,7 +114,9 @@ public:
     virtual int echoDelayMs() const { return -1; }
 
     // "system", "null" or "file:IN.wav,OUT.wav"; null and an error text for
-    // anything else, or when IN.wav is not 8000 Hz mono 16-bit PCM.
+    // anything else, or when IN.wav is not 8000 or 16000 Hz mono 16-bit
+    // PCM. The file devices run at the call's rate, resampling IN.wav when
+    // its rate differs; OUT.wav is written at the call's rate.
     static std::unique_ptr<AudioBackend> fromSpec(const QString& spec, QString* error);
     // Whether a registered back end takes `spec`, without opening any file.
     static bool acceptsSpec(const QString& spec);

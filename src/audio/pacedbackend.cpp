@@ -4,6 +4,8 @@
 // arrives (see PacedPlayback::catchUp).
 
 #include "audio/backends.h"
+#include "audio/log.h"
+#include "audio/resample.h"
 #include "platform/wavfile.h"
 
 #include <QElapsedTimer>
@@ -18,9 +20,8 @@ namespace {
 // The paced speaker's period, a sound card's: what it takes from its feed
 // for a period plays during the next one.
 constexpr int kTickMs = 20;
-constexpr qint64 kTickSamples = kTickMs * audio::kSampleRate / 1000;
 // How long an idle file speaker takes to start playing.
-constexpr qint64 kStartLatencySamples = 60 * audio::kSampleRate / 1000;
+constexpr int kStartLatencyMs = 60;
 // A paced speaker catches up when its sound changes; without a change it
 // still keeps its file and its feed this close to real time.
 constexpr int kIdleCatchUpMs = 100;
@@ -28,11 +29,13 @@ constexpr int kIdleCatchUpMs = 100;
 // Counts the samples that real time has made due since start().
 class Pace {
 public:
-    void start() {
+    void start(int rate) {
+        m_rate = rate;
         m_clock.start();
         m_done = 0;
     }
-    qint64 now() const { return m_clock.nsecsElapsed() * audio::kSampleRate / 1000000000; }
+    qint64 now() const { return m_clock.nsecsElapsed() * m_rate / 1000000000; }
+    qint64 samplesOf(int ms) const { return qint64(ms) * m_rate / 1000; }
     qint64 due() const { return now() - m_done; }
     qint64 done() const { return m_done; }
     void advance(qint64 samples) { m_done += samples; }
@@ -40,11 +43,13 @@ public:
 private:
     QElapsedTimer m_clock;
     qint64 m_done = 0;
+    int m_rate = audio::kSampleRate;
 };
 
-// Reads a voice input file: 8000 Hz mono 16-bit PCM, short enough to hold
-// in memory. On failure the reason names the file.
-bool readVoiceWav(const QString& path, QByteArray* samples, QString* error) {
+// Reads a voice input file: mono 16-bit PCM at one of the calls' rates
+// (8000 Hz, or 16000 Hz for wideband), short enough to hold in memory; rate
+// tells which. On failure the reason names the file.
+bool readVoiceWav(const QString& path, QByteArray* samples, int* rate, QString* error) {
     QFile f(path);
     const QString why = [&]() -> QString {
         WavInfo info;
@@ -53,9 +58,11 @@ bool readVoiceWav(const QString& path, QByteArray* samples, QString* error) {
             return f.errorString();
         if (!wav::readInfo(f, &info, &reason))
             return reason;
-        if (info.formatTag != 1 || info.channels != 1 || info.sampleRate != 8000 ||
-            info.bitsPerSample != 16)
-            return QStringLiteral("needs 8000 Hz mono 16-bit PCM");
+        if (info.formatTag != 1 || info.channels != 1 ||
+            (info.sampleRate != 8000 && info.sampleRate != 16000) || info.bitsPerSample != 16)
+            return QStringLiteral("needs 8000 or 16000 Hz mono 16-bit PCM");
+        if (rate)
+            *rate = int(info.sampleRate);
         if (info.dataSize < 2 || !f.seek(info.dataOffset))
             return QStringLiteral("holds no sound");
         if (info.dataSize > 64 * 1024 * 1024)
@@ -86,15 +93,29 @@ public:
     bool start(QString* error) override {
         stop();
         if (!m_path.isEmpty()) {
-            if (!readVoiceWav(m_path, &m_samples, error))
+            int rate = 0;
+            if (!readVoiceWav(m_path, &m_samples, &rate, error))
                 return false;
+            // The call's rate rules: the file is heard as it would sound
+            // through a microphone at that rate (a narrowband file on a
+            // wideband call, or the other way round).
+            if (rate != m_rate) {
+                qCInfo(lcAudio).noquote() << "capture:" << m_path << "resampled from" << rate
+                                          << "Hz to" << m_rate << "Hz";
+                m_samples = audio::resample(m_samples, rate, m_rate);
+            }
+            if (m_samples.isEmpty()) {
+                if (error)
+                    *error = m_path + QStringLiteral(": holds no sound");
+                return false;
+            }
             m_pos = 0;
         }
+        m_pace.start(m_rate);  // before the timer, so that a tick finds its piece due
         // One wake-up per piece the reader takes: a wake-up in between
         // would hand over half a piece that waits for the next one anyway.
-        const qint64 piece = m_chunkSamples > 0 ? m_chunkSamples : kTickSamples;
-        m_pace.start();  // before the timer, so that a tick finds its piece due
-        m_timer.start(int(std::max<qint64>(1, piece * 1000 / audio::kSampleRate)));
+        const qint64 piece = m_chunkSamples > 0 ? m_chunkSamples : m_pace.samplesOf(kTickMs);
+        m_timer.start(int(std::max<qint64>(1, piece * 1000 / m_rate)));
         return true;
     }
 
@@ -147,7 +168,7 @@ public:
             // A recording of what was played, from the start of playback.
             m_file.setFileName(m_path);
             if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-                m_file.write(wav::voicePcmHeader(0)) < 0) {
+                m_file.write(wav::voicePcmHeader(0, uint32_t(m_rate))) < 0) {
                 if (error)
                     *error = m_path + QStringLiteral(": ") + m_file.errorString();
                 m_file.close();
@@ -159,13 +180,13 @@ public:
                 // What a period takes from the feed plays during the next
                 // one, as a sound card plays what it asked for: the file runs
                 // a period ahead.
-                const QByteArray lead(kTickSamples * 2, '\0');
+                const QByteArray lead(kTickMs * m_rate / 1000 * 2, '\0');
                 m_file.write(lead);
                 m_written += lead.size();
             }
         }
         m_queue.clear();
-        m_pace.start();
+        m_pace.start(m_rate);
         m_idle.start();
         m_running = true;
         return true;
@@ -175,7 +196,7 @@ public:
         if (!m_running)
             return false;
         catchUp();
-        if (m_queue.size() + pcm.size() > audio::kMaxQueuedBytes)
+        if (m_queue.size() + pcm.size() > audio::maxQueuedBytes(m_rate))
             return false;
         if (m_path.isEmpty())
             return true;
@@ -183,7 +204,7 @@ public:
         // write, so that the next block, arriving with some jitter, still
         // follows this one without a gap.
         if (m_queue.isEmpty())
-            m_startAt = m_pace.now() + kStartLatencySamples;
+            m_startAt = m_pace.now() + m_pace.samplesOf(kStartLatencyMs);
         m_queue.append(pcm);
         return true;
     }
@@ -198,7 +219,8 @@ public:
     void catchUp() override {
         if (!m_running)
             return;
-        const qint64 due = m_pace.due() / kTickSamples * kTickSamples;
+        const qint64 tick = m_pace.samplesOf(kTickMs);
+        const qint64 due = m_pace.due() / tick * tick;
         if (due > 0)
             play(due);
         m_idle.start();
@@ -251,7 +273,7 @@ private:
         m_written += out.size();
         // The header follows about twice a second, and at the stop: cheap,
         // and the file is whole but for the last half second at any time.
-        if (m_written - m_headerAt >= audio::kBytesPerSecond / 2)
+        if (m_written - m_headerAt >= m_rate)
             writeHeader();
     }
 
@@ -259,7 +281,7 @@ private:
         m_headerAt = m_written;
         const qint64 end = m_file.pos();
         m_file.seek(0);
-        m_file.write(wav::voicePcmHeader(uint32_t(m_written)));
+        m_file.write(wav::voicePcmHeader(uint32_t(m_written), uint32_t(m_rate)));
         m_file.seek(end);
         m_file.flush();
     }
@@ -303,7 +325,7 @@ std::unique_ptr<AudioBackend> audio::createFileBackend(const QString& spec, cons
     const QStringList paths = argument.split(QLatin1Char(','));
     // Check the input now so that a wrong file is told at start-up.
     QString why;
-    if (!readVoiceWav(paths[0], nullptr, &why)) {
+    if (!readVoiceWav(paths[0], nullptr, nullptr, &why)) {
         if (error)
             *error = QStringLiteral("--audio: ") + why;
         return nullptr;

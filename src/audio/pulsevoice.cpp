@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr uint32_t bytesOfMs(int ms) {
-    return uint32_t(ms * audio::kBytesPerSecond / 1000);
+constexpr uint32_t bytesOfMs(int ms, int rate) {
+    return uint32_t(ms * rate / 1000 * 2);
 }
 // The speaker's buffer on the server: what is played is at most this late.
 // The server asks for more once 20 ms have played: one unit of the feed, so
@@ -23,19 +23,18 @@ constexpr uint32_t bytesOfMs(int ms) {
 // keeps a steady distance to the sound played). A server resampling to its
 // own rate (44.1 or 48 kHz, as desktops run) keeps the buffer fuller than at
 // 8 kHz: a 50 ms target cost 20 ms more there.
-constexpr uint32_t kPlaybackTarget = bytesOfMs(pulsevoice::kPlaybackTargetMs);
-constexpr uint32_t kPlaybackRefill = bytesOfMs(20);
+constexpr int kPlaybackRefillMs = 20;
 // The microphone's pieces on the server. The server hands over a piece only
 // once it is whole; resampling from its own rate leaves each of its blocks a
 // few samples short of a piece, so a piece as long as a datagram came out one
 // block (40 ms) late. Short pieces bound that wait; they are gathered here
 // into what the reader takes before the UI thread is woken.
-constexpr uint32_t kCaptureFragment = bytesOfMs(pulsevoice::kCaptureFragmentMs);
 
-PulseStream::Setup voiceSetup(PulseStream::Direction direction, const pa_buffer_attr& attr) {
+PulseStream::Setup voiceSetup(PulseStream::Direction direction, const pa_buffer_attr& attr,
+                              int rate) {
     PulseStream::Setup setup;
     setup.direction = direction;
-    setup.spec = {PA_SAMPLE_S16LE, uint32_t(audio::kSampleRate), 1};
+    setup.spec = {PA_SAMPLE_S16LE, uint32_t(rate), 1};
     setup.name = "Voix";
     // A call: the desktop may pause music and route to a headset for it.
     setup.role = "phone";
@@ -56,11 +55,11 @@ public:
         stop();
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
-        attr.fragsize = kCaptureFragment;
+        attr.fragsize = bytesOfMs(pulsevoice::kCaptureFragmentMs, m_rate);
         m_gathered.clear();
         m_gatherBytes = std::max<qsizetype>(0, qsizetype(m_chunkSamples) * 2);
         m_stream.onRead = [this] { read(); };
-        if (!m_stream.open(voiceSetup(PulseStream::Direction::Record, attr), error))
+        if (!m_stream.open(voiceSetup(PulseStream::Direction::Record, attr, m_rate), error))
             return false;
         m_follower =
             std::make_unique<StreamFollower>(m_stream, audio::DeviceChoice::Role::Microphone);
@@ -117,17 +116,17 @@ public:
         stop();
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
-        attr.tlength = kPlaybackTarget;
-        attr.minreq = kPlaybackRefill;
+        attr.tlength = bytesOfMs(pulsevoice::kPlaybackTargetMs, m_rate);
+        attr.minreq = bytesOfMs(kPlaybackRefillMs, m_rate);
         // Fed, the stream is always full; written to, a short sound must
         // start without waiting for a whole buffer.
-        attr.prebuf = m_feed ? kPlaybackTarget : 2;
+        attr.prebuf = m_feed ? attr.tlength : 2;
         m_stream.onWrite = [this](size_t n) { fill(n); };
         {
             std::lock_guard guard(m_queueMutex);
             m_queue.clear();
         }
-        if (!m_stream.open(voiceSetup(PulseStream::Direction::Playback, attr), error))
+        if (!m_stream.open(voiceSetup(PulseStream::Direction::Playback, attr, m_rate), error))
             return false;
         m_follower = std::make_unique<StreamFollower>(m_stream, audio::DeviceChoice::Role::Speaker);
         return true;
@@ -139,7 +138,7 @@ public:
         std::unique_lock lock(m_stream);
         {
             std::lock_guard guard(m_queueMutex);
-            if (m_queue.size() + pcm.size() > audio::kMaxQueuedBytes)
+            if (m_queue.size() + pcm.size() > audio::maxQueuedBytes(m_rate))
                 return false;
             m_queue.append(pcm);
         }

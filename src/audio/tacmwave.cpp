@@ -4,6 +4,7 @@
 #include "audio/echocanceller.h"
 #include "audio/log.h"
 #include "voice/gsmcodec.h"
+#include "voice/opuscodec.h"
 
 #include <QDebug>
 #include <QMetaObject>
@@ -42,22 +43,37 @@ void TACMWaveIn::Open(const CodecFormat* format) {
              QStringLiteral("format not supported"));
         return;
     }
-    auto encoder = std::make_unique<GsmEncoder>();
-    if (!encoder->isValid()) {
-        fail(kOpenFailed + QString::number(voiceerr::kGeneric), encoder->errorString());
-        return;
+    std::unique_ptr<GsmEncoder> encoder;
+    std::unique_ptr<OpusVoiceEncoder> opus;
+    int bufferSize = 0;
+    qsizetype pcmPerBuffer = 0;
+    if (m_codec == CallCodec::Opus) {
+        opus = std::make_unique<OpusVoiceEncoder>();
+        if (!opus->isValid()) {
+            fail(kOpenFailed + QString::number(voiceerr::kGeneric), opus->errorString());
+            return;
+        }
+        // One packet per datagram: a lost one costs a single frame, which
+        // the next one's FEC brings back.
+        bufferSize = opuscodec::kSeqBytes + opuscodec::kMaxPacketBytes;
+        pcmPerBuffer = opuscodec::kFramePcmBytes;
+    } else {
+        encoder = std::make_unique<GsmEncoder>();
+        if (!encoder->isValid()) {
+            fail(kOpenFailed + QString::number(voiceerr::kGeneric), encoder->errorString());
+            return;
+        }
+        // One second is the format's own rate, byte for byte; shorter buffers
+        // hold whole blocks, at least one.
+        const int blocksPerSecond = int(format->avgBytesPerSec / format->blockAlign);
+        bufferSize = m_datagramMs >= 1000
+                         ? int(format->avgBytesPerSec)
+                         : std::max(1, blocksPerSecond * m_datagramMs / 1000) * format->blockAlign;
+        // A buffer is filled with whole blocks only.
+        pcmPerBuffer = qsizetype(bufferSize / format->blockAlign) * format->samplesPerBlock() * 2;
     }
-    // One second is the format's own rate, byte for byte; shorter buffers
-    // hold whole blocks, at least one.
-    const int blocksPerSecond = int(format->avgBytesPerSec / format->blockAlign);
-    const int bufferSize =
-        m_datagramMs >= 1000
-            ? int(format->avgBytesPerSec)
-            : std::max(1, blocksPerSecond * m_datagramMs / 1000) * format->blockAlign;
-    // A buffer is filled with whole blocks only.
-    const qsizetype pcmPerBuffer =
-        qsizetype(bufferSize / format->blockAlign) * format->samplesPerBlock() * 2;
     auto capture = orDefault(m_backend)->createCapture();
+    capture->setSampleRate(callcodec::sampleRate(m_codec));
     capture->setChunkSamples(int(pcmPerBuffer / 2));
     QString why;
     if (!capture->start(&why)) {
@@ -66,6 +82,7 @@ void TACMWaveIn::Open(const CodecFormat* format) {
     }
     m_format = *format;
     m_encoder = std::move(encoder);
+    m_opus = std::move(opus);
     m_bufferSize = bufferSize;
     m_pcmPerBuffer = pcmPerBuffer;
     m_closing = false;
@@ -85,7 +102,7 @@ std::shared_ptr<EchoCanceller> TACMWaveIn::makeEchoCanceller(bool on) const {
     const int delayMs = orDefault(m_backend)->echoDelayMs();
     if (!on || delayMs < 0)
         return nullptr;
-    auto canceller = std::make_shared<EchoCanceller>(audio::kSampleRate);
+    auto canceller = std::make_shared<EchoCanceller>(callcodec::sampleRate(m_codec));
     if (!canceller->isValid()) {
         qCWarning(lcAudio).noquote() << "capture:" << canceller->errorString();
         return nullptr;
@@ -104,6 +121,7 @@ void TACMWaveIn::Close() {
     // Close may run inside the device's own signal (bufferFilled).
     m_capture.release()->deleteLater();
     m_encoder.reset();
+    m_opus.reset();
     m_queued.clear();
     m_pcm.clear();
     m_muted = false;
@@ -120,6 +138,8 @@ void TACMWaveIn::setMuted(bool on) {
         if (fresh->isValid())
             m_encoder = std::move(fresh);
     }
+    if (m_opus)
+        m_opus->restart();
 }
 
 void TACMWaveIn::onPcm(const QByteArray& pcm) {
@@ -139,8 +159,8 @@ void TACMWaveIn::onPcm(const QByteArray& pcm) {
             Buffer& b = m_buffers[index];
             if (m_muted)
                 std::fill_n(m_pcm.data(), m_pcmPerBuffer, '\0');
-            const QByteArray blocks =
-                m_encoder->encode(QByteArrayView(m_pcm.constData(), m_pcmPerBuffer));
+            const QByteArrayView frame(m_pcm.constData(), m_pcmPerBuffer);
+            const QByteArray blocks = m_opus ? m_opus->encode(frame) : m_encoder->encode(frame);
             b.bytesRecorded = int(std::min<qsizetype>(blocks.size(), b.data.size()));
             std::copy_n(blocks.constData(), b.bytesRecorded, b.data.data());
         }
@@ -212,15 +232,27 @@ void TACMWaveOut::Open(const CodecFormat* format) {
              QStringLiteral("format not supported"));
         return;
     }
-    auto decoder = std::make_unique<GsmDecoder>();
-    if (!decoder->isValid()) {
-        fail(kOpenFailed + QString::number(voiceerr::kGeneric), decoder->errorString());
-        return;
+    std::unique_ptr<GsmDecoder> decoder;
+    std::unique_ptr<OpusVoiceDecoder> opus;
+    if (m_codec == CallCodec::Opus) {
+        opus = std::make_unique<OpusVoiceDecoder>();
+        if (!opus->isValid()) {
+            fail(kOpenFailed + QString::number(voiceerr::kGeneric), opus->errorString());
+            return;
+        }
+    } else {
+        decoder = std::make_unique<GsmDecoder>();
+        if (!decoder->isValid()) {
+            fail(kOpenFailed + QString::number(voiceerr::kGeneric), decoder->errorString());
+            return;
+        }
     }
+    const int rate = callcodec::sampleRate(m_codec);
     auto playback = orDefault(m_backend)->createPlayback();
+    playback->setSampleRate(rate);
     {
         std::lock_guard guard(m_jitterMutex);
-        m_jitter.reset();
+        m_jitter.reset(rate);
     }
     playback->setFeed([this, echo = m_echo] {
         QByteArray pcm;
@@ -238,24 +270,31 @@ void TACMWaveOut::Open(const CodecFormat* format) {
         return;
     }
     m_decoder = std::move(decoder);
+    m_opus = std::move(opus);
     m_playback = std::move(playback);
 }
 
 void TACMWaveOut::Play(const char* data, int size) {
     if (!m_playback || !data || size <= 0)
         return;
-    // Beyond the datagram limit nothing legitimate is sent; the jitter
-    // buffer bounds what waits in any case.
-    size = std::min(size,
-                    int(audio::kMaxQueuedBytes / gsmcodec::kBlockPcmBytes) * gsmcodec::kBlockBytes);
-    const QByteArray pcm = m_decoder->decode(QByteArrayView(data, size));
+    QByteArray pcm;
+    if (m_opus) {
+        pcm = m_opus->decode(QByteArrayView(data, size));
+    } else {
+        // Beyond the datagram limit nothing legitimate is sent; the jitter
+        // buffer bounds what waits in any case.
+        size = std::min(
+            size, int(audio::kMaxQueuedBytes / gsmcodec::kBlockPcmBytes) * gsmcodec::kBlockBytes);
+        pcm = m_decoder->decode(QByteArrayView(data, size));
+    }
     m_playback->catchUp();  // what was due so far is played without this sound
     std::lock_guard guard(m_jitterMutex);
     m_jitter.push(pcm);
 }
 
 qint64 TACMWaveOut::droppedBlocks() const {
-    return jitterStats().overflow * JitterBuffer::kUnitBytes / gsmcodec::kBlockPcmBytes;
+    // A block is 40 ms: two units at either rate.
+    return jitterStats().overflow / 2;
 }
 
 JitterBuffer::Stats TACMWaveOut::jitterStats() const {
@@ -269,6 +308,12 @@ void TACMWaveOut::Close() {
     m_playback->stop();
     m_playback.reset();
     m_decoder.reset();
+    if (m_opus) {
+        const auto& s = m_opus->stats();
+        qCInfo(lcAudio) << "playback: Opus frames decoded" << s.decoded << "rebuilt from FEC"
+                        << s.recovered << "concealed" << s.concealed << "late" << s.late;
+        m_opus.reset();
+    }
 }
 
 qint64 TACMWaveOut::queuedBytes() const {
@@ -276,5 +321,5 @@ qint64 TACMWaveOut::queuedBytes() const {
     if (!m_playback)
         return 0;
     std::lock_guard guard(m_jitterMutex);
-    return m_jitter.depth() * JitterBuffer::kUnitBytes;
+    return m_jitter.depth() * m_jitter.unitBytes();
 }

@@ -1,12 +1,15 @@
 #pragma once
-// Capture and playback of compressed voice in the run's CodecFormat. The
-// sound devices deal in 8000 Hz PCM; these components run the codec between
-// them and the callers, who see only whole buffers of compressed blocks.
+// Capture and playback of compressed voice: GSM 6.10 in the run's
+// CodecFormat at 8000 Hz, or Opus at 16000 Hz when the call agreed on it.
+// These components run the codec between the sound devices' PCM and the
+// callers, who see only whole buffers of compressed blocks (GSM) or one
+// packet per buffer (Opus).
 //
 // Failures are reported through deviceError() with fixed texts for the log
 // (the main window tells the user in words of its own); nothing is thrown to
 // the caller.
 
+#include "voice/callcodec.h"
 #include "voice/codecformat.h"
 #include "voice/jitterbuffer.h"
 
@@ -25,6 +28,8 @@ class AudioPlayback;
 class EchoCanceller;
 class GsmDecoder;
 class GsmEncoder;
+class OpusVoiceDecoder;
+class OpusVoiceEncoder;
 
 namespace voiceerr {
 // Error numbers appended to the open failures, as the sound API numbers them.
@@ -53,9 +58,12 @@ public:
     // first design send.
     void Open(const CodecFormat* format);
     // Sound per buffer (one datagram), taken at the next Open: 40 ms (one
-    // block) to 1000 ms.
+    // block) to 1000 ms. Opus buffers hold one 20 ms packet whatever this says.
     void setDatagramMs(int ms) { m_datagramMs = ms; }
     int datagramMs() const { return m_datagramMs; }
+    // The codec of the next Open (and of its echo canceller); GSM until told.
+    void setCallCodec(CallCodec codec) { m_codec = codec; }
+    CallCodec callCodec() const { return m_codec; }
     // Stops capture; a buffer filled but not yet handed to OnData is dropped.
     void Close();
     // The call's echo canceller, shared with its TACMWaveOut, or null when
@@ -99,8 +107,10 @@ private:
     std::shared_ptr<AudioBackend> m_backend;
     std::unique_ptr<AudioCapture> m_capture;
     std::unique_ptr<GsmEncoder> m_encoder;
+    std::unique_ptr<OpusVoiceEncoder> m_opus;  // instead of m_encoder on an Opus call
     std::shared_ptr<EchoCanceller> m_echo;
     CodecFormat m_format;
+    CallCodec m_codec = CallCodec::Gsm;
     int m_datagramMs = 1000;
     int m_bufferSize = 0;
     qsizetype m_pcmPerBuffer = 0;
@@ -128,12 +138,15 @@ public:
 
     void setAudioBackend(std::shared_ptr<AudioBackend> backend);
 
+    // The codec of the next Open; GSM until told.
+    void setCallCodec(CallCodec codec) { m_codec = codec; }
     // Opens playback; nothing happens when already open or format is null.
     void Open(const CodecFormat* format);
     // Decodes a copy of the blocks into the jitter buffer, which the
     // speaker draws from at its own pace; the caller may reuse its buffer at
-    // once. Dropped when not open. Any number of whole blocks plays; a
-    // trailing part block is dropped.
+    // once. Dropped when not open. GSM: any number of whole blocks plays; a
+    // trailing part block is dropped. Opus: one datagram's packet, with the
+    // frames lost before it rebuilt or concealed.
     void Play(const char* data, int size);
     // Stops at once; what has not been played is dropped.
     void Close();
@@ -161,7 +174,9 @@ private:
     std::shared_ptr<AudioBackend> m_backend;
     std::unique_ptr<AudioPlayback> m_playback;
     std::unique_ptr<GsmDecoder> m_decoder;
+    std::unique_ptr<OpusVoiceDecoder> m_opus;  // instead of m_decoder on an Opus call
     std::shared_ptr<EchoCanceller> m_echo;
+    CallCodec m_codec = CallCodec::Gsm;
     // The speaker pulls from the jitter buffer on its own thread.
     mutable std::mutex m_jitterMutex;
     JitterBuffer m_jitter;

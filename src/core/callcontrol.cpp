@@ -64,6 +64,7 @@ void CallControl::toIdle() {
     m_facts.route = call::Route::None;
     m_facts.secure = false;
     m_facts.sas.clear();
+    m_facts.sealedCodec.reset();
     setPhase(Phase::Idle);
     if (m_route)
         m_route->end();
@@ -77,6 +78,7 @@ void CallControl::setRendezvous(RendezvousCall* route) {
     connect(route, &RendezvousCall::keysAgreed, this, [this](const QString& sas) {
         m_facts.secure = true;
         m_facts.sas = sas;
+        m_facts.sealedCodec = m_route->codec();
         emit changed();
     });
     connect(route, &RendezvousCall::routeFound, this, [this](rv::IceRoute found) {
@@ -208,6 +210,7 @@ void CallControl::placeCall() {
     m_facts.route = call::Route::None;
     m_facts.secure = false;
     m_facts.sas.clear();
+    m_facts.sealedCodec.reset();
     setPhase(Phase::LookingUp);
     const int attempt = ++m_attempt;
     m_services.lookUp(directory::LookUpPage::Caller, nti,
@@ -667,7 +670,7 @@ bool CallControl::StartConversation() {
     if (m_peerAddress.isEmpty() || m_peerAddress.size() > 15)
         return false;
     setPhase(Phase::Conversation);
-    m_services.useSealedVoice(onRendezvous());
+    m_services.useSealedVoice(onRendezvous(), m_facts.sealedCodec.value_or(CallCodec::Gsm));
     m_services.openDevices(m_peerAddress);
     clearLastCall();
     m_duration->start(1000);

@@ -63,8 +63,9 @@ public:
     // flowing at their pace.
     virtual void setMuted(bool /*on*/) {}
     // The voice of the next devices goes sealed over the rendezvous route
-    // instead of port 9555.
-    virtual void useSealedVoice(bool /*on*/) {}
+    // instead of port 9555, in the codec agreed there; the original route's
+    // is always GSM.
+    virtual void useSealedVoice(bool /*on*/, CallCodec /*codec*/) {}
     virtual void setRinging(bool on) = 0;
     virtual void playSpeakerTune() = 0;
     virtual void addCallLogEntry(const CallLogEntry& entry) = 0;

@@ -38,6 +38,14 @@ QString routeName(Route route) {
     return {};
 }
 
+QString codecName(const Facts& facts) {
+    if (facts.route == Route::Compatible)
+        return callcodec::name(CallCodec::Gsm);
+    if (facts.route != Route::None && facts.sealedCodec)
+        return callcodec::name(*facts.sealedCodec);
+    return {};
+}
+
 namespace {
 QString securityText(const Facts& f) {
     if (f.phase == Phase::Idle || f.phase == Phase::LookingUp || f.route == Route::None)

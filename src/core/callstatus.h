@@ -7,6 +7,9 @@
 #include <QMetaType>
 #include <QObject>
 #include <QString>
+#include <optional>
+
+#include "voice/callcodec.h"
 
 namespace call {
 Q_NAMESPACE
@@ -50,10 +53,11 @@ struct Facts {
     bool missedCall = false;
     bool offline = false;  // the directory is out of reach: calls are refused
     int seconds = 0;
-    bool muted = false;         // the microphone sends silence; only in a conversation
-    Route route = Route::None;  // None when idle
-    bool secure = false;        // the call's keys are agreed: everything is sealed
-    QString sas;                // the 4-digit code both users compare; empty in clear
+    bool muted = false;                    // the microphone sends silence; only in a conversation
+    Route route = Route::None;             // None when idle
+    bool secure = false;                   // the call's keys are agreed: everything is sealed
+    QString sas;                           // the 4-digit code both users compare; empty in clear
+    std::optional<CallCodec> sealedCodec;  // the rendezvous route's, once the keys are agreed
     Animation animation;
 };
 
@@ -79,6 +83,9 @@ bool talking(Phase phase);
 QString durationText(int seconds);
 // "compatible", "direct", "relay"; empty when idle or while the path is sought.
 QString routeName(Route route);
+// "GSM" on the original route, the agreed codec's name on the new one; empty
+// when idle or while the new route is being set up.
+QString codecName(const Facts& facts);
 Status status(const Facts& facts, bool loadingAddressBook);
 // One 500 ms step of the animation.
 Animation animate(const Facts& facts, bool loadingAddressBook);

@@ -44,6 +44,9 @@ bool ClientSession::callSecure() const {
 QString ClientSession::callSas() const {
     return fromCall<QString>(Call, [](const CallControl& c) { return c.facts().sas; });
 }
+QString ClientSession::callCodec() const {
+    return fromCall<QString>(Call, [](const CallControl& c) { return call::codecName(c.facts()); });
+}
 bool ClientSession::dialling() const {
     return fromCall<bool>(Call, [](const CallControl& c) { return c.dialling(); });
 }

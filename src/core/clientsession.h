@@ -57,6 +57,10 @@ public:
     // The code both users compare; empty on a call in clear.
     Q_PROPERTY(QString CallSas READ callSas)
     QString callSas() const;
+    // The voice codec: "GSM" or "Opus"; empty when idle or while the new
+    // route still agrees on one.
+    Q_PROPERTY(QString CallCodec READ callCodec)
+    QString callCodec() const;
     Q_PROPERTY(int DatagramMs MEMBER DatagramMs)
     int DatagramMs = 40;  // sound per voice datagram; the settings window sets it
     // The microphone's echo cancellation, noise suppression and level

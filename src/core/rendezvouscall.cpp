@@ -54,15 +54,34 @@ std::optional<rv::IceCredentials> iceFrom(const QJsonValue& v) {
     return c;
 }
 
-// The offer and the answer name the version and a codec both sides have.
-bool compatibleBody(const QJsonObject& body) {
-    return body.value(QStringLiteral("v")).toInt() == 1 &&
-           body.value(QStringLiteral("codecs")).toArray().contains(QStringLiteral("GSM"));
+// Offers list every codec they take, best first; answers name the one
+// chosen. A peer that knows only GSM lists only GSM, and an answer from it
+// still names it.
+const QJsonArray kOfferedCodecs{QStringLiteral("Opus"), QStringLiteral("GSM")};
+
+QJsonArray codecsOf(const QJsonObject& body) {
+    if (body.value(QStringLiteral("v")).toInt() != 1)
+        return {};
+    return body.value(QStringLiteral("codecs")).toArray();
 }
 
-QJsonObject versionAndCodecs() {
-    return {{QStringLiteral("v"), 1},
-            {QStringLiteral("codecs"), QJsonArray{QStringLiteral("GSM")}}};
+// The callee's choice: Opus when the offer lists it, else GSM; none when
+// the offer lists neither (or is of another version).
+std::optional<CallCodec> chooseCodec(const QJsonObject& offer) {
+    const QJsonArray codecs = codecsOf(offer);
+    for (const char* name : {"Opus", "GSM"})
+        if (codecs.contains(QLatin1String(name)))
+            return callcodec::fromName(QLatin1String(name));
+    return std::nullopt;
+}
+
+// The caller's reading of the answer: the first codec it names that the
+// offer listed.
+std::optional<CallCodec> chosenCodec(const QJsonObject& answer) {
+    for (const QJsonValue& v : codecsOf(answer))
+        if (kOfferedCodecs.contains(v))
+            return callcodec::fromName(v.toString());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -100,6 +119,7 @@ void RendezvousCall::reset() {
     m_peerPublic.clear();
     m_callId.clear();
     m_pair = {};
+    m_codec = CallCodec::Gsm;
 }
 
 void RendezvousCall::dropPending(const QString& error) {
@@ -198,7 +218,7 @@ void RendezvousCall::iceFailed(const QString& why) {
 }
 
 void RendezvousCall::sendOffer() {
-    QJsonObject body = versionAndCodecs();
+    QJsonObject body{{QStringLiteral("v"), 1}, {QStringLiteral("codecs"), kOfferedCodecs}};
     body.insert(QStringLiteral("commit"),
                 QString::fromLatin1(secure::commitment(m_pair.publicKey).toHex()));
     body.insert(QStringLiteral("ice"), iceJson(*m_local));
@@ -228,7 +248,8 @@ void RendezvousCall::answer(qint32 ownNti) {
 }
 
 void RendezvousCall::sendAnswer() {
-    QJsonObject body = versionAndCodecs();
+    QJsonObject body{{QStringLiteral("v"), 1},
+                     {QStringLiteral("codecs"), QJsonArray{callcodec::name(m_codec)}}};
     body.insert(QStringLiteral("pub"), QString::fromLatin1(m_pair.publicKey.toHex()));
     body.insert(QStringLiteral("ice"), iceJson(*m_local));
     m_state = State::Answered;
@@ -244,11 +265,13 @@ void RendezvousCall::received(const rv::Message& m) {
     if (m.kind == QLatin1String("offer")) {
         const QByteArray commit = fromHex(m.body.value(QStringLiteral("commit")), 32);
         const auto ice = iceFrom(m.body.value(QStringLiteral("ice")));
+        const auto codec = chooseCodec(m.body);
         // One call at a time; an offer that cannot be answered is not one.
-        if (m_state != State::Idle || commit.isEmpty() || !ice || !compatibleBody(m.body) ||
+        if (m_state != State::Idle || commit.isEmpty() || !ice || !codec ||
             fromHex(m.call, 16).isEmpty())
             return;
         m_caller = false;
+        m_codec = *codec;
         m_peerNti = m.from;
         m_callId = m.call;
         m_peerCommit = commit;
@@ -280,10 +303,12 @@ void RendezvousCall::received(const rv::Message& m) {
 void RendezvousCall::answerReceived(const rv::Message& m) {
     const QByteArray pub = fromHex(m.body.value(QStringLiteral("pub")), secure::kKeyBytes);
     const auto ice = iceFrom(m.body.value(QStringLiteral("ice")));
-    if (pub.isEmpty() || !ice || !compatibleBody(m.body)) {
+    const auto codec = chosenCodec(m.body);
+    if (pub.isEmpty() || !ice || !codec) {
         fail(kKeyCheckFailed);
         return;
     }
+    m_codec = *codec;
     m_remote = ice;
     // The key is revealed only now, after the callee's key is fixed.
     m_mailbox.send(m_peerNti, QStringLiteral("reveal"), m_callId,

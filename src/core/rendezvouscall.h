@@ -5,12 +5,15 @@
 // over that path. The call (callcontrol.h) drives it and hears of it.
 //
 // Mailbox messages of a call (JSON bodies, keys and commitments in hex):
-//   offer   caller -> callee  {v:1, codecs:["GSM"], commit, ice:{ufrag, pwd, candidates}}
-//   answer  callee -> caller  {v:1, codecs:["GSM"], pub, ice:{...}}
+//   offer   caller -> callee  {v:1, codecs:["Opus","GSM"], commit, ice:{ufrag, pwd, candidates}}
+//   answer  callee -> caller  {v:1, codecs:[the one chosen], pub, ice:{...}}
 //   reveal  caller -> callee  {pub}
 //   signal  either            {seal: base64 of the sealed Signal datagram also sent over ICE}
 //   cancel  caller -> callee  {}
-// Sealed datagrams over ICE: Voice (WAV49 blocks), Signal ("OK", "NOK",
+// The callee chooses Opus when the offer lists it, else GSM; an offer with
+// neither is not answered, an answer naming neither fails the call.
+// Sealed datagrams over ICE: Voice (WAV49 blocks, or one Opus packet behind
+// its 16-bit sequence number), Signal ("OK", "NOK",
 // "NODEC", "RAC"), Ack (the signal's seq, 8 bytes big-endian), Confirm (one
 // byte: 0 "not heard you yet", 1 "heard you", 2 the reply to either).
 // Once a side has heard its peer it says "heard you" every kPathWatchMs,
@@ -30,6 +33,7 @@
 #include "core/calltimers.h"
 #include "core/rendezvousports.h"
 #include "net/callcrypto.h"
+#include "voice/callcodec.h"
 
 class RendezvousCall : public QObject {
     Q_OBJECT
@@ -49,6 +53,9 @@ public:
     bool available() const { return m_mailbox.ready(); }
     // A call on this route is under way (prepared, offered or answered).
     bool active() const { return m_state != State::Idle; }
+    // The voice codec: chosen by the callee from the offer, read by the
+    // caller from the answer; GSM before that.
+    CallCodec codec() const { return m_codec; }
 
     // Caller: while the look-up runs, a call id, a key pair and the ICE
     // gathering.
@@ -142,6 +149,7 @@ private:
     secure::KeyPair m_pair;
     QByteArray m_peerCommit;
     QByteArray m_peerPublic;
+    CallCodec m_codec = CallCodec::Gsm;
     std::unique_ptr<IcePath> m_ice;
     // Paths of ended calls, freed from the event loop: an end may come from
     // inside one of their own events.

@@ -26,8 +26,8 @@ QByteArray pcmFormat(uint32_t rate, uint16_t channels, uint16_t bits);
 // A header for dataSize bytes of data; a "fact" chunk with factSamples
 // follows the format when factSamples is not negative (compressed formats).
 QByteArray header(const QByteArray& fmtBody, uint32_t dataSize, qint64 factSamples = -1);
-// 8000 Hz mono 16-bit PCM, the sound devices' format.
-inline QByteArray voicePcmHeader(uint32_t dataSize) {
-    return header(pcmFormat(8000, 1, 16), dataSize);
+// Mono 16-bit PCM, the sound devices' format, at 8000 Hz unless told.
+inline QByteArray voicePcmHeader(uint32_t dataSize, uint32_t rate = 8000) {
+    return header(pcmFormat(rate, 1, 16), dataSize);
 }
 }  // namespace wav

@@ -21,8 +21,8 @@ QByteArray faded(const QByteArray& unit, double g0, double g1) {
 }  // namespace
 
 void JitterBuffer::push(QByteArrayView pcm) {
-    for (qsizetype at = 0; at + kUnitBytes <= pcm.size(); at += kUnitBytes) {
-        m_units.emplace_back(pcm.constData() + at, kUnitBytes);
+    for (qsizetype at = 0; at + m_unitBytes <= pcm.size(); at += m_unitBytes) {
+        m_units.emplace_back(pcm.constData() + at, m_unitBytes);
         ++m_stats.received;
     }
     while (int(m_units.size()) > kMaxUnits) {
@@ -58,11 +58,11 @@ QByteArray JitterBuffer::pull() {
 
 QByteArray JitterBuffer::conceal() {
     if (!m_started)
-        return QByteArray(kUnitBytes, '\0');  // nobody has spoken yet
+        return QByteArray(m_unitBytes, '\0');  // nobody has spoken yet
     ++m_stats.concealed;
     const int k = m_missing++;
     if (m_last.isEmpty() || k >= kFadeUnits)
-        return QByteArray(kUnitBytes, '\0');
+        return QByteArray(m_unitBytes, '\0');
     const double g0 = 1.0 - double(k) / kFadeUnits;
     const double g1 = 1.0 - double(k + 1) / kFadeUnits;
     return faded(m_last, g0, g1);
@@ -93,6 +93,11 @@ void JitterBuffer::endOfWindow() {
     }
     m_windowPulls = 0;
     m_windowMin = depth();
+}
+
+void JitterBuffer::reset(int sampleRate) {
+    m_unitBytes = sampleRate / 50 * 2;
+    reset();
 }
 
 void JitterBuffer::reset() {

@@ -20,7 +20,9 @@
 
 class JitterBuffer {
 public:
-    static constexpr int kUnitSamples = 160;  // one GSM frame, 20 ms
+    // A unit is 20 ms at the call's rate: one GSM frame at 8000 Hz (these),
+    // one Opus frame at 16000 Hz.
+    static constexpr int kUnitSamples = 160;
     static constexpr int kUnitBytes = kUnitSamples * 2;
     // Pulls per window over which the lowest level is watched: long enough
     // to see two arrivals of the longest datagram (one second).
@@ -41,13 +43,17 @@ public:
         int64_t overflow = 0;   // units dropped because too much waited
     };
 
-    // Appends received PCM (8000 Hz mono 16-bit); a trailing part unit is
-    // dropped.
+    // Appends received PCM (mono 16-bit at the buffer's rate); a trailing
+    // part unit is dropped.
     void push(QByteArrayView pcm);
-    // The next 20 ms to play: kUnitBytes of PCM.
+    // The next 20 ms to play: unitBytes() of PCM.
     QByteArray pull();
     // Forgets everything, as at the start of a call.
     void reset();
+    // The same, for a call at another rate (8000 Hz until told).
+    void reset(int sampleRate);
+
+    int unitBytes() const { return m_unitBytes; }
 
     int depth() const { return int(m_units.size()); }
     const Stats& stats() const { return m_stats; }
@@ -56,6 +62,7 @@ private:
     QByteArray conceal();
     void endOfWindow();
 
+    int m_unitBytes = kUnitBytes;
     std::deque<QByteArray> m_units;
     QByteArray m_last;  // the last unit played that was received sound
     int m_missing = 0;  // units concealed in a row

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QtEndian>
 
 using namespace audiotest;
 
@@ -458,6 +459,72 @@ private slots:
         QVERIFY(out.queuedBytes() <= audio::kMaxQueuedBytes);
         QVERIFY(out.droppedBlocks() >= 14);
         out.Close();
+    }
+
+    // The file devices run at the call's rate: a wideband call hears a tone
+    // GSM cannot carry, and a file at the other rate is resampled on the way
+    // in. Opus buffers are one numbered packet each.
+    void callRateThroughFiles_data() {
+        QTest::addColumn<int>("fileRate");
+        QTest::addColumn<int>("hz");
+        QTest::addColumn<CallCodec>("codec");
+        QTest::newRow("Opus, 16 kHz file, 5 kHz tone") << 16000 << 5000 << CallCodec::Opus;
+        QTest::newRow("Opus, 8 kHz file") << 8000 << 1000 << CallCodec::Opus;
+        QTest::newRow("GSM, 16 kHz file") << 16000 << 1000 << CallCodec::Gsm;
+    }
+    void callRateThroughFiles() {
+        QFETCH(int, fileRate);
+        QFETCH(int, hz);
+        QFETCH(CallCodec, codec);
+        const QString tone = QString("tone_%1_%2.wav").arg(fileRate).arg(hz);
+        QCOMPARE(makeTone(path(tone), 2, hz, -6, fileRate), QString());
+        const QString played = QString("played_%1_%2.wav").arg(fileRate).arg(hz);
+        auto b = backend(fileSpec(tone, played));
+        QVERIFY(b);
+        TACMWaveIn in;
+        TACMWaveOut out;
+        in.setAudioBackend(b);
+        out.setAudioBackend(b);
+        in.setCallCodec(codec);
+        out.setCallCodec(codec);
+        in.setDatagramMs(40);
+        int buffers = 0;
+        QList<quint16> seqs;
+        in.OnData = [&](const char* data, int size) {
+            ++buffers;
+            if (codec == CallCodec::Opus && size >= 2)
+                seqs << qFromBigEndian<quint16>(data);
+            out.Play(data, size);
+        };
+        const CodecFormat format;
+        out.Open(&format);
+        in.Open(&format);
+        QVERIFY(in.isOpen() && out.isOpen());
+        // A second and a half of sound: 20 ms per Opus buffer, 40 ms per GSM one.
+        const int wanted = codec == CallCodec::Opus ? 75 : 38;
+        QTRY_VERIFY_WITH_TIMEOUT(buffers >= wanted, 10000);
+        in.Close();
+        QTRY_COMPARE_WITH_TIMEOUT(out.queuedBytes(), 0, 3000);
+        out.Close();
+        if (codec == CallCodec::Opus) {
+            for (int i = 0; i < seqs.size(); ++i)
+                QCOMPARE(seqs[i], quint16(i));
+        }
+        WavInfo info;
+        const auto heard = samplesOf(readWavData(path(played), &info));
+        const int rate = callcodec::sampleRate(codec);
+        QCOMPARE(info.sampleRate, uint32_t(rate));
+        QVERIFY(rms(heard) > 1000);
+        int strongest = 0;
+        double most = -1;
+        for (int f = 100; f < rate / 2 - 100; f += 50) {
+            const double p = powerAt(heard, f, 0, heard.size(), rate);
+            if (p > most) {
+                most = p;
+                strongest = f;
+            }
+        }
+        QCOMPARE(strongest, hz);
     }
 
     // Capture feeding playback: the speech comes out as it went in.

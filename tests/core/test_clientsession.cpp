@@ -61,6 +61,7 @@ private slots:
         QCOMPARE(o.value("CallRoute").toString(), QStringLiteral("compatible"));
         QCOMPARE(o.value("CallSecure").toBool(), false);
         QCOMPARE(o.value("CallSas").toString(), QString());
+        QCOMPARE(o.value("CallCodec").toString(), QStringLiteral("GSM"));
     }
 
     // The call's fields keep their names, read-only, with or without a call.
@@ -73,13 +74,15 @@ private slots:
             "StatusText",     "SentPackets",        "SentBytes",         "ReceivedPackets",
             "ReceivedBytes",  "LoadingAddressBook", "RestoringFromTray", "DatagramMs",
             "CallRoute",      "CallSecure",         "CallSas",           "EchoCancellation",
-            "FirstVoiceMs"};
+            "FirstVoiceMs",   "CallCodec"};
         const QJsonObject o = gadgetJson(ClientSession{});
         for (const QString& name : names)
             QVERIFY2(o.contains(name), qPrintable(name));
+        QCOMPARE(o.value("CallCodec").toString(), QString());  // no call: no codec
         const QMetaObject& meta = ClientSession::staticMetaObject;
-        for (const char* field : {"PlacingCall", "InConversation", "StatusBlink", "CallSeconds",
-                                  "CallRoute", "CallSecure", "CallSas", "FirstVoiceMs"})
+        for (const char* field :
+             {"PlacingCall", "InConversation", "StatusBlink", "CallSeconds", "CallRoute",
+              "CallSecure", "CallSas", "FirstVoiceMs", "CallCodec"})
             QVERIFY(!meta.property(meta.indexOfProperty(field)).isWritable());
     }
 

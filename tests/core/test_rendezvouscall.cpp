@@ -29,8 +29,9 @@ struct View : CallView {
 struct SideServices : ScriptedCallServices {
     QString nti;
     QString ownNti() const override { return nti; }
-    void useSealedVoice(bool on) override {
-        events << (on ? QStringLiteral("sealed voice") : QStringLiteral("voice on 9555"));
+    void useSealedVoice(bool on, CallCodec codec) override {
+        events << (on ? QStringLiteral("sealed voice, ") + callcodec::name(codec)
+                      : QStringLiteral("voice on 9555"));
     }
 };
 
@@ -273,8 +274,8 @@ private slots:
         net.answered();
         QCOMPARE(a.call.phase(), call::Phase::Conversation);
         QCOMPARE(b.call.phase(), call::Phase::Conversation);
-        QCOMPARE(a.services.events, (QStringList{"sealed voice", "open 127.0.0.3"}));
-        QVERIFY(b.services.events.contains(QStringLiteral("sealed voice")));
+        QCOMPARE(a.services.events, (QStringList{"sealed voice, Opus", "open 127.0.0.3"}));
+        QVERIFY(b.services.events.contains(QStringLiteral("sealed voice, Opus")));
         QVERIFY(!a.call.hearsVoiceFrom(QHostAddress(QStringLiteral("127.0.0.3"))));
         // Voice both ways, sealed.
         const QByteArray block(65, '\x5a');
@@ -592,12 +593,89 @@ private slots:
         QCOMPARE(b.call.phase(), call::Phase::Conversation);
     }
 
+    // The codec each call takes from what the offer lists and the answer
+    // names: both capable, Opus; a capable caller that knows only GSM (as
+    // before wideband), GSM; the caller follows what the answer names, and
+    // an answer naming nothing offered fails the call.
+    void codecAgreed_data() {
+        QTest::addColumn<QJsonValue>("offered");   // what the callee reads; null: as sent
+        QTest::addColumn<QJsonValue>("answered");  // what the caller reads; null: as sent
+        QTest::addColumn<QJsonArray>("answerNames");
+        QTest::addColumn<QString>("callerCodec");  // empty: the caller fails
+        QTest::addColumn<QString>("calleeCodec");
+        const QJsonValue asSent;
+        QTest::newRow("both capable") << asSent << asSent << QJsonArray{"Opus"} << "Opus"
+                                      << "Opus";
+        QTest::newRow("caller knows only GSM")
+            << QJsonValue(QJsonArray{"GSM"}) << asSent << QJsonArray{"GSM"} << "GSM"
+            << "GSM";
+        QTest::newRow("unknown codec first")
+            << QJsonValue(QJsonArray{"G722", 7, "GSM"}) << asSent << QJsonArray{"GSM"} << "GSM"
+            << "GSM";
+        QTest::newRow("Opus alone")
+            << QJsonValue(QJsonArray{"Opus"}) << asSent << QJsonArray{"Opus"} << "Opus"
+            << "Opus";
+        QTest::newRow("answer from a callee that knows only GSM")
+            << asSent << QJsonValue(QJsonArray{"GSM"}) << QJsonArray{"Opus"} << "GSM"
+            << "Opus";
+        QTest::newRow("answer lists both, Opus first")
+            << asSent << QJsonValue(QJsonArray{"Opus", "GSM"}) << QJsonArray{"Opus"} << "Opus"
+            << "Opus";
+        QTest::newRow("answer names a codec not offered")
+            << asSent << QJsonValue(QJsonArray{"G722"}) << QJsonArray{"Opus"} << QString()
+            << QString();
+        QTest::newRow("answer names none")
+            << asSent << QJsonValue(QJsonArray{}) << QJsonArray{"Opus"} << QString() << QString();
+        QTest::newRow("answer's list not a list")
+            << asSent << QJsonValue("Opus") << QJsonArray{"Opus"} << QString() << QString();
+    }
+    void codecAgreed() {
+        QFETCH(QJsonValue, offered);
+        QFETCH(QJsonValue, answered);
+        QFETCH(QJsonArray, answerNames);
+        QFETCH(QString, callerCodec);
+        QFETCH(QString, calleeCodec);
+        Net net;
+        Side& a = net.a;
+        Side& b = net.b;
+        QJsonValue sentOffer, sentAnswer;
+        net.tamperMail = [&](Post& p) {
+            const bool offer = p.kind == QLatin1String("offer");
+            if (!offer && p.kind != QLatin1String("answer"))
+                return;
+            (offer ? sentOffer : sentAnswer) = p.body.value(QStringLiteral("codecs"));
+            const QJsonValue& replaced = offer ? offered : answered;
+            if (!replaced.isNull())
+                p.body.insert(QStringLiteral("codecs"), replaced);
+        };
+        net.ringing();
+        // Each side offers what it takes, best first; the answer names one.
+        QCOMPARE(sentOffer, QJsonValue(QJsonArray{"Opus", "GSM"}));
+        QCOMPARE(sentAnswer, QJsonValue(answerNames));
+        if (callerCodec.isEmpty()) {
+            QCOMPARE(a.call.phase(), call::Phase::Idle);
+            QCOMPARE(a.call.facts().result, kKeyCheckFailed);
+            return;
+        }
+        net.connect(rv::IceRoute::Direct);
+        net.answered();
+        for (auto [s, codec] : {std::pair{&a, callerCodec}, std::pair{&b, calleeCodec}}) {
+            QCOMPARE(s->call.phase(), call::Phase::Conversation);
+            QCOMPARE(call::codecName(s->call.facts()), codec);
+            QVERIFY(s->services.events.contains(QStringLiteral("sealed voice, ") + codec));
+        }
+        a.call.Label38Click();
+        net.settle();
+        QCOMPARE(call::codecName(a.call.facts()), QString());
+    }
+
     // Offers that are not one, or that come at a bad time, change nothing.
     void offersIgnored_data() {
         QTest::addColumn<QString>("what");
         QTest::newRow("busy in a call") << "busy";
         QTest::newRow("wrong version") << "version";
         QTest::newRow("no common codec") << "codec";
+        QTest::newRow("codecs not a list") << "codecs";
         QTest::newRow("commitment not hex") << "commit";
         QTest::newRow("no ICE credentials") << "ice";
     }
@@ -612,7 +690,10 @@ private slots:
         }
         QJsonObject body{
             {"v", what == QLatin1String("version") ? 2 : 1},
-            {"codecs", QJsonArray{what == QLatin1String("codec") ? "OPUS" : "GSM"}},
+            {"codecs",
+             what == QLatin1String("codecs")
+                 ? QJsonValue("GSM")
+                 : QJsonValue(QJsonArray{what == QLatin1String("codec") ? "OPUS" : "GSM"})},
             {"commit", what == QLatin1String("commit") ? QString(64, QLatin1Char('z'))
                                                        : QString(64, QLatin1Char('a'))},
             {"ice", what == QLatin1String("ice") ? QJsonObject{}

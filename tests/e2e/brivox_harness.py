@@ -86,6 +86,14 @@ class DirectoryServer:
                 self.proc.kill()
 
 
+def sound_seconds(session, way="Received"):
+    """Seconds of sound the call under way has carried one way: GSM blocks of
+    65 bytes for 40 ms, or one Opus packet of 20 ms per datagram."""
+    if session["CallCodec"] == "Opus":
+        return session[way + "Packets"] * 0.02
+    return session[way + "Bytes"] / 1625
+
+
 def scramble(password: bytes) -> bytes:
     return bytes(0xFF ^ b for b in reversed(password))
 

@@ -9,10 +9,10 @@ the call."""
 import os
 import unittest
 
-from brivox_harness import BrivoxTestCase, read_call_log, wait_until
+from brivox_harness import BrivoxTestCase, read_call_log, sound_seconds, wait_until
 from nat_calls import FORM, answer, hang_up, place, start_client, start_directory, wait_ready
 from nat_topology import PORT_KEEPING, RANDOM_PORTS, topology_or_skip
-from test_voice import make_speech, read_wav, voice_score
+from test_voice import RATE, make_speech, read_wav, voice_score
 
 HOSTS = {"p1": "1001", "a1": "2002", "a2": "3003", "c1": "4004", "b1": "5005"}
 # caller, callee, route asserted (None: either), who hangs up
@@ -56,8 +56,8 @@ class NatCallsTest(BrivoxTestCase):
         routes = answer(self, caller, callee, route)
         for c in (caller, callee):
             self.assertEqual(c.text("Securite", FORM), "Appel chiffré – code " + sas)
-            self.assertTrue(wait_until(lambda: c.session()["ReceivedBytes"] >= 4 * 1625, 30),
-                            "no voice")
+            self.assertEqual(c.session()["CallCodec"], "Opus")
+            self.assertTrue(wait_until(lambda: sound_seconds(c.session()) >= 4, 30), "no voice")
         hang_up(self, caller if hangs_up == "caller" else callee, caller, callee)
         return routes
 
@@ -84,8 +84,8 @@ class NatCallsTest(BrivoxTestCase):
         # both directions of several routes, the relayed one among them.
         source = read_wav(self.speech)
         for host in HOSTS:
-            score, chunks = voice_score(read_wav(os.path.join(self.work, f"out_{host}.wav")),
-                                        source)
+            score, chunks = voice_score(
+                read_wav(os.path.join(self.work, f"out_{host}.wav"), RATE), source)
             print(f"{host}: correlation {score:.3f} over {chunks} half-seconds")
             self.assertGreaterEqual(chunks, 4, host)
             self.assertGreaterEqual(score, 0.8, host)

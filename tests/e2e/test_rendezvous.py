@@ -1,14 +1,14 @@
 """Two capable clients on loopback addresses with a real directory: the call
 takes the rendezvous route, both sides show the same code before "Oui",
-speech crosses sealed both ways, either side hangs up and both call logs
+speech crosses sealed and wideband both ways, either side hangs up and both call logs
 keep the call. A client with the new route switched off is called and calls
 in clear, as before, also right after it was started with the route on."""
 import os
 import unittest
 
-from brivox_harness import (BrivoxTestCase, address_pair, read_call_log, scramble, wait_until,
-                            write_store)
-from test_voice import make_speech, read_wav, voice_score
+from brivox_harness import (BrivoxTestCase, address_pair, read_call_log, scramble, sound_seconds,
+                            wait_until, write_store)
+from test_voice import RATE, make_speech, read_wav, voice_score
 
 SUBSCRIBERS = [(1001, "pa", "Martin", "Zoe", "ACME"), (2002, "pb", "Durand", "Luc", "ACME")]
 
@@ -68,10 +68,11 @@ class RendezvousCallTest(BrivoxTestCase):
                     self.assertTrue(c.session()["CallSecure"])
                     self.assertEqual(c.text("Securite", "FormPrincipale"),
                                      "Appel chiffré – code " + sas)
-                # 5 s of sound each way (each call counts from zero).
+                # Wideband between two capable clients; 5 s of sound each way
+                # (each call counts from zero).
                 for c in (a, b):
-                    self.assertTrue(wait_until(lambda: c.session()["ReceivedBytes"] >= 5 * 1625,
-                                               30))
+                    self.assertEqual(c.session()["CallCodec"], "Opus")
+                    self.assertTrue(wait_until(lambda: sound_seconds(c.session()) >= 5, 30))
                 ender, other = (a, b) if hangs_up == "a" else (b, a)
                 ender.call(op="click", window="FormPrincipale", name="Label38")
                 for c in (a, b):
@@ -79,10 +80,11 @@ class RendezvousCallTest(BrivoxTestCase):
                     self.assertEqual(c.session()["CallRoute"], "")
                     self.assertEqual(c.session()["CallSas"], "")
                     self.assertEqual(c.text("Securite", "FormPrincipale"), "")
-                # One sealed 65-byte block per datagram; only those still on
-                # their way at the hang-up may be missing.
+                # One sealed Opus packet per datagram (24 kbit/s: about 60
+                # bytes each); only those still on their way at the hang-up
+                # may be missing.
                 for sender, receiver in ((a.session(), b.session()), (b.session(), a.session())):
-                    self.assertEqual(sender["SentBytes"], sender["SentPackets"] * 65)
+                    self.assertLess(sender["SentBytes"], sender["SentPackets"] * 120)
                     self.assertLessEqual(receiver["ReceivedPackets"], sender["SentPackets"])
                     self.assertGreaterEqual(receiver["ReceivedPackets"], sender["SentPackets"] - 10)
         for c, outgoing in ((a, True), (b, False)):
@@ -95,7 +97,8 @@ class RendezvousCallTest(BrivoxTestCase):
             c.call(op="quit")
             c.wait_exit()
         for speaker, listener in (("a", "b"), ("b", "a")):
-            score, chunks = voice_score(read_wav(audio[listener][1]), read_wav(audio[speaker][0]))
+            score, chunks = voice_score(read_wav(audio[listener][1], RATE),
+                                        read_wav(audio[speaker][0]))
             print(f"{speaker} -> {listener}: correlation {score:.3f} over {chunks} half-seconds")
             self.assertGreaterEqual(chunks, 6, f"{speaker} -> {listener}: too little speech heard")
             self.assertGreaterEqual(score, 0.8, f"{speaker} -> {listener}: correlation {score:.3f}")

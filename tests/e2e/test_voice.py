@@ -14,18 +14,28 @@ from brivox_harness import (BrivoxTestCase, address_pair, scramble, wait_until, 
 RATE = 8000
 
 
-def make_speech(path, text, voice):
+def make_speech(path, text, voice, rate=RATE):
     # -R seeds sox's dither: the same speech every run.
     raw = path + ".raw.wav"
     subprocess.run(["espeak-ng", "-v", voice, "-s", "150", "-w", raw, text], check=True,
                    capture_output=True)
-    subprocess.run(["sox", "-R", raw, "-r", str(RATE), "-c", "1", "-b", "16",
+    subprocess.run(["sox", "-R", raw, "-r", str(rate), "-c", "1", "-b", "16",
                     "-e", "signed-integer", path, "norm", "-3"], check=True, capture_output=True)
 
 
-def read_wav(path):
+def read_wav(path, rate=None):
+    """The samples; at rate when given, converted by sox if the file has another
+    (a wideband call plays out at 16000 Hz)."""
     with wave.open(path) as w:
-        return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64)
+        if rate is None or w.getframerate() == rate:
+            return np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64)
+    converted = path + f".{rate}.wav"
+    subprocess.run(["sox", "-R", path, "-r", str(rate), converted], check=True,
+                   capture_output=True)
+    try:
+        return read_wav(converted)
+    finally:
+        os.remove(converted)
 
 
 def best_alignment(chunk, source):
@@ -42,11 +52,11 @@ def best_alignment(chunk, source):
     return float(score.max())
 
 
-def voice_score(played, source):
-    """Mean correlation of the played seconds that carry speech."""
+def voice_score(played, source, rate=RATE):
+    """Mean correlation of the played half-seconds that carry speech."""
     scores = []
-    for start in range(0, len(played) - RATE + 1, RATE // 2):
-        chunk = played[start:start + RATE // 2]
+    for start in range(0, len(played) - rate + 1, rate // 2):
+        chunk = played[start:start + rate // 2]
         if np.sqrt(np.mean(chunk ** 2)) < 300:  # silence: nothing to compare
             continue
         scores.append(best_alignment(chunk, source))

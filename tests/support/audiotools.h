@@ -38,23 +38,24 @@ inline QString run(const QString& program, const QStringList& args, int timeoutM
     return {};
 }
 
-// A sine tone at 8000 Hz mono 16-bit, the same every run: sox dithers by
+// A sine tone, mono 16-bit at 8000 Hz unless told, the same every run: sox dithers by
 // default, which would make each run's fixture a little different.
-inline QString makeTone(const QString& path, double seconds, int hz, double gainDb = -6) {
-    return run(
-        QStringLiteral("sox"),
-        {"-D", "-n", "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", path, "synth",
-         QString::number(seconds), "sine", QString::number(hz), "gain", QString::number(gainDb)});
+inline QString makeTone(const QString& path, double seconds, int hz, double gainDb = -6,
+                        int rate = 8000) {
+    return run(QStringLiteral("sox"),
+               {"-D", "-n", "-r", QString::number(rate), "-c", "1", "-b", "16", "-e",
+                "signed-integer", path, "synth", QString::number(seconds), "sine",
+                QString::number(hz), "gain", QString::number(gainDb)});
 }
 
-// Speech from espeak-ng, resampled to the voice format; the dither is seeded
-// (-R), so each run hears the same speech.
-inline QString makeSpeech(const QString& path, const QString& text) {
+// Speech from espeak-ng, resampled to the voice format (8000 Hz unless
+// told); the dither is seeded (-R), so each run hears the same speech.
+inline QString makeSpeech(const QString& path, const QString& text, int rate = 8000) {
     const QString raw = path + QStringLiteral(".espeak.wav");
     if (QString e = run(QStringLiteral("espeak-ng"), {"-v", "fr", "-w", raw, text}); !e.isEmpty())
         return e;
-    QString e = run(QStringLiteral("sox"),
-                    {"-R", raw, "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", path});
+    QString e = run(QStringLiteral("sox"), {"-R", raw, "-r", QString::number(rate), "-c", "1", "-b",
+                                            "16", "-e", "signed-integer", path});
     QFile::remove(raw);
     return e;
 }
@@ -97,8 +98,9 @@ inline double rms(const std::vector<int16_t>& s, size_t from = 0, size_t count =
 }
 
 // Power at one frequency (Goertzel) over the samples.
-inline double powerAt(const std::vector<int16_t>& s, double hz, size_t from, size_t count) {
-    const double w = 2 * std::numbers::pi * hz / 8000.0;
+inline double powerAt(const std::vector<int16_t>& s, double hz, size_t from, size_t count,
+                      int rate = 8000) {
+    const double w = 2 * std::numbers::pi * hz / rate;
     const double c = 2 * std::cos(w);
     double s1 = 0, s2 = 0;
     const size_t end = std::min(s.size(), from + count);
