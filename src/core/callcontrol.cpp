@@ -330,9 +330,12 @@ void CallControl::hangUpForClose(std::function<void()> done) {
         return;
     }
     if (m_facts.phase != Phase::Conversation) {
-        // A sealed offer still ringing there stops.
-        if (placingCall() && m_route)
-            m_route->end(true);
+        // A sealed offer still ringing there stops: the program may end only
+        // once the directory has the cancel, or it rings on there.
+        if (placingCall() && m_route) {
+            m_route->end(true, std::move(done));
+            return;
+        }
         done();
         return;
     }

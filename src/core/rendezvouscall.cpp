@@ -140,14 +140,24 @@ void RendezvousCall::fail(const QString& text) {
     dropPending(kEnded);
 }
 
-void RendezvousCall::end(bool cancel) {
-    if (m_state == State::Idle)
+void RendezvousCall::end(bool cancel, std::function<void()> left) {
+    if (m_state == State::Idle) {
+        if (left)
+            left();
         return;
+    }
     // The callee hears of a call given up only once the offer reached it.
-    if (cancel && m_caller && m_state != State::Preparing && m_state != State::Offering)
-        m_mailbox.send(m_peerNti, QStringLiteral("cancel"), m_callId, {}, [](rv::Delivery) {});
+    const bool tell =
+        cancel && m_caller && m_state != State::Preparing && m_state != State::Offering;
+    if (tell)
+        m_mailbox.send(m_peerNti, QStringLiteral("cancel"), m_callId, {}, [left](rv::Delivery) {
+            if (left)
+                left();
+        });
     reset();
     dropPending(kEnded);
+    if (!tell && left)
+        left();
 }
 
 IcePath::Handlers RendezvousCall::handlers() {

@@ -78,8 +78,9 @@ public:
     bool sendVoice(const QByteArray& blocks);
     // The call is over here. cancel: the caller tells the callee through the
     // mailbox (it may still ring). Signals still on their way end with an
-    // error.
-    void end(bool cancel = false);
+    // error. left runs once the cancel has left (taken or refused by the
+    // directory), at once when there is none to send.
+    void end(bool cancel = false, std::function<void()> left = nullptr);
 
     // Every message the mailbox delivers.
     void received(const rv::Message& message);

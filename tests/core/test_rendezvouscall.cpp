@@ -445,6 +445,9 @@ private slots:
         } else {
             bool closed = false;
             a.call.hangUpForClose([&] { closed = true; });
+            // The program stays until the cancel has left.
+            QVERIFY(!closed);
+            net.settle();
             QVERIFY(closed);
         }
         net.settle();
