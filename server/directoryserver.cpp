@@ -405,8 +405,10 @@ public:
 
     void pollReplaced(quint64 id) override {
         const auto it = m_held.find(id);
-        if (it != m_held.end())
-            finish(id, DirectoryService::replacedPollAnswer(it->second->start.after), false);
+        if (it == m_held.end())
+            return;
+        m_service.endPoll(it->second->start);
+        finish(id, DirectoryService::replacedPollAnswer(it->second->start.after), false);
     }
 
 protected:
@@ -473,6 +475,7 @@ private:
     // keeps the responder until a message, the poll time or a newer poll.
     void hold(const HttpRequest& r, QHttpServerResponder&& responder, QTcpSocket* socket,
               bool close) {
+        const quint64 wakes = m_service.shared().polls.wakes();
         const DirectoryService::PollStart start = m_service.beginPoll(r);
         if (start.answer) {
             write(responder, socket, *start.answer, close, false);
@@ -499,9 +502,12 @@ private:
             connect(socket, &QTcpSocket::disconnected, this, [this, id] { drop(id); });
         held->destroyed = connect(socket, &QObject::destroyed, this, [this, id] { drop(id); });
         m_held.emplace(id, std::move(held));
-        // Registered first, so that no message sent meanwhile goes unseen.
-        if (auto answer = m_service.pollAnswer(start, false))
-            finish(id, *answer);
+        // A message sent between the first read and the registration woke
+        // nobody: read again.
+        if (m_service.shared().polls.wokenSince(start.nti, wakes)) {
+            if (auto answer = m_service.pollAnswer(start, false))
+                finish(id, *answer);
+        }
     }
 
     void finish(quint64 id, const HttpResponse& answer, bool unregister = true) {
@@ -524,6 +530,7 @@ private:
         if (it == m_held.end())
             return;
         m_service.shared().polls.remove(id);
+        m_service.endPoll(it->second->start);
         m_held.erase(it);
     }
 

@@ -17,10 +17,12 @@ namespace {
 constexpr qint64 kTouchIntervalSeconds = 60;
 
 // The rendezvous pages' bounds.
-constexpr int kMailboxLimit = 64;             // messages waiting per subscriber
-constexpr qint64 kMessageSeconds = 120;       // a message's life in the mailbox
-constexpr qint64 kLookUpSeconds = 60;         // an offer follows a look-up within this
-constexpr qint64 kCapableSeconds = 60;        // a recipient polled within this
+constexpr int kMailboxLimit = 64;        // messages waiting per subscriber
+constexpr qint64 kMessageSeconds = 120;  // a message's life in the mailbox
+constexpr qint64 kLookUpSeconds = 60;    // an offer follows a look-up within this
+// A recipient polls, or its latest poll ended within this: the client polls
+// again at once after an answer.
+constexpr qint64 kRepollSeconds = 10;
 constexpr qint64 kCallSeconds = 24 * 3600;    // messages of an offered call, this long
 constexpr qint64 kSessionIdleSeconds = 3600;  // a token lapses unused this long
 constexpr int kSessionsPerSubscriber = 4;
@@ -309,7 +311,11 @@ HttpResponse DirectoryService::handle(const HttpRequest& in) {
                 return jsonError("method", 405);
             // The HTTP front holds polls; here (a HEAD) the answer is what is there now.
             const PollStart poll = beginPoll(r);
-            return poll.answer ? *poll.answer : *pollAnswer(poll, true);
+            if (poll.answer)
+                return *poll.answer;
+            endPoll(poll);
+            return jsonAnswer(
+                {{QStringLiteral("messages"), QJsonArray()}, {QStringLiteral("last"), poll.after}});
         }
         if (!post)
             return jsonError("method", 405);
@@ -543,9 +549,9 @@ HttpResponse DirectoryService::rendezvousHello(const HttpRequest& r) {
                        {QStringLiteral("turn"), turn}});
 }
 
-std::optional<HttpResponse> DirectoryService::rendezvousCaller(const HttpRequest& r, qint32* nti,
-                                                               QByteArray* tokenHash, qint64* after,
-                                                               qint64* lastPoll) {
+std::optional<HttpResponse> DirectoryService::rendezvousToken(const HttpRequest& r,
+                                                              QByteArray* tokenHash,
+                                                              qint64* after) {
     const auto query = QueryString::parse(r.query, QueryEncoding::Windows1252);
     if (!query)
         return jsonError("malformed", 400);
@@ -561,43 +567,14 @@ std::optional<HttpResponse> DirectoryService::rendezvousCaller(const HttpRequest
     if (!hex64.match(QString::fromLatin1(token)).hasMatch())
         return jsonError("token", 401);
     *tokenHash = rendezvousTokenHash(token);
-    std::optional<qint32> found;
-    if (!m_store.rendezvousSession(*tokenHash, m_shared.now() - kSessionIdleSeconds, &found,
-                                   lastPoll))
-        return jsonError("unavailable", 503);
-    if (!found)
-        return jsonError("token", 401);
-    *nti = *found;
     return std::nullopt;
 }
 
-DirectoryService::PollStart DirectoryService::beginPoll(const HttpRequest& r) {
-    PollStart poll;
-    qint64 lastPoll = 0;
-    if (auto refusal = rendezvousCaller(r, &poll.nti, &poll.tokenHash, &poll.after, &lastPoll)) {
-        poll.answer = refusal;
-        return poll;
-    }
-    // Held or answered within the last minute counts as reachable: dated
-    // when its answer is due, a poll needs no second write when answered,
-    // and the poll that follows at once a poll still dated from now on
-    // needs none either.
-    const qint64 now = m_shared.now();
-    if (lastPoll < now &&
-        !m_store.touchRendezvousPoll(poll.tokenHash, now, now + m_shared.config().pollSeconds))
-        poll.answer = jsonError("unavailable", 503);
-    return poll;
-}
+namespace {
 
-std::optional<HttpResponse> DirectoryService::pollAnswer(const PollStart& poll, bool final) {
-    const qint64 now = m_shared.now();
-    QList<MailboxMessage> messages;
-    if (!m_store.takeMailbox(poll.nti, poll.after, now - kMessageSeconds, kMailboxLimit, &messages))
-        return jsonError("unavailable", 503);
-    if (messages.isEmpty() && !final)
-        return std::nullopt;
+HttpResponse messagesAnswer(const QList<MailboxMessage>& messages, qint64 after) {
     QJsonArray list;
-    qint64 last = poll.after;
+    qint64 last = after;
     for (const MailboxMessage& m : messages) {
         list.append(
             QJsonObject{{QStringLiteral("id"), m.id},
@@ -608,6 +585,50 @@ std::optional<HttpResponse> DirectoryService::pollAnswer(const PollStart& poll, 
         last = std::max(last, m.id);
     }
     return jsonAnswer({{QStringLiteral("messages"), list}, {QStringLiteral("last"), last}});
+}
+
+}  // namespace
+
+DirectoryService::PollStart DirectoryService::beginPoll(const HttpRequest& r) {
+    PollStart poll;
+    if (auto refusal = rendezvousToken(r, &poll.tokenHash, &poll.after)) {
+        poll.answer = refusal;
+        return poll;
+    }
+    // The session counts as reachable while the poll is held: marked until
+    // its answer is due (a poll that runs its time needs no second write), or
+    // until now when messages answer it at once.
+    const qint64 now = m_shared.now();
+    std::optional<DirectoryStore::PollMark> mark;
+    QList<MailboxMessage> messages;
+    if (!m_store.startPoll(poll.tokenHash, now - kSessionIdleSeconds, now,
+                           now + m_shared.config().pollSeconds, poll.after, now - kMessageSeconds,
+                           kMailboxLimit, &mark, &messages))
+        poll.answer = jsonError("unavailable", 503);
+    else if (!mark)
+        poll.answer = jsonError("token", 401);
+    else if (!messages.isEmpty())
+        poll.answer = messagesAnswer(messages, poll.after);
+    if (mark) {
+        poll.nti = mark->nti;
+        poll.seq = mark->seq;
+    }
+    return poll;
+}
+
+std::optional<HttpResponse> DirectoryService::pollAnswer(const PollStart& poll, bool final) {
+    const qint64 now = m_shared.now();
+    QList<MailboxMessage> messages;
+    if (!m_store.pollMessages(poll.tokenHash, {poll.nti, poll.seq}, poll.after,
+                              now - kMessageSeconds, kMailboxLimit, now, &messages))
+        return jsonError("unavailable", 503);
+    if (messages.isEmpty() && !final)
+        return std::nullopt;
+    return messagesAnswer(messages, poll.after);
+}
+
+void DirectoryService::endPoll(const PollStart& poll) {
+    m_store.endPoll(poll.tokenHash, {poll.nti, poll.seq}, m_shared.now());
 }
 
 HttpResponse DirectoryService::replacedPollAnswer(qint64 after) {
@@ -639,34 +660,27 @@ HttpResponse DirectoryService::rendezvousSend(const HttpRequest& r) {
         return jsonError("malformed", 400);
     const auto to = static_cast<qint32>(toNumber);
 
-    qint32 self = 0;
     QByteArray tokenHash;
-    if (auto refusal = rendezvousCaller(r, &self, &tokenHash, nullptr))
+    if (auto refusal = rendezvousToken(r, &tokenHash, nullptr))
         return *refusal;
     const qint64 now = m_shared.now();
-    bool allowed = false;
-    if (kind == QLatin1String("offer")) {
-        if (!m_store.lookedUpSince(self, to, now - kLookUpSeconds, &allowed))
-            return jsonError("unavailable", 503);
-        if (!allowed)
-            return jsonError("not-looked-up", 403);
-    } else {
-        if (!m_store.callBetween(call, self, to, now - kCallSeconds, &allowed))
-            return jsonError("unavailable", 503);
-        if (!allowed)
-            return jsonError("no-call", 403);
-    }
-    bool capable = false;
-    if (!m_store.polledSince(to, now - kCapableSeconds, &capable))
+    const bool offer = kind == QLatin1String("offer");
+    // Everything that decides the send in one read.
+    DirectoryStore::SendCheck check;
+    if (!m_store.checkSend(tokenHash, now - kSessionIdleSeconds, to, offer, call,
+                           now - kLookUpSeconds, now - kCallSeconds, now - kRepollSeconds,
+                           now - kMessageSeconds, &check))
         return jsonError("unavailable", 503);
-    if (!capable)
+    if (!check.sender)
+        return jsonError("token", 401);
+    const qint32 self = *check.sender;
+    if (!check.allowed)
+        return offer ? jsonError("not-looked-up", 403) : jsonError("no-call", 403);
+    if (!check.capable)
         return jsonError("not-capable", 404);
-    int waiting = 0;
-    if (!m_store.mailboxCount(to, now - kMessageSeconds, &waiting))
-        return jsonError("unavailable", 503);
-    if (waiting >= kMailboxLimit)
+    if (check.waiting >= kMailboxLimit)
         return jsonError("full", 429);
-    if (kind == QLatin1String("offer") && !m_store.recordCall(call, self, to, now))
+    if (offer && !m_store.recordCall(call, self, to, now))
         return jsonError("unavailable", 503);
     MailboxMessage m;
     m.recipient = to;

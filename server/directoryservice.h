@@ -112,6 +112,7 @@ public:
     struct PollStart {
         std::optional<HttpResponse> answer;
         qint32 nti = 0;
+        qint64 seq = 0;  // which of its session's polls
         qint64 after = 0;
         QByteArray tokenHash;
     };
@@ -119,6 +120,9 @@ public:
     // The answer when messages wait for the poll; with final (its time is
     // up) an answer in any case.
     std::optional<HttpResponse> pollAnswer(const PollStart& poll, bool final);
+    // A held poll that ends unanswered (its client left, a newer poll
+    // replaced it): its subscriber may be reachable no more.
+    void endPoll(const PollStart& poll);
     static HttpResponse replacedPollAnswer(qint64 after);
 
     // Status codes as the address-book check writes them.
@@ -148,10 +152,10 @@ private:
 
     HttpResponse rendezvousHello(const HttpRequest& r);
     HttpResponse rendezvousSend(const HttpRequest& r);
-    // The subscriber of the request's token, or the answer that refuses it.
-    std::optional<HttpResponse> rendezvousCaller(const HttpRequest& r, qint32* nti,
-                                                 QByteArray* tokenHash, qint64* after,
-                                                 qint64* lastPoll = nullptr);
+    // The hash of the request's token (and its "after"), or the answer that
+    // refuses the request's form.
+    std::optional<HttpResponse> rendezvousToken(const HttpRequest& r, QByteArray* tokenHash,
+                                                qint64* after);
     void sweepRendezvous(qint64 now);
 
     HttpResponse signUpPage(const HttpRequest& r);

@@ -23,7 +23,7 @@
 namespace directory {
 namespace {
 
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 const char* const kSubscriberColumns =
     "nti, password_hash, last_name, first_name, company, address, last_seen, in_call_since, "
@@ -118,6 +118,12 @@ QList<QStringList> migrations(bool postgres) {
                                "callee INTEGER NOT NULL,"
                                "created_at BIGINT NOT NULL,"
                                "PRIMARY KEY (call_id, caller, callee))"),
+            },
+            {
+                // Which of a session's polls marked it, so that a poll that
+                // ends leaves a newer one's mark alone.
+                QStringLiteral("ALTER TABLE rv_sessions ADD COLUMN poll_seq BIGINT NOT NULL "
+                               "DEFAULT 0"),
             }};
 }
 
@@ -506,7 +512,15 @@ bool DirectoryStore::logOn(qint32 nti, const QString& address, const QString& fr
     q.bindValue(1, from);
     q.bindValue(2, now);
     q.bindValue(3, nti);
-    return exec(q);
+    if (!exec(q))
+        return false;
+    // The client may have been restarted without the rendezvous: only a poll
+    // still held (the same client logging on again) keeps it reachable.
+    QSqlQuery& ended =
+        prepared("UPDATE rv_sessions SET last_poll = 0 WHERE nti = ? AND last_poll <= ?");
+    ended.bindValue(0, nti);
+    ended.bindValue(1, now);
+    return exec(ended);
 }
 
 bool DirectoryStore::failureCounts(const QString& a, const QString& b, qint64 since, int* countA,
@@ -560,7 +574,11 @@ bool DirectoryStore::logOff(qint32 nti, qint64 now) {
         "WHERE nti = ?");
     q.bindValue(0, now);
     q.bindValue(1, nti);
-    return exec(q);
+    QSqlQuery& sessions = prepared("DELETE FROM rv_sessions WHERE nti = ?");
+    sessions.bindValue(0, nti);
+    QSqlQuery& messages = prepared("DELETE FROM rv_mailbox WHERE recipient = ?");
+    messages.bindValue(0, nti);
+    return exec(q) && exec(sessions) && exec(messages);
 }
 
 bool DirectoryStore::setInCall(qint32 nti, qint64 now, bool countCall) {
@@ -690,44 +708,130 @@ bool DirectoryStore::addRendezvousSession(const QByteArray& tokenHash, qint32 nt
     return exec(trim);
 }
 
-bool DirectoryStore::rendezvousSession(const QByteArray& tokenHash, qint64 since,
-                                       std::optional<qint32>* nti, qint64* lastPoll) {
-    QSqlQuery& q =
-        prepared("SELECT nti, last_poll FROM rv_sessions WHERE token_hash = ? AND last_active > ?");
-    q.bindValue(0, QString::fromLatin1(tokenHash));
-    q.bindValue(1, since);
-    if (!exec(q))
-        return false;
-    nti->reset();
-    if (q.next()) {
-        *nti = q.value(0).toInt();
-        if (lastPoll)
-            *lastPoll = q.value(1).toLongLong();
+void DirectoryStore::readMailbox(QSqlQuery& q, int first, qint32 nti, QList<MailboxMessage>* out) {
+    MailboxMessage m;
+    m.id = q.value(first).toLongLong();
+    m.recipient = nti;
+    m.sender = q.value(first + 1).toInt();
+    m.kind = q.value(first + 2).toString();
+    m.call = q.value(first + 3).toString();
+    m.body = q.value(first + 4).toString().toUtf8();
+    m.createdAt = q.value(first + 5).toLongLong();
+    out->append(m);
+}
+
+bool DirectoryStore::startPoll(const QByteArray& tokenHash, qint64 activeSince, qint64 now,
+                               qint64 heldUntil, qint64 after, qint64 since, int limit,
+                               std::optional<PollMark>* mark, QList<MailboxMessage>* out) {
+    out->clear();
+    mark->reset();
+    const QString token = QString::fromLatin1(tokenHash);
+    if (m_postgres) {
+        // One round trip: the session, what it acknowledges, what waits.
+        QSqlQuery& q = prepared(
+            "WITH m AS (SELECT id, sender, kind, call_id, body, created_at FROM rv_mailbox "
+            "WHERE recipient = (SELECT nti FROM rv_sessions WHERE token_hash = ?) "
+            "AND id > ? AND created_at >= ? ORDER BY id LIMIT ?), "
+            "s AS (UPDATE rv_sessions SET last_active = ?, poll_seq = poll_seq + 1, "
+            "last_poll = CASE WHEN NOT EXISTS (SELECT 1 FROM m) THEN ? "
+            "WHEN last_poll > ? THEN last_poll ELSE ? END "
+            "WHERE token_hash = ? AND last_active > ? RETURNING nti, poll_seq), "
+            "d AS (DELETE FROM rv_mailbox WHERE recipient = (SELECT nti FROM s) "
+            "AND (id <= ? OR created_at < ?)) "
+            "SELECT s.nti, s.poll_seq, m.id, m.sender, m.kind, m.call_id, m.body, m.created_at "
+            "FROM s LEFT JOIN m ON true ORDER BY m.id");
+        const QVariantList values = {token, after, since, limit,       now,   heldUntil,
+                                     now,   now,   token, activeSince, after, since};
+        for (int i = 0; i < values.size(); ++i)
+            q.bindValue(i, values[i]);
+        if (!exec(q))
+            return false;
+        while (q.next()) {
+            if (!*mark)
+                *mark = PollMark{q.value(0).toInt(), q.value(1).toLongLong()};
+            if (!q.value(2).isNull())
+                readMailbox(q, 2, (*mark)->nti, out);
+        }
+        q.finish();
+        return true;
     }
-    q.finish();
-    return true;
+    {
+        // The process's writers queue on the guard: read, then write.
+        const auto guard = writeGuard();
+        QSqlQuery& q = prepared(
+            "SELECT nti, poll_seq FROM rv_sessions WHERE token_hash = ? AND last_active > ?");
+        q.bindValue(0, token);
+        q.bindValue(1, activeSince);
+        if (!exec(q))
+            return false;
+        if (q.next())
+            *mark = PollMark{q.value(0).toInt(), q.value(1).toLongLong() + 1};
+        q.finish();
+        if (!*mark)
+            return true;
+        QSqlQuery& set = prepared(
+            "UPDATE rv_sessions SET last_active = ?, poll_seq = ?, last_poll = ? "
+            "WHERE token_hash = ?");
+        set.bindValue(0, now);
+        set.bindValue(1, (*mark)->seq);
+        set.bindValue(2, heldUntil);
+        set.bindValue(3, token);
+        if (!exec(set))
+            return false;
+    }
+    if (!*mark)
+        return true;
+    if (!takeMailbox((*mark)->nti, after, since, limit, out))
+        return false;
+    return out->isEmpty() || endPoll(tokenHash, **mark, now);
 }
 
-bool DirectoryStore::touchRendezvousPoll(const QByteArray& tokenHash, qint64 now,
-                                         qint64 answeredBy) {
-    const auto guard = writeGuard();
-    QSqlQuery& q =
-        prepared("UPDATE rv_sessions SET last_active = ?, last_poll = ? WHERE token_hash = ?");
-    q.bindValue(0, now);
-    q.bindValue(1, answeredBy);
-    q.bindValue(2, QString::fromLatin1(tokenHash));
-    return exec(q);
-}
-
-bool DirectoryStore::polledSince(qint32 nti, qint64 since, bool* polled) {
-    QSqlQuery& q = prepared("SELECT 1 FROM rv_sessions WHERE nti = ? AND last_poll > ? LIMIT 1");
-    q.bindValue(0, nti);
-    q.bindValue(1, since);
+bool DirectoryStore::pollMessages(const QByteArray& tokenHash, const PollMark& mark, qint64 after,
+                                  qint64 since, int limit, qint64 now, QList<MailboxMessage>* out) {
+    out->clear();
+    if (m_postgres) {
+        QSqlQuery& q = prepared(
+            "WITH m AS (SELECT id, sender, kind, call_id, body, created_at FROM rv_mailbox "
+            "WHERE recipient = ? AND id > ? AND created_at >= ? ORDER BY id LIMIT ?), "
+            "e AS (UPDATE rv_sessions SET last_poll = ? WHERE token_hash = ? AND poll_seq = ? "
+            "AND last_poll > ? AND EXISTS (SELECT 1 FROM m)) "
+            "SELECT id, sender, kind, call_id, body, created_at FROM m ORDER BY id");
+        const QVariantList values = {
+            mark.nti, after, since, limit, now, QString::fromLatin1(tokenHash), mark.seq, now};
+        for (int i = 0; i < values.size(); ++i)
+            q.bindValue(i, values[i]);
+        if (!exec(q))
+            return false;
+        while (q.next())
+            readMailbox(q, 0, mark.nti, out);
+        q.finish();
+        return true;
+    }
+    QSqlQuery& q = prepared(
+        "SELECT id, sender, kind, call_id, body, created_at FROM rv_mailbox "
+        "WHERE recipient = ? AND id > ? AND created_at >= ? ORDER BY id LIMIT ?");
+    q.bindValue(0, mark.nti);
+    q.bindValue(1, after);
+    q.bindValue(2, since);
+    q.bindValue(3, limit);
     if (!exec(q))
         return false;
-    *polled = q.next();
+    while (q.next())
+        readMailbox(q, 0, mark.nti, out);
     q.finish();
-    return true;
+    return out->isEmpty() || endPoll(tokenHash, mark, now);
+}
+
+bool DirectoryStore::endPoll(const QByteArray& tokenHash, const PollMark& mark, qint64 now) {
+    const auto guard = writeGuard();
+    QSqlQuery& q = prepared(
+        "UPDATE rv_sessions SET last_poll = ? WHERE token_hash = ? AND poll_seq = ? "
+        "AND last_poll > ?");
+    q.bindValue(0, now);
+    q.bindValue(1, QString::fromLatin1(tokenHash));
+    q.bindValue(2, mark.seq);
+    q.bindValue(3, now);
+    return exec(q);
 }
 
 bool DirectoryStore::recordLookUp(qint32 caller, qint32 callee, qint64 now) {
@@ -739,18 +843,6 @@ bool DirectoryStore::recordLookUp(qint32 caller, qint32 callee, qint64 now) {
     q.bindValue(1, callee);
     q.bindValue(2, now);
     return exec(q);
-}
-
-bool DirectoryStore::lookedUpSince(qint32 caller, qint32 callee, qint64 since, bool* found) {
-    QSqlQuery& q = prepared("SELECT 1 FROM rv_lookups WHERE caller = ? AND callee = ? AND at > ?");
-    q.bindValue(0, caller);
-    q.bindValue(1, callee);
-    q.bindValue(2, since);
-    if (!exec(q))
-        return false;
-    *found = q.next();
-    q.finish();
-    return true;
 }
 
 bool DirectoryStore::recordCall(const QString& call, qint32 caller, qint32 callee, qint64 now) {
@@ -765,20 +857,42 @@ bool DirectoryStore::recordCall(const QString& call, qint32 caller, qint32 calle
     return exec(q);
 }
 
-bool DirectoryStore::callBetween(const QString& call, qint32 a, qint32 b, qint64 since,
-                                 bool* found) {
+bool DirectoryStore::checkSend(const QByteArray& tokenHash, qint64 activeSince, qint32 to,
+                               bool offer, const QString& call, qint64 lookUpSince,
+                               qint64 callSince, qint64 pollSince, qint64 messagesSince,
+                               SendCheck* out) {
+    *out = SendCheck();
     QSqlQuery& q = prepared(
-        "SELECT 1 FROM rv_calls WHERE call_id = ? AND created_at > ? AND "
-        "((caller = ? AND callee = ?) OR (caller = ? AND callee = ?))");
-    q.bindValue(0, call);
-    q.bindValue(1, since);
-    q.bindValue(2, a);
-    q.bindValue(3, b);
-    q.bindValue(4, b);
-    q.bindValue(5, a);
+        "SELECT s.nti, CASE WHEN ? = 1 THEN EXISTS (SELECT 1 FROM rv_lookups "
+        "WHERE caller = s.nti AND callee = ? AND at > ?) "
+        "ELSE EXISTS (SELECT 1 FROM rv_calls WHERE call_id = ? AND created_at > ? AND "
+        "((caller = s.nti AND callee = ?) OR (caller = ? AND callee = s.nti))) END, "
+        "EXISTS (SELECT 1 FROM rv_sessions WHERE nti = ? AND last_poll > ?), "
+        "(SELECT COUNT(*) FROM rv_mailbox WHERE recipient = ? AND created_at >= ?) "
+        "FROM rv_sessions s WHERE s.token_hash = ? AND s.last_active > ?");
+    const QVariantList values = {offer ? 1 : 0,
+                                 to,
+                                 lookUpSince,
+                                 call,
+                                 callSince,
+                                 to,
+                                 to,
+                                 to,
+                                 pollSince,
+                                 to,
+                                 messagesSince,
+                                 QString::fromLatin1(tokenHash),
+                                 activeSince};
+    for (int i = 0; i < values.size(); ++i)
+        q.bindValue(i, values[i]);
     if (!exec(q))
         return false;
-    *found = q.next();
+    if (q.next()) {
+        out->sender = q.value(0).toInt();
+        out->allowed = q.value(1).toBool();
+        out->capable = q.value(2).toBool();
+        out->waiting = q.value(3).toInt();
+    }
     q.finish();
     return true;
 }
@@ -797,9 +911,13 @@ bool DirectoryStore::mailboxCount(qint32 nti, qint64 since, int* count) {
 
 bool DirectoryStore::addMailboxMessage(MailboxMessage* m) {
     const auto guard = writeGuard();
+    // On PostgreSQL the notification goes out with the commit, in the same
+    // round trip.
     QSqlQuery& q = prepared(
-        m_postgres ? "INSERT INTO rv_mailbox (recipient, sender, kind, call_id, body, created_at) "
-                     "VALUES (?, ?, ?, ?, ?, ?) RETURNING id"
+        m_postgres ? "WITH m AS (INSERT INTO rv_mailbox "
+                     "(recipient, sender, kind, call_id, body, created_at) "
+                     "VALUES (?, ?, ?, ?, ?, ?) RETURNING id) "
+                     "SELECT id FROM m, pg_notify('brivox_mailbox', ?)"
                    : "INSERT INTO rv_mailbox (recipient, sender, kind, call_id, body, created_at) "
                      "VALUES (?, ?, ?, ?, ?, ?)");
     q.bindValue(0, m->recipient);
@@ -808,16 +926,13 @@ bool DirectoryStore::addMailboxMessage(MailboxMessage* m) {
     q.bindValue(3, m->call);
     q.bindValue(4, QString::fromUtf8(m->body));
     q.bindValue(5, m->createdAt);
+    if (m_postgres)
+        q.bindValue(6, QString::number(m->recipient));
     if (!exec(q))
         return false;
     if (m_postgres) {
         m->id = q.next() ? q.value(0).toLongLong() : 0;
         q.finish();
-        QSqlQuery& notify = prepared("SELECT pg_notify('brivox_mailbox', ?)");
-        notify.bindValue(0, QString::number(m->recipient));
-        if (!exec(notify))
-            return false;
-        notify.finish();
     } else {
         m->id = q.lastInsertId().toLongLong();
     }
@@ -856,17 +971,8 @@ bool DirectoryStore::takeMailbox(qint32 nti, qint64 after, qint64 since, int lim
     q.bindValue(3, limit);
     if (!exec(q))
         return false;
-    while (q.next()) {
-        MailboxMessage m;
-        m.id = q.value(0).toLongLong();
-        m.recipient = nti;
-        m.sender = q.value(1).toInt();
-        m.kind = q.value(2).toString();
-        m.call = q.value(3).toString();
-        m.body = q.value(4).toString().toUtf8();
-        m.createdAt = q.value(5).toLongLong();
-        out->append(m);
-    }
+    while (q.next())
+        readMailbox(q, 0, nti, out);
     q.finish();
     return true;
 }

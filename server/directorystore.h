@@ -88,6 +88,9 @@ public:
     bool setPasswordHash(qint32 nti, const QByteArray& hash, bool* found);
 
     // address: where peers call; from: where the request came from.
+    // A log-on ends the polls its subscriber no longer holds (a client that
+    // says no hello after it is not reachable by rendezvous); a log-off ends
+    // the rendezvous sessions and their waiting messages.
     bool logOn(qint32 nti, const QString& address, const QString& from, qint64 now);
     bool logOff(qint32 nti, qint64 now);
     // countCall: the callee's look-up of a service, one more call for it.
@@ -113,31 +116,53 @@ public:
     // Rendezvous sessions, keyed by the hash of their token. A subscriber
     // keeps at most keepPerNti of them, the most recently active.
     bool addRendezvousSession(const QByteArray& tokenHash, qint32 nti, qint64 now, int keepPerNti);
-    // *nti empty when no session with this hash was active after since;
-    // *lastPoll: when its latest poll was due to be answered.
-    bool rendezvousSession(const QByteArray& tokenHash, qint64 since, std::optional<qint32>* nti,
-                           qint64* lastPoll = nullptr);
-    // A poll of the session started, to be answered by answeredBy at the
-    // latest: the session counts as polling until then.
-    bool touchRendezvousPoll(const QByteArray& tokenHash, qint64 now, qint64 answeredBy);
-    bool polledSince(qint32 nti, qint64 since, bool* polled);
+
+    // A poll of a session: whose it is, and which of the session's polls.
+    struct PollMark {
+        qint32 nti = 0;
+        qint64 seq = 0;
+    };
+    // Starts a poll of the session active after activeSince: deletes its
+    // subscriber's messages up to after and those created before since, reads
+    // up to limit of the rest, and marks the session polling until heldUntil,
+    // or until now when messages were read (they answer the poll at once).
+    // *mark empty when there is no such session.
+    bool startPoll(const QByteArray& tokenHash, qint64 activeSince, qint64 now, qint64 heldUntil,
+                   qint64 after, qint64 since, int limit, std::optional<PollMark>* mark,
+                   QList<MailboxMessage>* out);
+    // Reads the poll's messages as startPoll does, without deleting; when any
+    // are read the poll ends now.
+    bool pollMessages(const QByteArray& tokenHash, const PollMark& mark, qint64 after, qint64 since,
+                      int limit, qint64 now, QList<MailboxMessage>* out);
+    // The poll ended now (unless a newer poll of the session started since).
+    bool endPoll(const QByteArray& tokenHash, const PollMark& mark, qint64 now);
 
     // The caller's look-up of a callee, which allows an offer to it for a while.
     bool recordLookUp(qint32 caller, qint32 callee, qint64 now);
-    bool lookedUpSince(qint32 caller, qint32 callee, qint64 since, bool* found);
     // An offer's call between two subscribers; later messages of the call
     // must name it.
     bool recordCall(const QString& call, qint32 caller, qint32 callee, qint64 now);
-    bool callBetween(const QString& call, qint32 a, qint32 b, qint64 since, bool* found);
+
+    // What decides a send, read at once. sender empty: no session with the
+    // token active after activeSince. allowed: for an offer, the sender looked
+    // the recipient up after lookUpSince; else both share the call, offered
+    // after callSince. capable: the recipient polls, or did after pollSince.
+    // waiting: the recipient's messages created after messagesSince.
+    struct SendCheck {
+        std::optional<qint32> sender;
+        bool allowed = false;
+        bool capable = false;
+        int waiting = 0;
+    };
+    bool checkSend(const QByteArray& tokenHash, qint64 activeSince, qint32 to, bool offer,
+                   const QString& call, qint64 lookUpSince, qint64 callSince, qint64 pollSince,
+                   qint64 messagesSince, SendCheck* out);
 
     // Messages of nti created after since.
     bool mailboxCount(qint32 nti, qint64 since, int* count);
     // Stores the message and assigns its id; on PostgreSQL, notifies
     // kMailboxChannel with the recipient's NTI.
     bool addMailboxMessage(MailboxMessage* message);
-    // Deletes nti's messages up to after and those created before since, then
-    // reads up to limit of the rest in id order.
-    bool takeMailbox(qint32 nti, qint64 after, qint64 since, int limit, QList<MailboxMessage>* out);
     // Forgets what ran out: messages created before messagesBefore, look-ups
     // and calls before linksBefore, sessions inactive since sessionsBefore.
     bool sweepRendezvous(qint64 messagesBefore, qint64 linksBefore, qint64 sessionsBefore);
@@ -163,6 +188,10 @@ private:
     bool migrate();
     bool fail(const QString& what, const QString& detail);
     static Subscriber readSubscriber(const QSqlQuery& q);
+    // Mailbox rows from column first on, as startPoll and pollMessages read them.
+    static void readMailbox(QSqlQuery& q, int first, qint32 nti, QList<MailboxMessage>* out);
+    // SQLite's poll: one statement at a time.
+    bool takeMailbox(qint32 nti, qint64 after, qint64 since, int limit, QList<MailboxMessage>* out);
 
     QString m_spec;
     QString m_connectionName;

@@ -41,6 +41,7 @@ void PollHub::remove(quint64 id) {
 
 void PollHub::wake(qint32 nti) {
     QMutexLocker lock(&m_mutex);
+    m_recent[++m_wakes % kRecentWakes] = nti;
     const auto list = m_byNti.constFind(nti);
     if (list == m_byNti.constEnd())
         return;
@@ -49,6 +50,22 @@ void PollHub::wake(qint32 nti) {
             e.owner->pollContext(), [owner = e.owner, id = e.id] { owner->pollWake(id); },
             Qt::QueuedConnection);
     }
+}
+
+quint64 PollHub::wakes() const {
+    QMutexLocker lock(&m_mutex);
+    return m_wakes;
+}
+
+bool PollHub::wokenSince(qint32 nti, quint64 wakes) const {
+    QMutexLocker lock(&m_mutex);
+    if (m_wakes - wakes >= kRecentWakes)
+        return true;  // too many to tell
+    for (quint64 w = wakes + 1; w <= m_wakes; ++w) {
+        if (m_recent[w % kRecentWakes] == nti)
+            return true;
+    }
+    return false;
 }
 
 int PollHub::held() const {

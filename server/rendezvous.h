@@ -40,6 +40,11 @@ public:
     // Tells each held poll of nti to look at its mailbox.
     void wake(qint32 nti);
     int held() const;
+    // A poll reads its mailbox before it is registered: a wake-up in between
+    // would find nobody. Taken before the read, wakes() tells afterwards
+    // whether nti may have been woken since (a second read is then due).
+    quint64 wakes() const;
+    bool wokenSince(qint32 nti, quint64 wakes) const;
 
     // Connections that carry polls, within a budget.
     bool acquireSlot(int max);
@@ -56,6 +61,10 @@ private:
     QHash<quint64, qint32> m_ntiOf;
     quint64 m_next = 0;
     int m_slots = 0;
+    // The latest wake-ups, by their count modulo the size.
+    static constexpr int kRecentWakes = 1024;
+    qint32 m_recent[kRecentWakes] = {};
+    quint64 m_wakes = 0;
 };
 
 // 32 random bytes as 64 lower-case hex digits.

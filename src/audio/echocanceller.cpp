@@ -51,7 +51,9 @@ EchoCanceller::EchoCanceller(int sampleRate)
     }};
     // The suppressor's lowest level: the filter and the noise suppressor
     // already take the echo more than 30 dB down, and a higher level cuts
-    // into the user's voice whenever both speak at once.
+    // into the user's voice whenever both speak at once. The noise
+    // suppressor's low level would keep 0.01 to 0.02 more of that voice's
+    // correlation but leaves the echo 4 dB higher.
     auto* aec = apm->echo_cancellation();
     auto* agc = apm->gain_control();
     auto* ns = apm->noise_suppression();
@@ -77,13 +79,31 @@ void EchoCanceller::playback(QByteArrayView pcm) {
         return;
     const qsizetype frameBytes = qsizetype(m_frameSamples) * 2;
     m_playbackRest.append(pcm.data(), pcm.size());
+    const auto now = Clock::now();
+    std::lock_guard guard(m_playbackMutex);
     qsizetype at = 0;
+    for (; m_playbackRest.size() - at >= frameBytes; at += frameBytes)
+        m_playbackFrames.push_back({now, m_playbackRest.mid(at, frameBytes)});
+    m_playbackRest.remove(0, at);
+    // A microphone that stopped reading leaves no unbounded queue behind.
+    while (m_playbackFrames.size() > kMaxWaitingFrames)
+        m_playbackFrames.pop_front();
+}
+
+void EchoCanceller::feedPlaybackUpTo(Clock::time_point recorded) {
     webrtc::AudioFrame frame;
-    for (; m_playbackRest.size() - at >= frameBytes; at += frameBytes) {
-        load(frame, m_playbackRest.constData() + at, m_frameSamples, m_rate);
+    for (;;) {
+        QByteArray pcm;
+        {
+            std::lock_guard guard(m_playbackMutex);
+            if (m_playbackFrames.empty() || m_playbackFrames.front().handed > recorded)
+                return;
+            pcm = std::move(m_playbackFrames.front().pcm);
+            m_playbackFrames.pop_front();
+        }
+        load(frame, pcm.constData(), m_frameSamples, m_rate);
         m_apm->ProcessReverseStream(&frame);
     }
-    m_playbackRest.remove(0, at);
 }
 
 QByteArray EchoCanceller::capture(QByteArrayView pcm) {
@@ -94,7 +114,11 @@ QByteArray EchoCanceller::capture(QByteArrayView pcm) {
     const qsizetype whole = m_captureRest.size() / frameBytes * frameBytes;
     QByteArray out(whole, Qt::Uninitialized);
     webrtc::AudioFrame frame;
+    // The last frame was recorded just now, each one before it 10 ms earlier.
+    const auto now = Clock::now();
+    const auto frames = whole / frameBytes;
     for (qsizetype at = 0; at < whole; at += frameBytes) {
+        feedPlaybackUpTo(now - std::chrono::milliseconds(10 * (frames - 1 - at / frameBytes)));
         load(frame, m_captureRest.constData() + at, m_frameSamples, m_rate);
         m_apm->set_stream_delay_ms(m_delayMs.load());
         const int r = m_apm->ProcessStream(&frame);

@@ -16,14 +16,21 @@
 //
 // playback() and capture() may run on two threads (the speaker's and the
 // microphone's); each takes whole 10 ms frames and keeps the rest for the
-// next call.
+// next call. The speaker's frames wait in a queue and go to the engine from
+// capture(), each before the first microphone frame recorded after it was
+// handed over: the microphone's sound comes in bursts (a datagram's worth at
+// once), and the engine, which knows only the order of the two streams,
+// would otherwise see the speaker up to a burst ahead, then behind.
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 namespace webrtc {
 class AudioProcessing;
@@ -58,11 +65,21 @@ public:
     qint64 capturedFrames() const { return m_capturedFrames; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr size_t kMaxWaitingFrames = 100;  // one second
+    void feedPlaybackUpTo(Clock::time_point recorded);
+
     int m_rate = 0;
     int m_frameSamples = 0;
     std::unique_ptr<webrtc::AudioProcessing> m_apm;
     QString m_error;
     std::atomic<int> m_delayMs{0};
+    struct Frame {
+        Clock::time_point handed;
+        QByteArray pcm;
+    };
+    std::mutex m_playbackMutex;
+    std::deque<Frame> m_playbackFrames;  // handed over, not yet given to the engine
     // Each side's part frame; each side touches only its own.
     QByteArray m_playbackRest;
     QByteArray m_captureRest;

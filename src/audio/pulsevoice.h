@@ -14,11 +14,12 @@ namespace pulsevoice {
 inline constexpr int kPlaybackTargetMs = 30;
 inline constexpr int kCaptureFragmentMs = 10;
 // Between our handing a sound to the speaker and the canceller seeing its
-// echo, without the room: the speaker's buffer, the microphone's piece, the
-// 40 ms datagram gathered before the canceller runs, and about 10 ms in the
-// server. The canceller searches from there; a figure far off (40 ms) cost
-// it 6 dB on a private server.
-inline constexpr int kEchoDelayMs = kPlaybackTargetMs + kCaptureFragmentMs + 40 + 10;
+// echo, without the room: the speaker's buffer, the microphone's piece and
+// about 10 ms in the server (the canceller pairs each microphone frame with
+// what was handed over before it was recorded, so the wait for a whole
+// datagram does not count). The canceller searches from there; a figure far
+// off (40 ms) cost it 6 dB on a private server.
+inline constexpr int kEchoDelayMs = kPlaybackTargetMs + kCaptureFragmentMs + 10;
 std::unique_ptr<AudioCapture> createCapture();
 std::unique_ptr<AudioPlayback> createPlayback();
 }  // namespace pulsevoice

@@ -13,6 +13,7 @@ namespace {
 
 const QString kKeyCheckFailed = QStringLiteral("Échec du contrôle de chiffrement");
 const QString kNoPath = QStringLiteral("Liaison chiffrée impossible");
+const QString kPathLost = QStringLiteral("Liaison chiffrée interrompue");
 const QString kEnded = QStringLiteral("call ended");
 
 QString newCallId() {
@@ -72,7 +73,8 @@ RendezvousCall::RendezvousCall(RendezvousMailbox& mailbox, IcePathFactory ice, T
       m_mailbox(mailbox),
       m_iceFactory(std::move(ice)),
       m_resend(timers.create("sealed resend", true, [this] { tick(); })),
-      m_keyCheck(timers.create("key check", false, [this] { fail(kKeyCheckFailed); })) {}
+      m_keyCheck(timers.create("key check", false, [this] { fail(kKeyCheckFailed); })),
+      m_pathWatch(timers.create("path watch", true, [this] { watchPath(); })) {}
 
 RendezvousCall::~RendezvousCall() = default;
 
@@ -81,6 +83,8 @@ void RendezvousCall::reset() {
     m_state = State::Idle;
     m_resend->stop();
     m_keyCheck->stop();
+    m_pathWatch->stop();
+    m_silentMs = 0;
     if (m_ice) {
         m_retired.push_back(std::move(m_ice));
         QMetaObject::invokeMethod(
@@ -339,6 +343,7 @@ void RendezvousCall::connected(rv::IceRoute route) {
     if (!m_heard)
         m_keyCheck->start(kKeyCheckMs);
     m_resend->start(kResendMs);
+    m_pathWatch->start(kPathWatchMs);
     sendConfirm(m_heard ? 1 : 0);
     // What left only through the mailbox goes over the path too.
     for (const Pending& p : m_pending)
@@ -350,12 +355,24 @@ void RendezvousCall::sendConfirm(quint8 heard) {
         m_ice->send(m_channel->seal(secure::Kind::Confirm, QByteArray(1, char(heard))));
 }
 
+void RendezvousCall::watchPath() {
+    if (!m_heard)
+        return;  // the key check bounds the wait for the first datagram
+    m_silentMs += kPathWatchMs;
+    if (m_silentMs >= kPathLostMs) {
+        fail(kPathLost);
+        return;
+    }
+    sendConfirm(1);
+}
+
 void RendezvousCall::datagram(const QByteArray& bytes) {
     if (!m_channel)
         return;
     const auto opened = m_channel->open(bytes);
     if (!opened)
         return;  // forged, damaged, replayed or too old
+    m_silentMs = 0;
     if (!m_heard) {
         m_heard = true;
         m_keyCheck->stop();

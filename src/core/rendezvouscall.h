@@ -13,6 +13,10 @@
 // Sealed datagrams over ICE: Voice (WAV49 blocks), Signal ("OK", "NOK",
 // "NODEC", "RAC"), Ack (the signal's seq, 8 bytes big-endian), Confirm (one
 // byte: 0 "not heard you yet", 1 "heard you", 2 the reply to either).
+// Once a side has heard its peer it says "heard you" every kPathWatchMs,
+// so that a path that carries nothing of the peer's for kPathLostMs (no
+// voice, no keep-alive) is known dead and the call ends: the route has no
+// other way to tell a silent peer from a lost one.
 
 #include <QByteArray>
 #include <QList>
@@ -33,6 +37,8 @@ public:
     static constexpr int kResendMs = 300;
     static constexpr int kResends = 10;
     static constexpr int kKeyCheckMs = 10000;
+    static constexpr int kPathWatchMs = 2000;
+    static constexpr int kPathLostMs = 10000;
     static constexpr int kMaxCandidates = 32;
 
     RendezvousCall(RendezvousMailbox& mailbox, IcePathFactory ice,
@@ -118,12 +124,14 @@ private:
     void finishSignal(quint64 seq, const QString& error);
     void tick();
     void sendConfirm(quint8 heard);
+    void watchPath();
     bool checksDone() const { return m_heard && m_peerHeard; }
 
     RendezvousMailbox& m_mailbox;
     IcePathFactory m_iceFactory;
     std::unique_ptr<CallTimer> m_resend;
     std::unique_ptr<CallTimer> m_keyCheck;
+    std::unique_ptr<CallTimer> m_pathWatch;
 
     State m_state = State::Idle;
     int m_generation = 0;  // callbacks of an ended call change nothing
@@ -146,6 +154,7 @@ private:
     bool m_connected = false;
     bool m_heard = false;      // a datagram of the peer opened: our keys match
     bool m_peerHeard = false;  // the peer said it opened ours
+    int m_silentMs = 0;        // since the peer's last datagram, by path watch steps
     QList<Pending> m_pending;
     QList<Queued> m_queued;  // signals given before the keys
 };

@@ -33,12 +33,13 @@ double energy(const std::vector<int16_t>& s, size_t from) {
     return r * r;
 }
 
-// Runs the room through the canceller as the devices would: 20 ms played,
-// then 20 ms recorded. The microphone hears `near` plus the played sound
-// `delayMs` later and `gain` times as loud.
+// Runs the room through the canceller as the devices would: 20 ms played at
+// a time, the recording handed over in pieces of `pieceMs`. The microphone
+// hears `near` plus the played sound `delayMs` later and `gain` times as
+// loud.
 std::vector<int16_t> throughRoom(EchoCanceller& ec, const std::vector<int16_t>& far,
                                  const std::vector<int16_t>& near, int delayMs, double gain,
-                                 std::vector<int16_t>* heard = nullptr) {
+                                 std::vector<int16_t>* heard = nullptr, int pieceMs = 20) {
     const size_t delay = size_t(delayMs * kRate / 1000);
     std::vector<int16_t> mic(near.size());
     for (size_t i = 0; i < mic.size(); ++i) {
@@ -49,11 +50,16 @@ std::vector<int16_t> throughRoom(EchoCanceller& ec, const std::vector<int16_t>& 
         *heard = mic;
     std::vector<int16_t> out;
     const size_t chunk = kRate / 50;
+    const size_t piece = size_t(pieceMs * kRate / 1000);
+    size_t recorded = 0;
     for (size_t at = 0; at + chunk <= mic.size(); at += chunk) {
         ec.playback(
             pcmOf(std::vector<int16_t>(far.begin() + long(at), far.begin() + long(at + chunk))));
-        const auto cleaned = samplesOf(ec.capture(
-            pcmOf(std::vector<int16_t>(mic.begin() + long(at), mic.begin() + long(at + chunk)))));
+        if (at + chunk - recorded < piece)
+            continue;
+        const auto cleaned = samplesOf(ec.capture(pcmOf(
+            std::vector<int16_t>(mic.begin() + long(recorded), mic.begin() + long(at + chunk)))));
+        recorded = at + chunk;
         out.insert(out.end(), cleaned.begin(), cleaned.end());
     }
     return out;
@@ -85,23 +91,27 @@ private slots:
     }
 
     // The echo alone: after ten seconds it is far below what came in,
-    // wherever the room's delay lies against the devices' figure.
+    // wherever the room's delay lies against the devices' figure, and with
+    // the microphone's sound handed over a datagram's worth at a time.
     void echoIsRemoved_data() {
         QTest::addColumn<int>("delayMs");
         QTest::addColumn<int>("reportedMs");
+        QTest::addColumn<int>("pieceMs");
         for (int delay : {40, 80, 120})
-            QTest::addRow("%d ms", delay) << delay << 60;
-        QTest::addRow("figure far off") << 120 << 0;
+            QTest::addRow("%d ms", delay) << delay << 60 << 20;
+        QTest::addRow("figure far off") << 120 << 0 << 20;
+        QTest::addRow("microphone in 40 ms pieces") << 40 << 50 << 40;
     }
     void echoIsRemoved() {
         QFETCH(int, delayMs);
         QFETCH(int, reportedMs);
+        QFETCH(int, pieceMs);
         EchoCanceller ec(kRate);
         QVERIFY2(ec.isValid(), qPrintable(ec.errorString()));
         ec.setDelayMs(reportedMs);
         std::vector<int16_t> heard;
-        const auto out =
-            throughRoom(ec, m_far, std::vector<int16_t>(m_far.size()), delayMs, 0.5, &heard);
+        const auto out = throughRoom(ec, m_far, std::vector<int16_t>(m_far.size()), delayMs, 0.5,
+                                     &heard, pieceMs);
         const size_t last5s = out.size() - 5 * kRate;
         const double erle = db(energy(heard, last5s) / std::max(energy(out, last5s), 1e-9));
         qInfo("%d ms: echo %.1f dB below", delayMs, erle);

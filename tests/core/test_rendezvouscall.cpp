@@ -16,6 +16,7 @@ namespace {
 
 const QString kKeyCheckFailed = QStringLiteral("Échec du contrôle de chiffrement");
 const QString kNoPath = QStringLiteral("Liaison chiffrée impossible");
+const QString kPathLost = QStringLiteral("Liaison chiffrée interrompue");
 
 struct Net;
 
@@ -551,6 +552,54 @@ private slots:
         net.answered();
         QCOMPARE(net.a.call.phase(), call::Phase::Conversation);
         QCOMPARE(net.b.call.phase(), call::Phase::Conversation);
+    }
+
+    // A path that dies once found ends the call on both sides with a text,
+    // whether it talks or still rings; one that carries nothing but the
+    // keep-alives (nobody speaks, no microphone, the ring goes on) stays.
+    void pathLostEndsTheCall_data() {
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("in conversation") << true;
+        QTest::newRow("while it rings") << false;
+    }
+    void pathLostEndsTheCall() {
+        QFETCH(bool, answered);
+        constexpr int kSteps = RendezvousCall::kPathLostMs / RendezvousCall::kPathWatchMs;
+        Net net;
+        Side& a = net.a;
+        Side& b = net.b;
+        net.ringing();
+        net.connect(rv::IceRoute::Direct);
+        if (answered)
+            net.answered();
+        const call::Phase callee = b.call.phase();
+        for (int i = 0; i < 3 * kSteps; ++i) {
+            for (Side* s : {&a, &b})
+                s->timers.fire("path watch");
+            net.settle();
+        }
+        QCOMPARE(b.call.phase(), callee);
+        QVERIFY(a.route.active() && b.route.active());
+        net.cut = true;
+        for (int i = 0; i < kSteps; ++i) {
+            for (Side* s : {&a, &b}) {
+                QVERIFY(s->route.active());
+                s->timers.fire("path watch");
+            }
+            net.settle();
+        }
+        QVERIFY(net.dropped > 0);
+        for (Side* s : {&a, &b}) {
+            QCOMPARE(s->call.phase(), call::Phase::Idle);
+            QCOMPARE(s->call.facts().result, kPathLost);
+            QVERIFY(s->call.facts().animation.blinking);
+            QVERIFY(!s->route.active());
+            QVERIFY(!s->timers["path watch"].active);
+            QCOMPARE(s->results(), answered ? QStringList{"Appel accepté"} : QStringList{});
+            QVERIFY(s->services.sends.isEmpty());  // never in clear
+        }
+        if (!answered)
+            QVERIFY(b.services.events.contains(QStringLiteral("ring off")));
     }
 
     // "Oui" before the caller's key arrived: the "OK" waits for the keys.

@@ -223,6 +223,28 @@ class NatTopology:
                         if "counter" in o)
         return count("forward_dropped"), count("input_dropped")
 
+    def cut_datagrams(self, home):
+        """The home's router drops every datagram it would forward, either
+        way (TCP still passes, to the directory too), until mend_datagrams."""
+        self.run(home, ["nft", "-f", "-"], check=True, input=(
+            "table inet cut {\n"
+            "  counter dropped {\n  }\n"
+            "  chain forward {\n"
+            "    type filter hook forward priority filter - 10; policy accept;\n"
+            "    meta l4proto udp counter name \"dropped\" drop\n"
+            "  }\n"
+            "}\n"))
+
+    def datagrams_cut(self, home):
+        """How many datagrams the cut dropped so far."""
+        out = self.run(home, ["nft", "-j", "list", "counter", "inet", "cut", "dropped"],
+                       check=True).stdout
+        return next(o["counter"]["packets"] for o in json.loads(out)["nftables"]
+                    if "counter" in o)
+
+    def mend_datagrams(self, home):
+        self.run(home, ["nft", "delete", "table", "inet", "cut"], check=True)
+
     def start_turn(self, host):
         """coturn on the host's public address with a random shared secret
         (the usual time-limited credentials). Returns (uri, secret file)."""
@@ -373,12 +395,13 @@ class NatTopology:
 
 def topology_or_skip(test, check=True, **kwargs):
     """Makes the topology (checked first unless check is False) and
-    schedules its removal, or skips the test."""
+    schedules its removal, or skips the test. test: a test, or a test class
+    from setUpClass for a topology its tests share."""
     reason = why_not_available()
     if reason:
         raise unittest.SkipTest(f"home routers unavailable: {reason}")
     net = NatTopology(**kwargs)
-    test.addCleanup(net.close)
+    (test.addClassCleanup if isinstance(test, type) else test.addCleanup)(net.close)
     if check:
         net.self_check()
     return net

@@ -2,8 +2,15 @@
   signal HOST TEXT...        one signalling message per text to HOST:6711
   flood HOST COUNT NTI       COUNT offers of NTI, one connection each
   voice HOST GSMWAV COUNT    COUNT voice datagrams cut from a GSM WAV file
-Prints how many exchanges were acknowledged."""
+  replay HOST PORT FILE FROM FROMPORT
+                             each sealed datagram of FILE (2-byte length, then
+                             the bytes) three ways (as seen, one bit flipped,
+                             its sequence number pushed ahead) from the
+                             stranger's own address and again claiming to come
+                             from FROM:FROMPORT, all with IP time-to-live 99
+Prints how many exchanges were acknowledged (datagrams sent, for replay)."""
 import socket
+import struct
 import sys
 import time
 
@@ -28,6 +35,52 @@ def gsm_data(path):
     raise ValueError("no data chunk")
 
 
+REPLAY_TTL = 99  # marks the stranger's datagrams for the receiver's counter
+
+
+def read_datagrams(path):
+    with open(path, "rb") as f:
+        raw = f.read()
+    pos = 0
+    while pos + 2 <= len(raw):
+        n = struct.unpack_from(">H", raw, pos)[0]
+        yield raw[pos + 2:pos + 2 + n]
+        pos += 2 + n
+
+
+def variants(datagram):
+    """As seen; with the last bit flipped; with its sequence number (bytes
+    1..8, big-endian) far ahead of anything sent, which would shut the
+    genuine ones out if a receiver moved its window before checking."""
+    flipped = datagram[:-1] + bytes([datagram[-1] ^ 1])
+    seq = int.from_bytes(datagram[1:9], "big")
+    ahead = datagram[:1] + ((seq + 100000) % (1 << 64)).to_bytes(8, "big") + datagram[9:]
+    return datagram, flipped, ahead
+
+
+def spoofed(src, sport, dst, dport, payload):
+    """An IPv4 UDP packet claiming src:sport (the kernel fills the IP checksum
+    and id; no UDP checksum)."""
+    udp = struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
+    return struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, REPLAY_TTL, 17, 0,
+                       socket.inet_aton(src), socket.inet_aton(dst)) + udp
+
+
+def replay(host, port, path, source, source_port):
+    own = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    own.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, REPLAY_TTL)
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    sent = 0
+    for datagram in read_datagrams(path):
+        for variant in variants(datagram):
+            own.sendto(variant, (host, port))
+            raw.sendto(spoofed(source, source_port, host, port, variant), (host, 0))
+            sent += 2
+            # Paced, so that the receiver's socket buffer takes them all.
+            time.sleep(0.002)
+    return sent
+
+
 def main(argv):
     own = socket.gethostbyname(socket.gethostname())
     if argv[0] == "signal":
@@ -43,6 +96,8 @@ def main(argv):
             s.sendto(data[start:start + DATAGRAM], (argv[1], VOICE_PORT))
             acked += 1
             time.sleep(0.1)
+    elif argv[0] == "replay":
+        acked = replay(argv[1], int(argv[2]), argv[3], argv[4], int(argv[5]))
     else:
         raise SystemExit(f"unknown command {argv[0]}")
     print(acked)

@@ -1,5 +1,6 @@
 """tcpdump inside a host's namespace, and what it caught: the TCP streams
 (each direction of each connection, in sequence order) and the UDP datagrams."""
+import socket
 import struct
 import subprocess
 
@@ -32,8 +33,10 @@ class Capture:
 
 
 def read_pcap(path):
-    """[(proto, src, sport, dst, dport, seq, payload)] of IPv4 TCP/UDP on Ethernet."""
-    raw = open(path, "rb").read()
+    """[(proto, src, sport, dst, dport, seq, payload)] of TCP/UDP over IPv4 or
+    IPv6 (without extension headers) on Ethernet."""
+    with open(path, "rb") as f:
+        raw = f.read()
     magic = struct.unpack_from("<I", raw)[0]
     order = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
     link = struct.unpack_from(order + "I", raw, 20)[0]
@@ -42,22 +45,31 @@ def read_pcap(path):
     pos = 24
     while pos + 16 <= len(raw):
         caplen = struct.unpack_from(order + "I", raw, pos + 8)[0]
+        if pos + 16 + caplen > len(raw):
+            break  # a capture still running: its last record is on its way
         frame = raw[pos + 16:pos + 16 + caplen]
         pos += 16 + caplen
-        if len(frame) < 34 or frame[12:14] != b"\x08\x00":
-            continue
         ip = frame[14:]
-        ihl = (ip[0] & 0x0F) * 4
-        total = struct.unpack_from(">H", ip, 2)[0]
-        proto = ip[9]
-        src, dst = ".".join(map(str, ip[12:16])), ".".join(map(str, ip[16:20]))
-        body = ip[ihl:total]
-        if proto == 6:
+        if frame[12:14] == b"\x08\x00" and len(ip) >= 20:
+            ihl = (ip[0] & 0x0F) * 4
+            total = struct.unpack_from(">H", ip, 2)[0]
+            proto = ip[9]
+            src, dst = socket.inet_ntop(socket.AF_INET, ip[12:16]), \
+                socket.inet_ntop(socket.AF_INET, ip[16:20])
+            body = ip[ihl:total]
+        elif frame[12:14] == b"\x86\xdd" and len(ip) >= 40:
+            proto = ip[6]
+            src, dst = socket.inet_ntop(socket.AF_INET6, ip[8:24]), \
+                socket.inet_ntop(socket.AF_INET6, ip[24:40])
+            body = ip[40:40 + struct.unpack_from(">H", ip, 4)[0]]
+        else:
+            continue
+        if proto == 6 and len(body) >= 20:
             sport, dport, seq = struct.unpack_from(">HHI", body)
             offset = (body[12] >> 4) * 4
             syn = bool(body[13] & 0x02)
             out.append(("tcp", src, sport, dst, dport, (seq, syn), body[offset:]))
-        elif proto == 17:
+        elif proto == 17 and len(body) >= 8:
             sport, dport = struct.unpack_from(">HH", body)
             out.append(("udp", src, sport, dst, dport, None, body[8:]))
     return out

@@ -7,14 +7,13 @@ call logs right. The route is asserted only where it is predictable: between
 the random-port router and another router nothing but the relay can carry
 the call."""
 import os
-import secrets
 import unittest
 
-from brivox_harness import (BrivoxTestCase, read_call_log, scramble, wait_until, write_store)
+from brivox_harness import BrivoxTestCase, read_call_log, wait_until
+from nat_calls import FORM, answer, hang_up, place, start_client, start_directory, wait_ready
 from nat_topology import PORT_KEEPING, RANDOM_PORTS, topology_or_skip
 from test_voice import make_speech, read_wav, voice_score
 
-FORM = "FormPrincipale"
 HOSTS = {"p1": "1001", "a1": "2002", "a2": "3003", "c1": "4004", "b1": "5005"}
 # caller, callee, route asserted (None: either), who hangs up
 DIRECTIONS = [
@@ -42,64 +41,24 @@ class NatCallsTest(BrivoxTestCase):
 
     def start_all(self, relay_up=True):
         net = self.net
-        if relay_up:
-            uri, secret = net.start_turn("dir")
-        else:  # named by the directory, but nothing answers there
-            uri, secret = f"turn:{net.address('dir')}:3478", os.path.join(self.work, "secret")
-            with open(os.open(secret, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
-                f.write(secrets.token_hex(24))
-        extra = ["--turn-uri", uri, "--turn-secret-file", secret]
-        srv = self.server(subscribers=[(nti, "pw" + nti, "Nom" + nti, "Prenom", "ACME")
-                                       for nti in HOSTS.values()],
-                          host=net.address("dir"), prefix=net.prefix("dir"), extra=extra)
-        clients = {}
-        for host, nti in HOSTS.items():
-            out = os.path.join(self.work, f"out_{host}.wav")
-            c = self.client(host, directory=srv.address, netns=net.ns(host), rendezvous=True,
-                            extra=["--audio", f"file:{self.speech},{out}"])
-            # The ring delay is read only after the values stored before it:
-            # the longest delay, so that a call without a path ends on the path.
-            write_store(c.config, [("NTI", nti), ("MDP", scramble(("pw" + nti).encode())),
-                                   ("SONNERIE", 1),
-                                   ("FICSONNERIE", os.path.join(c.data, "defaut.wav")),
-                                   ("PCSPEAKER", 0), ("DELAISONNERIE", 45)])
-            c.start()
-            clients[host] = c
-        for host, c in clients.items():
-            self.assertTrue(wait_until(lambda: c.text("Label63", FORM) == HOSTS[host], 30), host)
-            self.assertTrue(wait_until(lambda: c.session()["RendezvousReady"], 30), host)
+        srv = start_directory(self, net, HOSTS.values(),
+                              relay=net.start_turn("dir") if relay_up else None)
+        clients = {host: start_client(self, net, srv, host, nti,
+                                      audio=[f"file:{self.speech},"
+                                             f"{os.path.join(self.work, f'out_{host}.wav')}"])
+                   for host, nti in HOSTS.items()}
+        wait_ready(self, {HOSTS[host]: c for host, c in clients.items()})
         return clients
 
     def call(self, clients, caller_host, callee_host, route, hangs_up):
         caller, callee = clients[caller_host], clients[callee_host]
-        caller.call(op="set", window=FORM, name="Edit1", text=HOSTS[callee_host])
-        caller.call(op="click", window=FORM, name="Label38")
-        self.assertTrue(wait_until(lambda: callee.get("Label18", FORM)["visible"], 30),
-                        "never rang")
-        self.assertTrue(wait_until(lambda: callee.session()["CallSecure"], 20), "no keys")
-        sas = callee.session()["CallSas"]
-        self.assertRegex(sas, r"^\d{4}$")
-        self.assertTrue(wait_until(lambda: caller.session()["CallSas"] == sas, 20))
-        callee.call(op="click", window=FORM, name="Label18")
-        for c in (caller, callee):
-            self.assertTrue(wait_until(lambda: c.session()["InConversation"], 30),
-                            "no conversation")
-        for c in (caller, callee):
-            found = wait_until(lambda: c.session()["CallRoute"] in ("direct", "relay"), 30)
-            self.assertTrue(found, "no path")
-        routes = {caller.session()["CallRoute"], callee.session()["CallRoute"]}
-        if route:
-            self.assertEqual(routes, {route})
+        sas = place(self, caller, callee, HOSTS[callee_host])
+        routes = answer(self, caller, callee, route)
         for c in (caller, callee):
             self.assertEqual(c.text("Securite", FORM), "Appel chiffré – code " + sas)
             self.assertTrue(wait_until(lambda: c.session()["ReceivedBytes"] >= 4 * 1625, 30),
                             "no voice")
-        ender = caller if hangs_up == "caller" else callee
-        ender.call(op="click", window=FORM, name="Label38")
-        for c in (caller, callee):
-            self.assertTrue(wait_until(lambda: not c.session()["InConversation"], 30),
-                            "no hang-up")
-            self.assertEqual(c.session()["CallRoute"], "")
+        hang_up(self, caller if hangs_up == "caller" else callee, caller, callee)
         return routes
 
     def test_every_direction(self):

@@ -2,7 +2,7 @@
 takes the rendezvous route, both sides show the same code before "Oui",
 speech crosses sealed both ways, either side hangs up and both call logs
 keep the call. A client with the new route switched off is called and calls
-in clear, as before."""
+in clear, as before, also right after it was started with the route on."""
 import os
 import unittest
 
@@ -17,6 +17,7 @@ class RendezvousCallTest(BrivoxTestCase):
     def start_pair(self, rendezvous_b=True, audio=None):
         srv = self.server(subscribers=SUBSCRIBERS)
         addr_a, addr_b = address_pair()
+        self.directory, self.addr_b = srv.address, addr_b
         extra = lambda side: ["--audio", "file:%s,%s" % audio[side]] if audio else []
         a = self.client("a", directory=srv.address, address=addr_a, rendezvous=True,
                         extra=extra("a"))
@@ -115,6 +116,25 @@ class RendezvousCallTest(BrivoxTestCase):
                 caller.call(op="click", window="FormPrincipale", name="Label38")
                 for c in (a, b):
                     self.assertTrue(wait_until(lambda: not c.session()["InConversation"], 20))
+
+    def test_callee_back_without_the_new_route_is_called_in_clear_at_once(self):
+        # The directory must not take the offer for the client that quit: the
+        # caller would wait for an answer nobody sends instead of ringing.
+        a, b = self.start_pair()
+        b.call(op="quit")
+        self.assertIsNotNone(b.wait_exit())
+        b = self.client("b", directory=self.directory, address=self.addr_b, rendezvous=False)
+        b.start()
+        self.assertTrue(wait_until(lambda: b.text("Label63", "FormPrincipale") == "2002"))
+        self.place(a, b, "2002")
+        self.assertEqual(b.text("Securite", "FormPrincipale"), "Appel non chiffré")
+        self.answer(a, b)
+        for c in (a, b):
+            self.assertEqual(c.session()["CallRoute"], "compatible")
+            self.assertFalse(c.session()["CallSecure"])
+        a.call(op="click", window="FormPrincipale", name="Label38")
+        for c in (a, b):
+            self.assertTrue(wait_until(lambda: not c.session()["InConversation"], 20))
 
 
 if __name__ == "__main__":

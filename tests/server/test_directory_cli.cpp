@@ -137,7 +137,8 @@ private slots:
         QCOMPARE(maxCalls(1000), 50);
         QCOMPARE(maxCalls(1001), 0);
 
-        // Back to the schema before the count: the columns gone, version 2.
+        // Back to the schema before the count: the columns and the later
+        // tables gone, version 2.
         {
             auto sql = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("old"));
             sql.setDatabaseName(db);
@@ -145,7 +146,8 @@ private slots:
             QSqlQuery q(sql);
             for (const char* statement :
                  {"ALTER TABLE subscribers DROP COLUMN max_calls",
-                  "ALTER TABLE subscribers DROP COLUMN calls",
+                  "ALTER TABLE subscribers DROP COLUMN calls", "DROP TABLE rv_sessions",
+                  "DROP TABLE rv_mailbox", "DROP TABLE rv_lookups", "DROP TABLE rv_calls",
                   "UPDATE schema_version SET version = 2",
                   "INSERT INTO subscribers (nti, password_hash, last_name, first_name, company, "
                   "created_at) VALUES (999, 'x', 'd''écho', 'Test', 'Brivox', 0)"})

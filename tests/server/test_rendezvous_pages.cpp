@@ -134,6 +134,9 @@ private slots:
     void sendRefusals();
     void mailboxIsBoundedAndMessagesExpire();
     void callMessagesFollowTheOffer();
+    void reachableWhilePolling_data();
+    void reachableWhilePolling();
+    void logOffEndsTheSession();
     void pollBudgetBesideConnectionLimits();
     void existingPagesUnchangedByLookUpRecord();
 };
@@ -452,6 +455,91 @@ void TestRendezvousPages::callMessagesFollowTheOffer() {
     for (const QJsonValue& m : json(poll(f, alice, 0)).value(QLatin1String("messages")).toArray())
         kinds.append(m.toObject().value(QLatin1String("kind")).toString());
     QCOMPARE(kinds, (QList<QString>{QStringLiteral("answer"), QStringLiteral("signal")}));
+}
+
+void TestRendezvousPages::reachableWhilePolling_data() {
+    // What Bob's client did, word by word: "hold" a poll, a message
+    // "answers" it, the client "leaves" mid-poll, "logoff", "logon", "hello"
+    // (a new session and a held poll), "+N" seconds pass. Then Alice offers.
+    QTest::addColumn<QByteArrayList>("steps");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("error");
+    auto row = [](const char* name, const char* steps, int status, const char* error) {
+        QTest::newRow(name) << QByteArray(steps).split(' ') << status << QByteArray(error);
+    };
+    row("poll held", "hold +20", 200, "");
+    row("poll answered, client polls again soon", "hold answer +5", 200, "");
+    row("poll answered long ago", "hold answer +11", 404, "not-capable");
+    row("client left within the re-poll gap", "hold leave +5", 200, "");
+    row("client left long ago", "hold leave +11", 404, "not-capable");
+    row("logged off while polling", "hold logoff", 404, "not-capable");
+    row("logged on again without hello", "hold leave logon", 404, "not-capable");
+    row("logged on again while polling", "hold logon", 200, "");
+    row("logged on again and said hello", "hold leave logon hello", 200, "");
+}
+
+void TestRendezvousPages::reachableWhilePolling() {
+    QFETCH(QByteArrayList, steps);
+    QFETCH(int, status);
+    QFETCH(QByteArray, error);
+    DirectoryFixture f;
+    START_FIXTURE(f);  // polls held 25 s
+    seed(f);
+    const QByteArray alice = tokenOf(f, 1001);
+    QByteArray bob = tokenOf(f, 1002);
+    QVERIFY(f.lookUp(true, 1001, kPass, QStringLiteral("1002")).lines.value(0).startsWith("IP:10"));
+    std::unique_ptr<RawPoll> held;
+    auto hold = [&] {
+        held = std::make_unique<RawPoll>(f.port(), bob, 0);
+        QTRY_COMPARE(f.server().shared().polls.held(), 1);
+    };
+    for (const QByteArray& step : steps) {
+        if (step == "hold") {
+            hold();
+        } else if (step == "answer") {
+            QCOMPARE(send(f, alice, message(1002, "offer", QByteArray(32, 'b'))).status, 200);
+            QTRY_VERIFY_WITH_TIMEOUT(held->answered(), 10000);
+            QCOMPARE(idsOf(held->body()).size(), 1);
+        } else if (step == "leave") {
+            held.reset();
+            QTRY_COMPARE(f.server().shared().polls.held(), 0);
+        } else if (step == "logoff") {
+            QCOMPARE(f.logOff(1002, kPass).lines.value(0), QStringLiteral("OK"));
+        } else if (step == "logon") {
+            QCOMPARE(f.logOn(1002, kPass, QStringLiteral("10.0.0.2")).lines.value(0),
+                     QStringLiteral("Messages :"));
+        } else if (step == "hello") {
+            bob = tokenOf(f, 1002);
+            hold();
+        } else {
+            QVERIFY2(step.startsWith('+'), step.constData());
+            f.advance(step.mid(1).toInt());
+        }
+    }
+    const Reply r = send(f, alice, message(1002, "offer"));
+    QCOMPARE(r.status, status);
+    QCOMPARE(errorOf(r), error);
+}
+
+void TestRendezvousPages::logOffEndsTheSession() {
+    DirectoryFixture f;
+    START_FIXTURE(f, quickPolls());
+    seed(f);
+    const QByteArray alice = tokenOf(f, 1001);
+    const QByteArray bob = tokenOf(f, 1002);
+    QCOMPARE(poll(f, bob, 0).status, 200);
+    QVERIFY(f.lookUp(true, 1001, kPass, QStringLiteral("1002")).lines.value(0).startsWith("IP:10"));
+    QCOMPARE(send(f, alice, message(1002, "offer")).status, 200);
+    QCOMPARE(f.logOff(1002, kPass).lines.value(0), QStringLiteral("OK"));
+    // The token is gone, and so is the offer nobody read.
+    const Reply old = poll(f, bob, 0);
+    QCOMPARE(old.status, 401);
+    QCOMPARE(errorOf(old), QByteArray("token"));
+    QCOMPARE(f.logOn(1002, kPass, QStringLiteral("10.0.0.2")).lines.value(0),
+             QStringLiteral("Messages :"));
+    QVERIFY(idsOf(json(poll(f, tokenOf(f, 1002), 0))).isEmpty());
+    // Alice's session is hers alone: it still polls.
+    QCOMPARE(poll(f, alice, 0).status, 200);
 }
 
 void TestRendezvousPages::pollBudgetBesideConnectionLimits() {
