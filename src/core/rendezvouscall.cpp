@@ -373,7 +373,10 @@ void RendezvousCall::connected(rv::IceRoute route) {
     emit routeFound(route);
     if (m_state != State::Keyed)
         return;
-    m_keyCheck->start(kKeyCheckMs);
+    // The peer's path may come up first: what it sent may have opened here
+    // before this side heard of its own path, and the check has passed then.
+    if (!m_heard)
+        m_keyCheck->start(kKeyCheckMs);
     m_resend->start(kResendMs);
     m_pathWatch->start(kPathWatchMs);
     sendConfirm(m_heard ? 1 : 0);

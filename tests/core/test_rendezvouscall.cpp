@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTest>
+#include <utility>
 
 #include "core/callcontrol.h"
 #include "core/rendezvouscall.h"
@@ -524,6 +525,36 @@ private slots:
             a.timers.fire("sealed resend");
         QCOMPARE(a.call.phase(), call::Phase::Idle);
         QCOMPARE(a.results(), QStringList{"Appel accepté"});
+        QCOMPARE(net.b.call.phase(), call::Phase::Conversation);
+    }
+
+    // One side's path comes up first and its confirmation arrives before the
+    // other side hears that its own path is up: the key check has passed
+    // there already and must not start again (it would end the call later).
+    void peerHeardBeforeTheOwnPathIsUp_data() {
+        QTest::addColumn<bool>("callerFirst");
+        QTest::newRow("caller first") << true;
+        QTest::newRow("callee first") << false;
+    }
+    void peerHeardBeforeTheOwnPathIsUp() {
+        QFETCH(bool, callerFirst);
+        Net net;
+        net.ringing();
+        Side& first = callerFirst ? net.a : net.b;
+        Side& late = callerFirst ? net.b : net.a;
+        first.ice->connected = true;
+        first.ice->on.connected(rv::IceRoute::Direct);
+        const auto early = std::exchange(net.datagrams, {});
+        QVERIFY(!early.isEmpty());
+        for (const auto& [to, bytes] : early)
+            late.ice->on.received(bytes);
+        late.ice->connected = true;
+        late.ice->on.connected(rv::IceRoute::Direct);
+        net.settle();
+        QVERIFY(!net.a.timers["key check"].active);
+        QVERIFY(!net.b.timers["key check"].active);
+        net.answered();
+        QCOMPARE(net.a.call.phase(), call::Phase::Conversation);
         QCOMPARE(net.b.call.phase(), call::Phase::Conversation);
     }
 
