@@ -48,11 +48,12 @@ QByteArray OpusVoiceEncoder::encode(QByteArrayView frame) {
         pcm[i] = qFromLittleEndian<qint16>(frame.constData() + 2 * i);
     QByteArray out(kSeqBytes + kMaxPacketBytes, Qt::Uninitialized);
     auto* p = reinterpret_cast<uchar*>(out.data());
-    const opus_int32 n = opus_encode(m_encoder, pcm, kFrameSamples, p + kSeqBytes, kMaxPacketBytes);
-    if (n <= 0)
+    const opus_int32 n =
+        opus_encode(m_encoder, pcm, kFrameSamples, p + kSeqBytes, kPaddedPacketBytes);
+    if (n <= 0 || opus_packet_pad(p + kSeqBytes, n, kPaddedPacketBytes) != OPUS_OK)
         return {};
     qToBigEndian<quint16>(m_seq++, p);
-    out.truncate(kSeqBytes + n);
+    out.truncate(kSeqBytes + kPaddedPacketBytes);
     return out;
 }
 

@@ -23,6 +23,10 @@ inline constexpr int kBitrate = 24000;
 inline constexpr int kExpectedLossPercent = 5;
 // Far more than a 20 ms packet at our rate ever takes.
 inline constexpr int kMaxPacketBytes = 400;
+// What every packet is padded to, and what the encoder may use: the lengths
+// of variable-rate speech packets would tell what is said through the
+// encryption. Room for the 24 kbit/s average and its peaks.
+inline constexpr int kPaddedPacketBytes = 80;
 inline constexpr int kSeqBytes = 2;
 // A longer gap is not concealed: the sender restarted, or the path was out
 // for so long that making it up would only add delay.

@@ -87,15 +87,19 @@ private slots:
         QVERIFY(encoder.encode(QByteArray(kFramePcmBytes - 2, '\0')).isEmpty());
     }
 
-    // The fricatives' band survives, and the speech is the same speech.
+    // The fricatives' band survives, and the speech is the same speech;
+    // every packet has the same length, speech or pause.
     void roundTripKeepsTheTopBand() {
         OpusVoiceDecoder decoder;
         QByteArray out;
         qint64 bytes = 0;
+        QSet<qsizetype> lengths;
         for (const QByteArray& p : encodeAll(m_speech)) {
             bytes += p.size() - kSeqBytes;
+            lengths.insert(p.size());
             out += decoder.decode(p);
         }
+        QCOMPARE(lengths.size(), 1);
         const auto source = samplesOf(m_speech);
         const auto decoded = samplesOf(out);
         QCOMPARE(decoded.size(), source.size() / kFrameSamples * kFrameSamples);
