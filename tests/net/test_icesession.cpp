@@ -213,7 +213,7 @@ private slots:
         QVERIFY(!ofType(candidates, "host").isEmpty());
         QVERIFY(ofType(candidates, "relay").isEmpty());
         QVERIFY(!peer.local().ufrag.isEmpty() && !peer.local().pwd.isEmpty());
-        // The silent relay was asked (STUN and TURN), so it was given to the agent.
+        // The silent relay was asked, so it was given to the agent.
         if (!named)
             QVERIFY(silent.socket.hasPendingDatagrams());
     }
