@@ -251,14 +251,20 @@ struct IceSession::Engine {
         gatherBegun = true;
         if (!relayAddress.isEmpty()) {
             const guint port = relay.port ? relay.port : kDefaultRelayPort;
-            g_object_set(agent, "stun-server", relayAddress.constData(), "stun-server-port", port,
-                         nullptr);
-            if (!relay.username.isEmpty() &&
-                !nice_agent_set_relay_info(agent, stream, kComponent, relayAddress.constData(),
-                                           port, relay.username.toUtf8().constData(),
-                                           relay.password.toUtf8().constData(),
-                                           NICE_RELAY_TYPE_TURN_UDP))
+            // With credentials the allocation's answer carries the mapped
+            // address too. A separate binding request would go out on the
+            // socket that holds the allocation, where the agent takes the
+            // server's answer for relayed data and drops it: gathering would
+            // then wait for its retransmissions to run out (about 2 s).
+            if (relay.username.isEmpty()) {
+                g_object_set(agent, "stun-server", relayAddress.constData(), "stun-server-port",
+                             port, nullptr);
+            } else if (!nice_agent_set_relay_info(
+                           agent, stream, kComponent, relayAddress.constData(), port,
+                           relay.username.toUtf8().constData(), relay.password.toUtf8().constData(),
+                           NICE_RELAY_TYPE_TURN_UDP)) {
                 qCWarning(lcNet) << "relay" << relayAddress << "refused by the ICE agent";
+            }
         }
         if (!nice_agent_gather_candidates(agent, stream))
             fail(QStringLiteral("no local address to gather candidates on"));

@@ -1,6 +1,7 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QNetworkDatagram>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUdpSocket>
@@ -16,6 +17,8 @@ namespace {
 // Generous: the session keeps its own bounds; these only stop a hung test.
 constexpr int kGatherWaitMs = ice::kGatherBoundMs + 10000;
 constexpr int kCheckWaitMs = ice::kCheckBoundMs + 10000;
+
+constexpr quint16 kBinding = 0x0001, kAllocate = 0x0003;
 
 struct Peer {
     IceSession session;
@@ -213,9 +216,35 @@ private slots:
         QVERIFY(!ofType(candidates, "host").isEmpty());
         QVERIFY(ofType(candidates, "relay").isEmpty());
         QVERIFY(!peer.local().ufrag.isEmpty() && !peer.local().pwd.isEmpty());
-        // The silent relay was asked (STUN and TURN), so it was given to the agent.
+        // The silent relay was asked, so it was given to the agent.
         if (!named)
             QVERIFY(silent.socket.hasPendingDatagrams());
+    }
+
+    // A relay with credentials is asked only for an allocation: a binding
+    // request beside it goes out on the allocation's socket, whose answer
+    // the agent drops, so gathering would wait for it to give up. Without
+    // credentials the server serves as a plain STUN server.
+    void relayRequests_data() {
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<QSet<quint16>>("methods");  // STUN message types the server receives
+        QTest::newRow("with credentials") << "1:1" << QSet<quint16>{kAllocate};
+        QTest::newRow("without credentials") << "" << QSet<quint16>{kBinding};
+    }
+    void relayRequests() {
+        QFETCH(QString, username);
+        QFETCH(QSet<quint16>, methods);
+        SilentPort silent;
+        Peer peer(true, {silent.address(), silent.port(), username, "secret"});
+        peer.session.gather();
+        QTRY_COMPARE_WITH_TIMEOUT(peer.gathered.count() + peer.failed.count(), 1, kGatherWaitMs);
+        QSet<quint16> seen;
+        while (silent.socket.hasPendingDatagrams()) {
+            const QByteArray d = silent.socket.receiveDatagram().data();
+            QVERIFY(d.size() >= 20);
+            seen << static_cast<quint16>((quint8(d[0]) << 8) | quint8(d[1]));
+        }
+        QCOMPARE(seen, methods);
     }
 
     void unusableRemote_data() {
