@@ -505,6 +505,9 @@ void CallControl::incomingLookedUp(const QString& nti, const QHostAddress& from,
         m_accepted = false;
         m_ringTimedOut = false;
         m_answerStep->stop();
+        // An incoming call ends an old result, as placing one does: it would
+        // otherwise stay up into the conversation.
+        m_facts.animation.blinking = m_facts.animation.showsResult = false;
         clearLastCall();
         m_ringDelay->start(m_ring.RingDelay * 1000);
         if (m_ring.SpeakerEnabled)

@@ -676,6 +676,21 @@ private slots:
         QCOMPARE(f.call.peerAddress(), QStringLiteral("127.0.0.2"));
     }
 
+    // A result still blinking from before does not stay up into the next
+    // conversation.
+    void incomingCallEndsAnOldResult() {
+        Fixture f;
+        f.view.nti = QStringLiteral("1001");
+        f.call.Label38Click();
+        QVERIFY(f.blinks());
+        f.offered();
+        f.call.Label18Click();
+        f.timers.fire("answer step");
+        f.services.deliver();
+        QVERIFY(f.call.talking());
+        QCOMPARE(f.shown().statusLine, QStringLiteral("Communication avec"));
+    }
+
     void anyTextDuringConversationEndsIt() {
         Fixture f;
         f.offered();
