@@ -18,8 +18,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from voice_e2e import (RATE, DirectoryServer, baresip_through_pulse, median,  # noqa: E402
-                       ours_through_pulse, write_wav)
+from voice_e2e import (DirectoryServer, baresip_through_pulse, median,  # noqa: E402
+                       ours_through_pulse, write_impulses)
 
 # The sound server's rate and channels, as desktops run it.
 DESKTOP = [(44100, 2), (48000, 2)]
@@ -37,13 +37,7 @@ def main():
     work = tempfile.mkdtemp(prefix="brivox-desktopbench-")
     load_before = load()
     try:
-        # 10 ms of 1 kHz at 0.5 s and 2.5 s of a 4 s loop, as long as the window.
-        period = [0] * (4 * RATE)
-        for start in (RATE // 2, RATE // 2 + 2 * RATE):
-            for i in range(80):
-                period[start + i] = 20000 if (i // 4) % 2 == 0 else -20000
-        impulse = os.path.join(work, "impulse.wav")
-        write_wav(impulse, period * (seconds // 4 + 3))
+        impulse = write_impulses(work, seconds)
         srv = DirectoryServer(work)
         srv.add(1001, "pa", "Martin", "Zoe", "ACME")
         srv.add(2002, "pb", "Durand", "Luc", "ACME")

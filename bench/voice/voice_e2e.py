@@ -270,19 +270,24 @@ def baresip(work, seconds, impulse, speech_long):
     return median(delays) * 1000, len(delays), cpu_ms
 
 
+def write_impulses(work, seconds):
+    """10 ms of 1 kHz at 0.5 s and 2.5 s of a 4 s loop, in a file as long as
+    the window so that baresip's input never ends. Returns its path."""
+    period = [0] * (4 * RATE)
+    for start in (RATE // 2, RATE // 2 + 2 * RATE):
+        for i in range(80):
+            period[start + i] = 20000 if (i // 4) % 2 == 0 else -20000
+    impulse = os.path.join(work, "impulse.wav")
+    write_wav(impulse, period * (seconds // 4 + 3))
+    return impulse
+
+
 def main():
     seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
     settings = [int(x) for x in (sys.argv[2] if len(sys.argv) > 2 else "40,200,1000").split(",")]
     work = tempfile.mkdtemp(prefix="brivox-voicebench-")
     try:
-        # Impulses: 10 ms of 1 kHz at 0.5 s and 2.5 s of a 4 s loop; the
-        # files are as long as the window so baresip's input never ends.
-        period = [0] * (4 * RATE)
-        for start in (RATE // 2, RATE // 2 + 2 * RATE):
-            for i in range(80):
-                period[start + i] = 20000 if (i // 4) % 2 == 0 else -20000
-        impulse = os.path.join(work, "impulse.wav")
-        write_wav(impulse, period * (seconds // 4 + 3))
+        impulse = write_impulses(work, seconds)
         speech = {}
         for side, text in (("a", "Bonjour, ici Zoé. Je vous appelle pour le rendez-vous de demain."),
                            ("b", "Allô, oui, c'est Luc. Très bien, à demain alors.")):
