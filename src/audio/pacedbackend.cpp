@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -92,19 +93,23 @@ public:
 
     bool start(QString* error) override {
         stop();
+        m_resampler.reset();
         if (!m_path.isEmpty()) {
             int rate = 0;
             if (!readVoiceWav(m_path, &m_samples, &rate, error))
                 return false;
             // The call's rate rules: the file is heard as it would sound
             // through a microphone at that rate (a narrowband file on a
-            // wideband call, or the other way round).
+            // wideband call, or the other way round). Converted piece by
+            // piece as it is taken: the whole file at once held the call's
+            // first sound back for seconds.
             if (rate != m_rate) {
                 qCInfo(lcAudio).noquote() << "capture:" << m_path << "resampled from" << rate
                                           << "Hz to" << m_rate << "Hz";
-                m_samples = audio::resample(m_samples, rate, m_rate);
+                m_resampler.emplace(m_samples, rate, m_rate);
+                m_samples.clear();
             }
-            if (m_samples.isEmpty()) {
+            if (samplesHeld() == 0) {
                 if (error)
                     *error = m_path + QStringLiteral(": holds no sound");
                 return false;
@@ -128,24 +133,30 @@ private:
             return;
         m_pace.advance(due);
         QByteArray chunk;
-        if (m_samples.isEmpty()) {
+        const qint64 held = samplesHeld();
+        if (held == 0) {
             chunk = QByteArray(due * 2, '\0');
         } else {
             chunk.reserve(due * 2);
-            qint64 left = due * 2;
+            qint64 left = due;
             while (left > 0) {
-                const qint64 n = std::min(left, qint64(m_samples.size()) - m_pos);
-                chunk.append(m_samples.constData() + m_pos, n);
-                m_pos = (m_pos + n) % m_samples.size();
+                const qint64 n = std::min(left, held - m_pos);
+                chunk.append(m_resampler ? m_resampler->piece(m_pos, n)
+                                         : m_samples.mid(m_pos * 2, n * 2));
+                m_pos = (m_pos + n) % held;
                 left -= n;
             }
         }
         emit pcmCaptured(chunk);
     }
 
+    // Samples of the file at the call's rate.
+    qint64 samplesHeld() const { return m_resampler ? m_resampler->size() : m_samples.size() / 2; }
+
     QString m_path;
-    QByteArray m_samples;
-    qint64 m_pos = 0;
+    QByteArray m_samples;                         // the file, when at the call's rate
+    std::optional<audio::Resampler> m_resampler;  // else its conversion
+    qint64 m_pos = 0;                             // in samples
     QTimer m_timer;
     Pace m_pace;
 };

@@ -4,9 +4,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
+
+#include <cmath>
 
 #include "audio/audiodevice.h"
 #include "audio/mixerdevice.h"
+#include "audio/resample.h"
 #include "audio/simplesound.h"
 #include "audio/toneoutput.h"
 #include "platform/wavfile.h"
@@ -147,6 +151,57 @@ private slots:
         capture->stop();
         QVERIFY2(qint64(pieces) * kPieceSamples <= samples,
                  qPrintable(QString("%1 pieces for %2 samples").arg(pieces).arg(samples)));
+    }
+
+    // A file microphone at a rate other than the call's hands over the
+    // file converted as a whole would be, piece by piece and looping: no
+    // seam at a piece's edge nor where the file starts again.
+    void fileMicrophoneAtTheOtherRate_data() {
+        QTest::addColumn<int>("fileRate");
+        QTest::addColumn<int>("callRate");
+        QTest::addColumn<int>("pieceSamples");
+        QTest::newRow("narrowband file, wideband call") << 8000 << 16000 << 320;
+        QTest::newRow("wideband file, narrowband call") << 16000 << 8000 << 160;
+        QTest::newRow("pieces not dividing the file") << 8000 << 16000 << 333;
+    }
+    void fileMicrophoneAtTheOtherRate() {
+        QFETCH(int, fileRate);
+        QFETCH(int, callRate);
+        QFETCH(int, pieceSamples);
+        // A tenth of a second of a rising tone: each sample differs from its
+        // neighbours, so a piece out of place shows.
+        QByteArray pcm;
+        for (int i = 0; i < fileRate / 10; ++i) {
+            const double t = double(i) / fileRate;
+            const auto v = qint16(12000 * std::sin(2 * M_PI * (300 + 4000 * t) * t));
+            char bytes[2];
+            qToLittleEndian<qint16>(v, bytes);
+            pcm.append(bytes, 2);
+        }
+        const QString path = m_dir.filePath(QString("mic_%1.wav").arg(fileRate));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(wav::voicePcmHeader(uint32_t(pcm.size()), uint32_t(fileRate)) + pcm);
+        file.close();
+        const QByteArray whole = audio::resample(pcm, fileRate, callRate);
+        QCOMPARE(whole.size(), pcm.size() * callRate / fileRate);
+
+        auto backend =
+            AudioBackend::fromSpec("file:" + path + "," + m_dir.filePath("out.wav"), nullptr);
+        QVERIFY(backend);
+        auto capture = backend->createCapture();
+        capture->setSampleRate(callRate);
+        capture->setChunkSamples(pieceSamples);
+        QByteArray heard;
+        connect(capture.get(), &AudioCapture::pcmCaptured, this,
+                [&](const QByteArray& piece) { heard += piece; });
+        QString why;
+        QVERIFY2(capture->start(&why), qPrintable(why));
+        // Two rounds of the file and a half.
+        QTRY_VERIFY(heard.size() >= whole.size() * 5 / 2);
+        capture->stop();
+        const QByteArray expected = (whole + whole + whole).left(heard.size());
+        QCOMPARE(heard.left(expected.size()), expected);
     }
 
     void formsListEveryBackend() {
