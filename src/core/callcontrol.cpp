@@ -626,6 +626,11 @@ void CallControl::rendezvousCancelled() {
         return;
     }
     // The caller gave up: a call not answered, as when the ring delay runs out.
+    endRingingAsMissed();
+    emit changed();
+}
+
+void CallControl::endRingingAsMissed() {
     m_ringDelay->stop();
     m_answerStep->stop();
     m_services.setRinging(false);
@@ -636,7 +641,6 @@ void CallControl::rendezvousCancelled() {
     emit missedCall(m_facts.peerName);
     m_services.reportCallEnd();
     toIdle();
-    emit changed();
 }
 
 void CallControl::rendezvousFailed(const QString& text) {
@@ -648,6 +652,16 @@ void CallControl::rendezvousFailed(const QString& text) {
             m_accepted = false;
             finishHangUp();
             break;
+        case Phase::Ringing:
+        case Phase::Answering:
+            if (!m_facts.outgoing) {
+                // The caller is gone with the path (cut off, or its program
+                // ended): a call not answered, as when it gives up.
+                ++m_attempt;
+                endRingingAsMissed();
+                break;
+            }
+            [[fallthrough]];
         case Phase::LookingUp:
             if (!m_facts.outgoing) {
                 toIdle();  // an offer not rung yet

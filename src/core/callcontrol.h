@@ -179,6 +179,7 @@ private:
     void rendezvousOffered(qint32 from);
     void rendezvousSignal(const QString& text);
     void rendezvousCancelled();
+    void endRingingAsMissed();
     void rendezvousFailed(const QString& text);
     void answerWaitOver();
     void hangUp();

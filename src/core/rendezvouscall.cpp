@@ -272,6 +272,7 @@ void RendezvousCall::sendAnswer() {
 }
 
 void RendezvousCall::received(const rv::Message& m) {
+    qCDebug(lcCore).noquote() << "rendezvous: mailbox" << m.kind << "from" << m.from;
     if (m.kind == QLatin1String("offer")) {
         const QByteArray commit = fromHex(m.body.value(QStringLiteral("commit")), 32);
         const auto ice = iceFrom(m.body.value(QStringLiteral("ice")));
@@ -359,6 +360,7 @@ bool RendezvousCall::agreeKeys(const QByteArray& peerPublic) {
     }
     m_channel = std::make_unique<secure::SealedChannel>(*keys);
     m_state = State::Keyed;
+    qCDebug(lcCore) << "rendezvous: keys agreed," << m_queued.size() << "signals waiting";
     emit keysAgreed(keys->sas);
     // Signals given while the keys were agreed leave now.
     for (Queued& q : std::exchange(m_queued, {}))
@@ -370,6 +372,7 @@ void RendezvousCall::connected(rv::IceRoute route) {
     if (m_state != State::Keyed)
         return;
     m_connected = true;
+    qCDebug(lcCore) << "rendezvous: path up, heard" << m_heard;
     emit routeFound(route);
     if (m_state != State::Keyed)
         return;
@@ -434,6 +437,8 @@ void RendezvousCall::datagram(const QByteArray& bytes) {
                 m_ice->send(m_channel->seal(secure::Kind::Ack, seq));
             }
             const QString text = QString::fromLatin1(opened->payload);
+            qCDebug(lcCore).noquote()
+                << "rendezvous: signal" << text << "opened, seq" << opened->seq;
             emit signalReceived(text);
             break;
         }
@@ -458,6 +463,7 @@ void RendezvousCall::sendSignal(const QString& text, std::function<void()> writt
 
 void RendezvousCall::seal(const QString& text, std::function<void()> written,
                           std::function<void(const QString&)> done) {
+    qCDebug(lcCore).noquote() << "rendezvous: signal" << text << "sealed, path up" << m_connected;
     Pending p;
     p.sealed = m_channel->seal(secure::Kind::Signal, text.toLatin1());
     p.seq = m_channel->lastSentSeq();

@@ -559,7 +559,8 @@ private slots:
     }
 
     // A path that dies once found ends the call on both sides with a text,
-    // whether it talks or still rings; one that carries nothing but the
+    // whether it talks or still rings (the callee then keeps a missed call,
+    // as when the caller gives up); one that carries nothing but the
     // keep-alives (nobody speaks, no microphone, the ring goes on) stays.
     void pathLostEndsTheCall_data() {
         QTest::addColumn<bool>("answered");
@@ -577,6 +578,7 @@ private slots:
         if (answered)
             net.answered();
         const call::Phase callee = b.call.phase();
+        QSignalSpy missed(&b.call, &CallControl::missedCall);
         for (int i = 0; i < 3 * kSteps; ++i) {
             for (Side* s : {&a, &b})
                 s->timers.fire("path watch");
@@ -599,11 +601,19 @@ private slots:
             QVERIFY(s->call.facts().animation.blinking);
             QVERIFY(!s->route.active());
             QVERIFY(!s->timers["path watch"].active);
-            QCOMPARE(s->results(), answered ? QStringList{"Appel accepté"} : QStringList{});
             QVERIFY(s->services.sends.isEmpty());  // never in clear
         }
-        if (!answered)
+        if (answered) {
+            for (Side* s : {&a, &b})
+                QCOMPARE(s->results(), QStringList{"Appel accepté"});
+        } else {
             QVERIFY(b.services.events.contains(QStringLiteral("ring off")));
+            QCOMPARE(a.results(), QStringList{});
+            QCOMPARE(b.results(), QStringList{"Pas de décrochage"});
+            QVERIFY(b.call.hasMissedCall());
+            QVERIFY(!b.timers["answer step"].active && !b.timers["ring delay"].active);
+        }
+        QCOMPARE(missed.size(), answered ? 0 : 1);
     }
 
     // "Oui" before the caller's key arrived: the "OK" waits for the keys.
