@@ -123,6 +123,20 @@ class NatFailuresTest(BrivoxTestCase):
             caller.call(op="set", window=FORM, name="Edit1", text="12ab")
             caller.call(op="click", window=FORM, name="Label38")
 
+        cut = []
+
+        def path_cut():
+            # The caller's datagrams stop: to the callee it is gone as
+            # surely as if its program had ended.
+            self.net.cut_datagrams("A")
+            cut.append("A")
+            self.addCleanup(mend)
+            self.assertTrue(wait_until(lambda: self.net.datagrams_cut("A") > 0))
+
+        def mend():
+            while cut:
+                self.net.mend_datagrams(cut.pop())
+
         def window_closed():
             caller.call(op="quit")
             self.assertEqual(caller.wait_exit(), 0)
@@ -131,13 +145,15 @@ class NatFailuresTest(BrivoxTestCase):
         # wrong number ends the attempt without an end-of-call report, as ever).
         cases = (("another call placed", another_call, "Oui"),
                  ("wrong number", wrong_number, None),
+                 ("path cut", path_cut, "Oui"),
                  ("window closed", window_closed, "No"))
         for n, (how, give_up, caller_presence) in enumerate(cases, start=1):
             with self.subTest(how=how):
                 place(self, caller, callee, HOSTS[CALLEE])
                 give_up()
                 # As when the ring delay runs out, though well before its 45 s:
-                # a missed call, not answered.
+                # a missed call, not answered (a path cut: once the silence
+                # shows the path lost).
                 self.assertTrue(wait_until(lambda: not callee.get("Label18", FORM)["visible"], 30),
                                 "still rings")
                 self.assertTrue(callee.session()["MissedCall"])
@@ -154,6 +170,7 @@ class NatFailuresTest(BrivoxTestCase):
                     self.assertTrue(wait_until(
                         lambda: self.presence(CALLER) == [caller_presence]),
                         self.presence(CALLER))
+                mend()
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
