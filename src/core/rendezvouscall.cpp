@@ -93,6 +93,7 @@ RendezvousCall::RendezvousCall(RendezvousMailbox& mailbox, IcePathFactory ice, T
       m_iceFactory(std::move(ice)),
       m_resend(timers.create("sealed resend", true, [this] { tick(); })),
       m_keyCheck(timers.create("key check", false, [this] { fail(kKeyCheckFailed); })),
+      m_revealWait(timers.create("reveal wait", false, [this] { fail(kNoPath); })),
       m_pathWatch(timers.create("path watch", true, [this] { watchPath(); })) {}
 
 RendezvousCall::~RendezvousCall() = default;
@@ -102,6 +103,7 @@ void RendezvousCall::reset() {
     m_state = State::Idle;
     m_resend->stop();
     m_keyCheck->stop();
+    m_revealWait->stop();
     m_pathWatch->stop();
     m_silentMs = 0;
     if (m_ice) {
@@ -263,6 +265,7 @@ void RendezvousCall::sendAnswer() {
     body.insert(QStringLiteral("pub"), QString::fromLatin1(m_pair.publicKey.toHex()));
     body.insert(QStringLiteral("ice"), iceJson(*m_local));
     m_state = State::Answered;
+    m_revealWait->start(kRevealWaitMs);
     const int generation = m_generation;
     m_mailbox.send(m_peerNti, QStringLiteral("answer"), m_callId, body,
                    [this, generation](rv::Delivery d) {
@@ -330,6 +333,7 @@ void RendezvousCall::answerReceived(const rv::Message& m) {
 }
 
 void RendezvousCall::revealReceived(const rv::Message& m) {
+    m_revealWait->stop();
     const QByteArray pub = fromHex(m.body.value(QStringLiteral("pub")), secure::kKeyBytes);
     if (pub.isEmpty() || secure::commitment(pub) != m_peerCommit) {
         fail(kKeyCheckFailed);

@@ -41,6 +41,9 @@ public:
     static constexpr int kResendMs = 300;
     static constexpr int kResends = 10;
     static constexpr int kKeyCheckMs = 10000;
+    // Callee: from its answer to the caller's key, which the caller sends
+    // as soon as the answer reaches it; a caller gone meanwhile never does.
+    static constexpr int kRevealWaitMs = 15000;
     static constexpr int kPathWatchMs = 2000;
     static constexpr int kPathLostMs = 10000;
     static constexpr int kMaxCandidates = 32;
@@ -139,6 +142,7 @@ private:
     IcePathFactory m_iceFactory;
     std::unique_ptr<CallTimer> m_resend;
     std::unique_ptr<CallTimer> m_keyCheck;
+    std::unique_ptr<CallTimer> m_revealWait;
     std::unique_ptr<CallTimer> m_pathWatch;
 
     State m_state = State::Idle;

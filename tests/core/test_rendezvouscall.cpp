@@ -365,6 +365,7 @@ private slots:
         QTest::newRow("sealed datagrams damaged") << "flip" << kKeyCheckFailed << kKeyCheckFailed;
         QTest::newRow("no ICE path") << "ice" << kNoPath << kNoPath;
         QTest::newRow("answer lost in the directory") << "answer lost" << QString() << kNoPath;
+        QTest::newRow("caller's key never comes") << "reveal lost" << QString() << kNoPath;
     }
     void failuresEndTheCallVisibly() {
         QFETCH(QString, fault);
@@ -381,6 +382,8 @@ private slots:
         };
         if (fault == QLatin1String("answer lost"))
             net.refuse.insert(QStringLiteral("answer"), rv::Delivery::Failed);
+        if (fault == QLatin1String("reveal lost"))
+            net.refuse.insert(QStringLiteral("reveal"), rv::Delivery::Failed);
         net.ringing();
         if (fault == QLatin1String("answer key")) {
             // Each side agreed with the one in the middle: the codes differ.
@@ -392,6 +395,9 @@ private slots:
                 const auto failed = s->ice->on.failed;
                 failed(QStringLiteral("checks timed out"));
             }
+        } else if (fault == QLatin1String("reveal lost")) {
+            QCOMPARE(b.call.phase(), call::Phase::Ringing);
+            b.timers.fire("reveal wait");
         } else if (fault == QLatin1String("answer key") || fault == QLatin1String("flip")) {
             net.flip = fault == QLatin1String("flip");
             net.connect(rv::IceRoute::Direct);
