@@ -24,6 +24,7 @@ OpusVoiceEncoder::OpusVoiceEncoder() {
         opus_encoder_ctl(m_encoder, OPUS_SET_INBAND_FEC(1)),
         opus_encoder_ctl(m_encoder, OPUS_SET_PACKET_LOSS_PERC(kExpectedLossPercent)),
         opus_encoder_ctl(m_encoder, OPUS_SET_DTX(0)),
+        opus_encoder_ctl(m_encoder, OPUS_SET_COMPLEXITY(kComplexity)),
     };
     for (int r : results) {
         if (r != OPUS_OK) {

@@ -18,14 +18,20 @@ namespace opuscodec {
 inline constexpr int kSampleRate = 16000;
 inline constexpr int kFrameSamples = kSampleRate / 50;  // 20 ms
 inline constexpr int kFramePcmBytes = kFrameSamples * 2;
-inline constexpr int kBitrate = 24000;
+// The encoder carries FEC only while the rate it counts as left for it,
+// after the loss and complexity discounts, stays above its threshold for
+// the top band: 26 kbit/s keeps it on at our complexity, 24 would not.
+inline constexpr int kBitrate = 26000;
 // What the encoder expects to lose: enough for it to carry FEC always.
 inline constexpr int kExpectedLossPercent = 5;
+// Half the encoder's time of its default (9): above 7 it takes a costlier
+// noise shaping that keeps little more of the top band or of the speech.
+inline constexpr int kComplexity = 5;
 // Far more than a 20 ms packet at our rate ever takes.
 inline constexpr int kMaxPacketBytes = 400;
 // What every packet is padded to, and what the encoder may use: the lengths
 // of variable-rate speech packets would tell what is said through the
-// encryption. Room for the 24 kbit/s average and its peaks.
+// encryption. Room for the average rate and its peaks.
 inline constexpr int kPaddedPacketBytes = 80;
 inline constexpr int kSeqBytes = 2;
 // A longer gap is not concealed: the sender restarted, or the path was out

@@ -80,8 +80,8 @@ class RendezvousCallTest(BrivoxTestCase):
                     self.assertEqual(c.session()["CallRoute"], "")
                     self.assertEqual(c.session()["CallSas"], "")
                     self.assertEqual(c.text("Securite", "FormPrincipale"), "")
-                # One sealed Opus packet per datagram (24 kbit/s: about 60
-                # bytes each); only those still on their way at the hang-up
+                # One sealed Opus packet per datagram (each padded to 80
+                # bytes); only those still on their way at the hang-up
                 # may be missing.
                 for sender, receiver in ((a.session(), b.session()), (b.session(), a.session())):
                     self.assertLess(sender["SentBytes"], sender["SentPackets"] * 120)
