@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -140,7 +141,7 @@ private:
                 left -= n;
             }
         }
-        emit pcmCaptured(chunk);
+        emit pcmCaptured(chunk, std::chrono::steady_clock::now());
     }
 
     QString m_path;
