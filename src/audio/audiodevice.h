@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -38,8 +39,10 @@ public:
     int sampleRate() const { return m_rate; }
 
 signals:
-    // Recorded sound, in arrival order, in chunks of any size.
-    void pcmCaptured(const QByteArray& pcm);
+    // Recorded sound, in arrival order, in chunks of any size. recorded:
+    // when its last sample was taken from the device, which may be well
+    // before the signal reaches a busy thread.
+    void pcmCaptured(const QByteArray& pcm, std::chrono::steady_clock::time_point recorded);
 
 protected:
     int m_chunkSamples = 0;  // none asked for

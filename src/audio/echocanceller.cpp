@@ -6,6 +6,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -26,7 +28,9 @@ void load(webrtc::AudioFrame& frame, const char* pcm, int samples, int rate) {
 }  // namespace
 
 EchoCanceller::EchoCanceller(int sampleRate)
-    : m_rate(sampleRate), m_frameSamples(sampleRate / 100) {
+    : m_rate(sampleRate),
+      m_frameSamples(sampleRate / 100),
+      m_offsetPole(1 - 2 * M_PI * kOffsetCutoffHz / sampleRate) {
     if (sampleRate != 8000 && sampleRate != 16000 && sampleRate != 32000 && sampleRate != 48000) {
         m_error = QStringLiteral("no echo cancellation at %1 Hz").arg(sampleRate);
         return;
@@ -57,8 +61,14 @@ EchoCanceller::EchoCanceller(int sampleRate)
     auto* aec = apm->echo_cancellation();
     auto* agc = apm->gain_control();
     auto* ns = apm->noise_suppression();
+    // The engine's own high-pass filter stays off: it cuts close under the
+    // fundamental of a low voice and turns its phase. The microphone's offset
+    // goes with the gentler filter of capture(); the voice at the far end is
+    // closer to what was said (correlation 0.90 instead of 0.86 alone, 0.80
+    // instead of 0.77 over the echo, bench/voice/doubletalk.py), the echo as
+    // far down.
     const bool set =
-        ok(apm->Initialize(streams)) && ok(apm->high_pass_filter()->Enable(true)) &&
+        ok(apm->Initialize(streams)) && ok(apm->high_pass_filter()->Enable(false)) &&
         ok(aec->enable_drift_compensation(false)) &&
         ok(aec->set_suppression_level(webrtc::EchoCancellation::kLowSuppression)) &&
         ok(aec->Enable(true)) && ok(ns->set_level(webrtc::NoiseSuppression::kModerate)) &&
@@ -74,16 +84,15 @@ EchoCanceller::EchoCanceller(int sampleRate)
 
 EchoCanceller::~EchoCanceller() = default;
 
-void EchoCanceller::playback(QByteArrayView pcm) {
+void EchoCanceller::playback(QByteArrayView pcm, Clock::time_point handed) {
     if (!m_apm)
         return;
     const qsizetype frameBytes = qsizetype(m_frameSamples) * 2;
     m_playbackRest.append(pcm.data(), pcm.size());
-    const auto now = Clock::now();
     std::lock_guard guard(m_playbackMutex);
     qsizetype at = 0;
     for (; m_playbackRest.size() - at >= frameBytes; at += frameBytes)
-        m_playbackFrames.push_back({now, m_playbackRest.mid(at, frameBytes)});
+        m_playbackFrames.push_back({handed, m_playbackRest.mid(at, frameBytes)});
     m_playbackRest.remove(0, at);
     // A microphone that stopped reading leaves no unbounded queue behind.
     while (m_playbackFrames.size() > kMaxWaitingFrames)
@@ -106,7 +115,16 @@ void EchoCanceller::feedPlaybackUpTo(Clock::time_point recorded) {
     }
 }
 
-QByteArray EchoCanceller::capture(QByteArrayView pcm) {
+void EchoCanceller::removeOffset(webrtc::AudioFrame& frame) {
+    for (size_t i = 0; i < frame.samples_per_channel_; ++i) {
+        const double in = frame.data_[i];
+        m_offsetOut = in - m_offsetIn + m_offsetPole * m_offsetOut;
+        m_offsetIn = in;
+        frame.data_[i] = int16_t(std::clamp(std::lround(m_offsetOut), -32768L, 32767L));
+    }
+}
+
+QByteArray EchoCanceller::capture(QByteArrayView pcm, Clock::time_point recorded) {
     if (!m_apm)
         return QByteArray(pcm.data(), pcm.size());
     const qsizetype frameBytes = qsizetype(m_frameSamples) * 2;
@@ -114,12 +132,13 @@ QByteArray EchoCanceller::capture(QByteArrayView pcm) {
     const qsizetype whole = m_captureRest.size() / frameBytes * frameBytes;
     QByteArray out(whole, Qt::Uninitialized);
     webrtc::AudioFrame frame;
-    // The last frame was recorded just now, each one before it 10 ms earlier.
-    const auto now = Clock::now();
+    // The last frame was recorded at `recorded`, each one before it 10 ms
+    // earlier.
     const auto frames = whole / frameBytes;
     for (qsizetype at = 0; at < whole; at += frameBytes) {
-        feedPlaybackUpTo(now - std::chrono::milliseconds(10 * (frames - 1 - at / frameBytes)));
+        feedPlaybackUpTo(recorded - std::chrono::milliseconds(10 * (frames - 1 - at / frameBytes)));
         load(frame, m_captureRest.constData() + at, m_frameSamples, m_rate);
+        removeOffset(frame);
         m_apm->set_stream_delay_ms(m_delayMs.load());
         const int r = m_apm->ProcessStream(&frame);
         ++m_capturedFrames;

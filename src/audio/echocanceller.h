@@ -33,8 +33,9 @@
 #include <mutex>
 
 namespace webrtc {
+class AudioFrame;
 class AudioProcessing;
-}
+}  // namespace webrtc
 
 class EchoCanceller {
 public:
@@ -54,20 +55,26 @@ public:
     // as far as the devices' buffers tell; the canceller refines it.
     void setDelayMs(int ms) { m_delayMs = ms; }
 
-    // What the speaker is about to play.
-    void playback(QByteArrayView pcm);
+    using Clock = std::chrono::steady_clock;
+    // What the speaker is about to play, handed over to it at `handed`.
+    void playback(QByteArrayView pcm, Clock::time_point handed = Clock::now());
     // The microphone's sound, cleaned: whole frames of it, the rest of the
-    // input follows with the next call.
-    QByteArray capture(QByteArrayView pcm);
+    // input follows with the next call. recorded: when its last sample was
+    // recorded; each frame goes in after the speaker's frames handed over
+    // before it, whenever capture() itself gets to run.
+    QByteArray capture(QByteArrayView pcm, Clock::time_point recorded = Clock::now());
 
     // Microphone frames in which echo was found, of all frames processed.
     qint64 echoFrames() const { return m_echoFrames; }
     qint64 capturedFrames() const { return m_capturedFrames; }
 
 private:
-    using Clock = std::chrono::steady_clock;
     static constexpr size_t kMaxWaitingFrames = 100;  // one second
     void feedPlaybackUpTo(Clock::time_point recorded);
+    // Takes the microphone's constant offset (and rumble under 40 Hz) away,
+    // as the engine's modules want, leaving the voice's band as it was.
+    void removeOffset(webrtc::AudioFrame& frame);
+    static constexpr double kOffsetCutoffHz = 40;
 
     int m_rate = 0;
     int m_frameSamples = 0;
@@ -83,6 +90,9 @@ private:
     // Each side's part frame; each side touches only its own.
     QByteArray m_playbackRest;
     QByteArray m_captureRest;
+    double m_offsetPole = 0;  // the microphone side's offset filter
+    double m_offsetIn = 0;
+    double m_offsetOut = 0;
     qint64 m_echoFrames = 0;
     qint64 m_capturedFrames = 0;
 };

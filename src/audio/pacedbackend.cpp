@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <chrono>
 
 namespace {
 
@@ -147,7 +148,7 @@ private:
                 left -= n;
             }
         }
-        emit pcmCaptured(chunk);
+        emit pcmCaptured(chunk, std::chrono::steady_clock::now());
     }
 
     // Samples of the file at the call's rate.

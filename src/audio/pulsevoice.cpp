@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -89,12 +90,16 @@ private:
         }
         if (pcm.isEmpty() || pcm.size() < m_gatherBytes)
             return;
+        // Stamped here: the UI thread may get to it much later on a busy
+        // machine, and the echo canceller pairs it with the speaker's sound
+        // by the moment it was recorded.
+        const auto recorded = std::chrono::steady_clock::now();
         // Sound from a stream that has since been stopped is not delivered.
         QMetaObject::invokeMethod(
             this,
-            [this, pcm = std::exchange(m_gathered, {}), gen = m_generation.load()] {
+            [this, pcm = std::exchange(m_gathered, {}), gen = m_generation.load(), recorded] {
                 if (gen == m_generation.load() && m_stream.isOpen())
-                    emit pcmCaptured(pcm);
+                    emit pcmCaptured(pcm, recorded);
             },
             Qt::QueuedConnection);
     }

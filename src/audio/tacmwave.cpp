@@ -142,9 +142,9 @@ void TACMWaveIn::setMuted(bool on) {
         m_opus->restart();
 }
 
-void TACMWaveIn::onPcm(const QByteArray& pcm) {
+void TACMWaveIn::onPcm(const QByteArray& pcm, std::chrono::steady_clock::time_point recorded) {
     if (m_echo)
-        m_pcm.append(m_echo->capture(pcm));
+        m_pcm.append(m_echo->capture(pcm, recorded));
     else
         m_pcm.append(pcm);
     while (m_pcm.size() >= m_pcmPerBuffer && m_pcmPerBuffer > 0) {

@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QString>
 #include <array>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -101,7 +102,7 @@ signals:
 
 private:
     void fail(const QString& text, const QString& detail);
-    void onPcm(const QByteArray& pcm);
+    void onPcm(const QByteArray& pcm, std::chrono::steady_clock::time_point recorded);
     void deliver(int index);
 
     std::shared_ptr<AudioBackend> m_backend;

@@ -7,11 +7,13 @@ device that is not there is listed greyed out. Without any sound server, one
 French message says so, the call goes on and the main window shows it."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import unittest
 
-from brivox_harness import BrivoxTestCase, address_pair, scramble, wait_until, write_store
+from brivox_harness import (BrivoxTestCase, address_pair, directory_get, scramble, wait_until,
+                            write_store)
 
 HARNESS = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "pulse-harness")
 FMT = ["format=s16le", "rate=8000", "channels=1"]
@@ -21,8 +23,8 @@ class CallBetweenTwo(BrivoxTestCase):
     """A (silent devices) calls B (devices as configured per test)."""
 
     def start_pair(self, b_audio, b_env=None, b_store=()):
-        srv = self.server(subscribers=[(1001, "pa", "Martin", "Zoe", "ACME"),
-                                       (2002, "pb", "Durand", "Luc", "ACME")])
+        srv = self.srv = self.server(subscribers=[(1001, "pa", "Martin", "Zoe", "ACME"),
+                                                  (2002, "pb", "Durand", "Luc", "ACME")])
         addr_a, addr_b = address_pair()
         self.a = self.client("a", directory=srv.address, address=addr_a)
         self.b = self.client("b", directory=srv.address, address=addr_b,
@@ -39,7 +41,13 @@ class CallBetweenTwo(BrivoxTestCase):
     def ring_b(self):
         self.a.call(op="set", window="FormPrincipale", name="Edit1", text="2002")
         self.a.call(op="click", window="FormPrincipale", name="Label38")
-        self.assertTrue(wait_until(lambda: self.b.get("Label18", "FormPrincipale")["visible"]))
+        self.assertTrue(wait_until(lambda: self.b.get("Label18", "FormPrincipale")["visible"]),
+                        self.a.text("Label8", "FormPrincipale"))
+
+    def presence(self):
+        """What the directory tells a caller of each: "Oui" when free."""
+        body = directory_get(self.srv, "/telephone/test_nti.asp?NBNTI=2&1=1001&2=2002")
+        return re.findall(r"\d+=(\w+)<br>", body)
 
     def answer(self):
         self.b.call(op="click", window="FormPrincipale", name="Label18")
@@ -218,6 +226,10 @@ class NoSoundServerTest(CallBetweenTwo):
         self.assertTrue(wait_until(lambda: not self.b.session()["InConversation"], 15))
         self.assertTrue(wait_until(lambda: self.a.text("Label38", "FormPrincipale") ==
                                    "APPELER LE :", 15))
+        # Each side tells the directory the call is over on its own: until
+        # B's word is in, a caller is told B is busy.
+        self.assertTrue(wait_until(lambda: self.presence() == ["Oui", "Oui"], 15),
+                        self.presence())
         self.ring_b()
         self.answer()
         self.assertEqual(self.etat(), "Micro et haut-parleur indisponibles")

@@ -125,7 +125,7 @@ class EchoCancellationTest(BrivoxTestCase):
         print(f"B's voice at A over A's echo: correlation {score:.3f} over {chunks} half-seconds")
         self.assertGreaterEqual(chunks, 6)
         # Both talk all the time here, the echo only 6 dB down: the
-        # suppressor takes some of B's voice with it (0.74 to 0.79 measured,
+        # suppressor takes some of B's voice with it (0.75 to 0.81 measured,
         # 0.86 with cancellation off); a canceller that ate the near voice
         # would fall far below.
         self.assertGreaterEqual(score, 0.7)
