@@ -14,8 +14,8 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <optional>
 #include <chrono>
+#include <optional>
 
 namespace {
 
