@@ -293,8 +293,8 @@ void TACMWaveOut::Play(const char* data, int size) {
 }
 
 qint64 TACMWaveOut::droppedBlocks() const {
-    // A block is 40 ms: two units at either rate.
-    return jitterStats().overflow / 2;
+    // A block is 40 ms, at either rate.
+    return jitterStats().overflow * JitterBuffer::kUnitMs / 40;
 }
 
 JitterBuffer::Stats TACMWaveOut::jitterStats() const {
