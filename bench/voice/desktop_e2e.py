@@ -21,14 +21,15 @@ figure's to baresip's with GSM.
 WHO picks some of: on, off, baresip, wideband, baresip-opus (all by default).
 """
 import os
+import re
 import shutil
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from voice_e2e import (DirectoryServer, baresip_through_pulse, median,  # noqa: E402
-                       ours_through_pulse, write_impulses)
+from voice_e2e import (Call, DirectoryServer, baresip_through_pulse, median,  # noqa: E402
+                       through_pulse, write_impulses)
 
 # The sound server's rate and channels, as desktops run it.
 DESKTOP = [(44100, 2), (48000, 2)]
@@ -40,6 +41,26 @@ NAMES = {"on": "brivox GSM, cancellation on", "off": "brivox GSM, cancellation o
 # Whose median a figure is compared with.
 AGAINST = {"on": "baresip", "off": "baresip", "baresip": "baresip", "wideband": "baresip-opus",
            "baresip-opus": "baresip-opus"}
+
+
+def ours_through_pulse(work, srv, seconds, impulse, spec, echo, wideband=False):
+    """(mouth to ear ms, impulses, CPU ms per call-second, underruns of both
+    speakers)."""
+    calls = []
+
+    def start_call(env):
+        # The clients log their speaker's underruns when the call ends.
+        env["QT_LOGGING_RULES"] = "brivox.audio.info=true"
+        call = Call(work, srv, 40, "system", "system", env=env, echo=echo, wideband=wideband)
+        calls.append(call)
+        return call.cpu, call.end
+    got = through_pulse(work, f"brivox_40_{spec[0]}_{int(echo)}_{int(wideband)}", seconds,
+                        impulse, start_call, spec)
+    underruns = 0
+    for client in (calls[0].a, calls[0].b):
+        log = client.proc.stderr.read().decode(errors="replace")
+        underruns += sum(int(n) for n in re.findall(r"playback: underruns (\d+)", log))
+    return (*got, underruns)
 
 
 def load():
@@ -70,38 +91,43 @@ def main():
                     os.makedirs(here)
                     for who in who_all:
                         if who.startswith("baresip"):
-                            got = baresip_through_pulse(here, seconds, impulse, server,
-                                                        "opus" if who == "baresip-opus" else "GSM")
+                            got = (*baresip_through_pulse(
+                                here, seconds, impulse, server,
+                                "opus" if who == "baresip-opus" else "GSM"), None)
                         else:
-                            got = ours_through_pulse(here, srv, 40, seconds, impulse, server,
+                            got = ours_through_pulse(here, srv, seconds, impulse, server,
                                                      echo=who != "off",
                                                      wideband=who == "wideband")
                         runs[server, who].append(got)
                         print("round", r, server, who, f"{got[0]:.0f} ms ({got[1]} impulses), "
-                              f"CPU {got[2]:.1f} ms per call-second", flush=True)
+                              f"CPU {got[2]:.1f} ms per call-second, underruns {got[3]}",
+                              flush=True)
         finally:
             srv.stop()
         print(f"\nload average (1/5/15 min) before {load_before}, after {load()}")
         print(f"{rounds} rounds of {seconds} s per figure, medians; GSM at 40 ms datagrams "
               "on the original route, Opus at 20 ms on the rendezvous route")
         print("| server | who | mouth to ear | per round | ratio to baresip "
-              "| CPU per call-second (2 processes) | per round | CPU ratio to baresip |")
-        print("|---|---|---|---|---|---|---|---|")
+              "| CPU per call-second (2 processes) | per round | CPU ratio to baresip "
+              "| underruns per round |")
+        print("|---|---|---|---|---|---|---|---|---|")
         nan = float("nan")
         for server in DESKTOP:
-            med = {who: (median([m for m, _, _ in runs[server, who]]),
-                         median([c for _, _, c in runs[server, who]])) for who in who_all}
+            med = {who: (median([g[0] for g in runs[server, who]]),
+                         median([g[2] for g in runs[server, who]])) for who in who_all}
             for who in who_all:
                 base = med.get(AGAINST[who], (nan, nan))
-                m2e = " ".join(f"{m:.0f}" for m, _, _ in runs[server, who])
-                cpus = " ".join(f"{c:.1f}" for _, _, c in runs[server, who])
+                m2e = " ".join(f"{g[0]:.0f}" for g in runs[server, who])
+                cpus = " ".join(f"{g[2]:.1f}" for g in runs[server, who])
+                gaps = ("not counted" if who.startswith("baresip")
+                        else " ".join(str(g[3]) for g in runs[server, who]))
                 print(f"| {server[0]} Hz x{server[1]} | {NAMES[who]} | {med[who][0]:.0f} ms "
                       f"| {m2e} | {med[who][0] / base[0]:.2f} | {med[who][1]:.1f} ms | {cpus} "
-                      f"| {med[who][1] / base[1]:.2f} |")
+                      f"| {med[who][1] / base[1]:.2f} | {gaps} |")
             if "on" in med and "off" in med:
                 print(f"| {server[0]} Hz x{server[1]} | canceller's own cost (on - off) "
                       f"| {med['on'][0] - med['off'][0]:+.0f} ms | | "
-                      f"| {med['on'][1] - med['off'][1]:+.1f} ms | | |")
+                      f"| {med['on'][1] - med['off'][1]:+.1f} ms | | | |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -258,6 +258,8 @@ void TACMWaveOut::Open(const CodecFormat* format) {
         QByteArray pcm;
         {
             std::lock_guard guard(m_jitterMutex);
+            m_depthSum += m_jitter.depth();
+            ++m_depthPulls;
             pcm = m_jitter.pull();
         }
         if (echo)
@@ -307,6 +309,15 @@ void TACMWaveOut::Close() {
         return;
     m_playback->stop();
     m_playback.reset();
+    {
+        std::lock_guard guard(m_jitterMutex);
+        const auto& j = m_jitter.stats();
+        qCInfo(lcAudio) << "playback: jitter depth avg"
+                        << (m_depthPulls ? double(m_depthSum) / m_depthPulls : 0.0)
+                        << "units, played" << j.played << "concealed" << j.concealed << "drained"
+                        << j.drained;
+        m_depthSum = m_depthPulls = 0;
+    }
     m_decoder.reset();
     if (m_opus) {
         const auto& s = m_opus->stats();
