@@ -165,6 +165,7 @@ public:
         attr.prebuf = m_feed ? attr.tlength : 2;
         m_latency = {};
         m_underflows = 0;
+        m_primed = false;
         m_stream.onUnderflow = [this] { ++m_underflows; };
         m_stream.onWrite = [this](size_t n) { fill(n); };
         {
@@ -228,12 +229,24 @@ private:
             out = m_queue.left(take);
             m_queue.remove(0, take);
         }
+        qsizetype piece = 0;
         while (m_feed && size_t(out.size()) < nbytes) {
+            // The server's first request is its whole buffer, two requests
+            // and half a millisecond: the part of the feed's last unit that
+            // did not fit would wait here, a request's worth behind, for the
+            // whole call (every later request takes one unit). Silence
+            // makes up that first request instead.
+            if (!m_primed && piece > 0 && size_t(out.size() + piece) > nbytes) {
+                out.append(QByteArray(qsizetype(nbytes) - out.size(), '\0'));
+                break;
+            }
             const QByteArray more = m_feed();
             if (more.isEmpty())
                 break;
+            piece = more.size();
             out.append(more);
         }
+        m_primed = m_primed || piece > 0;
         if (size_t(out.size()) > nbytes) {
             // What the server has no room for now is played first next time.
             std::lock_guard guard(m_queueMutex);
@@ -253,6 +266,7 @@ private:
     QByteArray m_queue;  // written or fed, not yet given to the server
     LatencyLog m_latency;
     std::atomic<int> m_underflows{0};
+    bool m_primed = false;  // the feed has met a request since start (libpulse thread)
 };
 
 }  // namespace
