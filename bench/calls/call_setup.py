@@ -80,9 +80,10 @@ def netstring(obj):
 
 
 class Baresip:
-    def __init__(self, work, name, addr, ctrl_port, source=None, env=None):
+    def __init__(self, work, name, addr, ctrl_port, source=None, env=None, codec="GSM"):
         """With env (a PULSE_SERVER), sound goes through the sound server by
-        ALSA's pulse device; otherwise through files."""
+        ALSA's pulse device; otherwise through files. codec: "GSM" or
+        "opus" (Debian's opus module, its own defaults: 48 kHz, 20 ms)."""
         self.dir = os.path.join(work, "sip-" + name)
         os.makedirs(self.dir)
         silence = source or os.path.join(self.dir, "in.wav")
@@ -97,15 +98,16 @@ class Baresip:
         with open(os.path.join(self.dir, "config"), "w") as f:
             f.write(f"""sip_listen {addr}:5060
 module_path /usr/lib/baresip/modules
-module gsm.so
+module {codec.lower()}.so
 {audio}
 module_app account.so
 module_app menu.so
 module_app ctrl_tcp.so
 ctrl_tcp_listen 127.0.0.1:{ctrl_port}
 """)
+        wire = "opus/48000/2" if codec == "opus" else codec
         with open(os.path.join(self.dir, "accounts"), "w") as f:
-            f.write(f"<sip:{name}@{addr}>;regint=0;answermode=auto;audio_codecs=GSM\n")
+            f.write(f"<sip:{name}@{addr}>;regint=0;answermode=auto;audio_codecs={wire}\n")
         open(os.path.join(self.dir, "contacts"), "w").close()
         self.proc = subprocess.Popen(["baresip", "-f", self.dir], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)

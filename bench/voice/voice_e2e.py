@@ -86,12 +86,15 @@ def median(values):
 class Call:
     """Two clients in a call, optionally through the impairing relay."""
 
-    def __init__(self, work, srv, ms, audio_a, audio_b, impaired=False, env=None, echo=True):
+    def __init__(self, work, srv, ms, audio_a, audio_b, impaired=False, env=None, echo=True,
+                 wideband=False):
+        """wideband: two capable clients on the rendezvous route (direct on
+        loopback), which agree on Opus; checked once the call is up."""
         priv_a, priv_b = addresses()
         self.a = Client(work, f"a{_next[0]}", directory=srv.address, address=priv_a,
-                        extra=["--audio", audio_a])
+                        extra=["--audio", audio_a], rendezvous=wideband)
         self.b = Client(work, f"b{_next[0]}", directory=srv.address, address=priv_b,
-                        extra=["--audio", audio_b])
+                        extra=["--audio", audio_b], rendezvous=wideband)
         write_store(self.a.config, [("NTI", "1001"), ("MDP", scramble(b"pa")), ("DUREEPAQUET", ms),
                                     ("ANNULATIONECHO", int(echo))])
         write_store(self.b.config, [("NTI", "2002"), ("MDP", scramble(b"pb")), ("SONNERIE", 0),
@@ -101,6 +104,8 @@ class Call:
         self.b.start(env)
         for c, nti in ((self.a, "1001"), (self.b, "2002")):
             assert wait_until(lambda: c.text("Label63", "FormPrincipale") == nti, 15)
+            if wideband:
+                assert wait_until(lambda: c.session()["RendezvousReady"], 15), "no rendezvous"
         self.link = None
         if impaired:
             pub_a, pub_b = addresses()
@@ -115,6 +120,12 @@ class Call:
         self.b.call(op="click", window="FormPrincipale", name="Label18")
         assert wait_until(lambda: self.a.session()["InConversation"] and
                           self.b.session()["InConversation"])
+        want = ("direct", "Opus") if wideband else ("compatible", "GSM")
+        for c in (self.a, self.b):
+            assert wait_until(lambda: c.session()["CallRoute"] == want[0], 20), \
+                f"route {c.session()['CallRoute']!r}, not {want[0]}"
+            assert c.session()["CallCodec"] == want[1], \
+                f"codec {c.session()['CallCodec']!r}, not {want[1]}"
 
     def cpu(self):
         return cpu(self.a.proc.pid) + cpu(self.b.proc.pid)
@@ -223,27 +234,33 @@ def through_pulse(work, tag, seconds, impulse, start_call, spec=(8000, 1)):
     return median(delays) * 1000, len(delays), cpu_ms
 
 
-def ours_through_pulse(work, srv, ms, seconds, impulse, spec=(8000, 1), echo=True):
+def ours_through_pulse(work, srv, ms, seconds, impulse, spec=(8000, 1), echo=True,
+                       wideband=False):
     def start_call(env):
-        call = Call(work, srv, ms, "system", "system", env=env, echo=echo)
+        call = Call(work, srv, ms, "system", "system", env=env, echo=echo, wideband=wideband)
         return call.cpu, call.end
-    return through_pulse(work, f"brivox_{ms}_{spec[0]}_{int(echo)}", seconds, impulse,
-                         start_call, spec)
+    return through_pulse(work, f"brivox_{ms}_{spec[0]}_{int(echo)}_{int(wideband)}", seconds,
+                         impulse, start_call, spec)
 
 
-def baresip_through_pulse(work, seconds, impulse, spec=(8000, 1)):
+def baresip_through_pulse(work, seconds, impulse, spec=(8000, 1), codec="GSM"):
     def start_call(env):
-        sa = Baresip(work, "pa", "127.0.0.2", 4483, env=env)
-        sb = Baresip(work, "pb", "127.0.0.3", 4484, env=env)
-        sa.command("dial", "sip:pb@127.0.0.3")
-        sa.wait_event({"CALL_ESTABLISHED"})
+        sa = Baresip(work, f"pa_{codec}", "127.0.0.2", 4483, env=env, codec=codec)
+        sb = Baresip(work, f"pb_{codec}", "127.0.0.3", 4484, env=env, codec=codec)
+        try:
+            sa.command("dial", f"sip:pb_{codec}@127.0.0.3")
+            sa.wait_event({"CALL_ESTABLISHED"})
+        except Exception:
+            sa.stop()
+            sb.stop()
+            raise
 
         def end():
             sa.command("hangup")
             sa.stop()
             sb.stop()
         return lambda: cpu(sa.proc.pid) + cpu(sb.proc.pid), end
-    return through_pulse(work, f"baresip_{spec[0]}", seconds, impulse, start_call, spec)
+    return through_pulse(work, f"baresip_{spec[0]}_{codec}", seconds, impulse, start_call, spec)
 
 
 def baresip(work, seconds, impulse, speech_long):

@@ -67,12 +67,15 @@ bool PulseStream::openOn(const Setup& setup, QString* error) {
         return fail(serverError(playback));
     }
     pa_stream_set_state_callback(m_stream, &PulseStream::wake, this);
-    if (playback)
+    if (playback) {
         pa_stream_set_write_callback(m_stream, &PulseStream::onWritable, this);
-    else
+        pa_stream_set_underflow_callback(m_stream, &PulseStream::onUnderflowed, this);
+    } else
         pa_stream_set_read_callback(m_stream, &PulseStream::onReadable, this);
-    // The server sizes the device's own latency to ours.
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY);
+    // The server sizes the device's own latency to ours. The timing updates
+    // let the voice path log how late its sound really is.
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                         PA_STREAM_AUTO_TIMING_UPDATE);
     const char* device = setup.device.isEmpty() ? nullptr : setup.device.constData();
     const int r = playback ? pa_stream_connect_playback(m_stream, device, &setup.attr, flags,
                                                         nullptr, nullptr)
@@ -99,6 +102,7 @@ void PulseStream::close() {
         pa_threaded_mainloop_stop(m_loop);
     if (m_stream) {
         pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
         pa_stream_set_read_callback(m_stream, nullptr, nullptr);
         pa_stream_set_state_callback(m_stream, nullptr, nullptr);
         pa_stream_disconnect(m_stream);
@@ -241,6 +245,20 @@ void PulseStream::onReadable(pa_stream*, size_t, void* me) {
     auto* self = static_cast<PulseStream*>(me);
     if (self->onRead)
         self->onRead();
+}
+
+void PulseStream::onUnderflowed(pa_stream*, void* me) {
+    auto* self = static_cast<PulseStream*>(me);
+    if (self->onUnderflow)
+        self->onUnderflow();
+}
+
+int64_t PulseStream::latencyUs() const {
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (!m_stream || pa_stream_get_latency(m_stream, &usec, &negative) < 0)
+        return -1;
+    return negative ? -int64_t(usec) : int64_t(usec);
 }
 
 void PulseStream::onDrainDone(pa_stream*, int success, void* me) {

@@ -61,6 +61,12 @@ public:
     std::function<void(size_t)> onWrite;
     std::function<void()> onRead;
     std::function<void()> onDrained;
+    // The server ran out of sound to play (a gap the listener hears).
+    std::function<void()> onUnderflow;
+
+    // With the lock: how long until what is written now is played, or since
+    // what is read next was recorded (microseconds); -1 while unknown.
+    int64_t latencyUs() const;
 
 private:
     bool openOn(const Setup& setup, QString* error);
@@ -72,6 +78,7 @@ private:
     static void onWritable(pa_stream*, size_t nbytes, void* me);
     static void onReadable(pa_stream*, size_t, void* me);
     static void onDrainDone(pa_stream*, int success, void* me);
+    static void onUnderflowed(pa_stream*, void* me);
 
     pa_threaded_mainloop* m_loop = nullptr;
     pa_context* m_ctx = nullptr;

@@ -1,5 +1,6 @@
 #include "audio/pulsevoice.h"
 
+#include "audio/log.h"
 #include "audio/pulsestream.h"
 
 #include <QMetaObject>
@@ -15,16 +16,48 @@
 
 namespace {
 
+// How late the sound is, as the server tells, over a stream's life: the log
+// shows where a call's delay goes.
+struct LatencyLog {
+    int64_t sum = 0, count = 0, max = 0;
+    void add(int64_t us) {
+        if (us < 0)
+            return;
+        sum += us;
+        ++count;
+        max = std::max(max, us);
+    }
+    double avgMs() const { return count ? sum / 1000.0 / count : 0.0; }
+};
+
+// What the server made of the buffer we asked for (it rounds up to what its
+// device needs).
+void logAttr(const char* what, PulseStream& s) {
+    std::unique_lock lock(s);
+    if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(s.stream())) {
+        const pa_sample_spec* ss = pa_stream_get_sample_spec(s.stream());
+        const auto ms = [&](uint32_t b) {
+            return b == uint32_t(-1) ? -1.0 : pa_bytes_to_usec(b, ss) / 1000.0;
+        };
+        qCInfo(lcAudio).noquote() << what << "granted tlength" << ms(a->tlength) << "minreq"
+                                  << ms(a->minreq) << "prebuf" << ms(a->prebuf) << "fragsize"
+                                  << ms(a->fragsize) << "maxlength" << ms(a->maxlength);
+    }
+}
+
 constexpr uint32_t bytesOfMs(int ms, int rate) {
     return uint32_t(ms * rate / 1000 * 2);
 }
 // The speaker's buffer on the server: what is played is at most this late.
-// The server asks for more once 20 ms have played: one unit of the feed, so
-// what is written is what was just pulled (the echo canceller's reference
-// keeps a steady distance to the sound played). A server resampling to its
-// own rate (44.1 or 48 kHz, as desktops run) keeps the buffer fuller than at
-// 8 kHz: a 50 ms target cost 20 ms more there.
-constexpr int kPlaybackRefillMs = 20;
+// The server asks for more once 10 ms have played, so what it still holds
+// then (about 10 ms) is the whole margin against our thread waking late; a
+// sound written waits that long, and the server's device latency, before it
+// is heard. The server keeps at least two requests' worth: a 20 ms request
+// made the buffer 40 ms whatever the target, and each sound waited 20 ms in
+// it. The feed hands 10 ms units, one per request: nothing pulled waits
+// here, and the echo canceller's reference keeps a steady distance to the
+// sound played.
+constexpr int kPlaybackRefillMs = 10;
 // The microphone's pieces on the server. The server hands over a piece only
 // once it is whole; resampling from its own rate leaves each of its blocks a
 // few samples short of a piece, so a piece as long as a datagram came out one
@@ -57,6 +90,7 @@ public:
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
         attr.fragsize = bytesOfMs(pulsevoice::kCaptureFragmentMs, m_rate);
+        m_latency = {};
         m_gathered.clear();
         m_gatherBytes = std::max<qsizetype>(0, qsizetype(m_chunkSamples) * 2);
         m_stream.onRead = [this] { read(); };
@@ -64,10 +98,16 @@ public:
             return false;
         m_follower =
             std::make_unique<StreamFollower>(m_stream, audio::DeviceChoice::Role::Microphone);
+        logAttr("capture:", m_stream);
         return true;
     }
 
     void stop() override {
+        if (m_stream.isOpen()) {
+            std::unique_lock lock(m_stream);
+            qCInfo(lcAudio).noquote() << "capture: latency avg" << m_latency.avgMs() << "ms max"
+                                      << m_latency.max / 1000.0;
+        }
         m_follower.reset();
         m_stream.close();
         ++m_generation;
@@ -79,6 +119,7 @@ private:
         QByteArray& pcm = m_gathered;
         const void* data = nullptr;
         size_t n = 0;
+        m_latency.add(m_stream.latencyUs());
         while (pa_stream_readable_size(m_stream.stream()) > 0) {
             if (pa_stream_peek(m_stream.stream(), &data, &n) < 0 || n == 0)
                 break;
@@ -111,6 +152,7 @@ private:
     // holds m_gatherBytes.
     QByteArray m_gathered;
     qsizetype m_gatherBytes = 0;
+    LatencyLog m_latency;
 };
 
 class PulsePlayback : public AudioPlayback {
@@ -126,6 +168,10 @@ public:
         // Fed, the stream is always full; written to, a short sound must
         // start without waiting for a whole buffer.
         attr.prebuf = m_feed ? attr.tlength : 2;
+        m_latency = {};
+        m_underflows = 0;
+        m_primed = false;
+        m_stream.onUnderflow = [this] { ++m_underflows; };
         m_stream.onWrite = [this](size_t n) { fill(n); };
         {
             std::lock_guard guard(m_queueMutex);
@@ -134,6 +180,7 @@ public:
         if (!m_stream.open(voiceSetup(PulseStream::Direction::Playback, attr, m_rate), error))
             return false;
         m_follower = std::make_unique<StreamFollower>(m_stream, audio::DeviceChoice::Role::Speaker);
+        logAttr("playback:", m_stream);
         return true;
     }
 
@@ -163,6 +210,12 @@ public:
     }
 
     void stop() override {
+        if (m_stream.isOpen()) {
+            std::unique_lock lock(m_stream);
+            qCInfo(lcAudio).noquote()
+                << "playback: underruns" << m_underflows.load() << "latency avg"
+                << m_latency.avgMs() << "ms max" << m_latency.max / 1000.0;
+        }
         m_follower.reset();
         m_stream.close();
         std::lock_guard guard(m_queueMutex);
@@ -181,12 +234,24 @@ private:
             out = m_queue.left(take);
             m_queue.remove(0, take);
         }
+        qsizetype piece = 0;
         while (m_feed && size_t(out.size()) < nbytes) {
+            // The server's first request is its whole buffer, two requests
+            // and half a millisecond: the part of the feed's last unit that
+            // did not fit would wait here, a request's worth behind, for the
+            // whole call (every later request takes one unit). Silence
+            // makes up that first request instead.
+            if (!m_primed && piece > 0 && size_t(out.size() + piece) > nbytes) {
+                out.append(QByteArray(qsizetype(nbytes) - out.size(), '\0'));
+                break;
+            }
             const QByteArray more = m_feed();
             if (more.isEmpty())
                 break;
+            piece = more.size();
             out.append(more);
         }
+        m_primed = m_primed || piece > 0;
         if (size_t(out.size()) > nbytes) {
             // What the server has no room for now is played first next time.
             std::lock_guard guard(m_queueMutex);
@@ -197,12 +262,16 @@ private:
         if (!out.isEmpty())
             pa_stream_write(m_stream.stream(), out.constData(), size_t(out.size()), nullptr, 0,
                             PA_SEEK_RELATIVE);
+        m_latency.add(m_stream.latencyUs());
     }
 
     PulseStream m_stream;
     std::unique_ptr<StreamFollower> m_follower;
     mutable std::mutex m_queueMutex;
     QByteArray m_queue;  // written or fed, not yet given to the server
+    LatencyLog m_latency;
+    std::atomic<int> m_underflows{0};
+    bool m_primed = false;  // the feed has met a request since start (libpulse thread)
 };
 
 }  // namespace

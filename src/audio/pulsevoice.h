@@ -10,8 +10,10 @@
 #include <memory>
 
 namespace pulsevoice {
-// What the speaker holds on the server and the microphone's piece.
-inline constexpr int kPlaybackTargetMs = 30;
+// What the speaker holds on the server and the microphone's piece. The
+// speaker's target is the stream's own buffer; the server adds its device's
+// latency on top, which it keeps small because we adjust to it.
+inline constexpr int kPlaybackTargetMs = 20;
 inline constexpr int kCaptureFragmentMs = 10;
 // Between our handing a sound to the speaker and the canceller seeing its
 // echo, without the room: the speaker's buffer, the microphone's piece and

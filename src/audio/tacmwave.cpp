@@ -258,6 +258,8 @@ void TACMWaveOut::Open(const CodecFormat* format) {
         QByteArray pcm;
         {
             std::lock_guard guard(m_jitterMutex);
+            m_depthSum += m_jitter.depth();
+            ++m_depthPulls;
             pcm = m_jitter.pull();
         }
         if (echo)
@@ -293,8 +295,8 @@ void TACMWaveOut::Play(const char* data, int size) {
 }
 
 qint64 TACMWaveOut::droppedBlocks() const {
-    // A block is 40 ms: two units at either rate.
-    return jitterStats().overflow / 2;
+    // A block is 40 ms, at either rate.
+    return jitterStats().overflow * JitterBuffer::kUnitMs / 40;
 }
 
 JitterBuffer::Stats TACMWaveOut::jitterStats() const {
@@ -307,6 +309,15 @@ void TACMWaveOut::Close() {
         return;
     m_playback->stop();
     m_playback.reset();
+    {
+        std::lock_guard guard(m_jitterMutex);
+        const auto& j = m_jitter.stats();
+        qCInfo(lcAudio) << "playback: jitter depth avg"
+                        << (m_depthPulls ? double(m_depthSum) / m_depthPulls : 0.0)
+                        << "units, played" << j.played << "concealed" << j.concealed << "drained"
+                        << j.drained;
+        m_depthSum = m_depthPulls = 0;
+    }
     m_decoder.reset();
     if (m_opus) {
         const auto& s = m_opus->stats();

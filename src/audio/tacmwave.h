@@ -181,5 +181,6 @@ private:
     // The speaker pulls from the jitter buffer on its own thread.
     mutable std::mutex m_jitterMutex;
     JitterBuffer m_jitter;
+    qint64 m_depthSum = 0, m_depthPulls = 0;
     QString m_detail;
 };

@@ -96,7 +96,7 @@ void JitterBuffer::endOfWindow() {
 }
 
 void JitterBuffer::reset(int sampleRate) {
-    m_unitBytes = sampleRate / 50 * 2;
+    m_unitBytes = sampleRate * kUnitMs / 1000 * 2;
     reset();
 }
 

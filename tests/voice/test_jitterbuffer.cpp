@@ -1,5 +1,5 @@
 // The jitter buffer over scripted arrival schedules, in simulated time: one
-// pull per 20 ms tick, datagrams pushed at the tick they arrive. Each unit
+// pull per tick of a unit's length, datagrams pushed at the tick they arrive. Each unit
 // carries its number in its samples, so the test sees what is played and
 // how long after it was sent.
 
@@ -12,13 +12,26 @@
 #include <random>
 
 namespace {
-constexpr int kTicksPerSecond = 50;
+constexpr int kTicksPerSecond = 1000 / JitterBuffer::kUnitMs;
+// Ticks (units) of a span of time.
+constexpr int ticks(int ms) {
+    return ms / JitterBuffer::kUnitMs;
+}
+
+// A unit's number as its samples' value: 1000 and up, then from -1000 down
+// (ten minutes of 10 ms units).
+int16_t valueOf(int id) {
+    return int16_t(id < 31000 ? 1000 + id : 30000 - id);
+}
+int idOf(int16_t value) {
+    return value >= 1000 ? value - 1000 : 30000 - value;
+}
 
 QByteArray unitOf(int id, int n = 1) {
     QByteArray out;
     for (int u = 0; u < n; ++u) {
         QByteArray unit(JitterBuffer::kUnitBytes, Qt::Uninitialized);
-        const auto v = int16_t(1000 + (id + u) % 30000);
+        const int16_t v = valueOf(id + u);
         for (int i = 0; i < JitterBuffer::kUnitSamples; ++i)
             std::memcpy(unit.data() + 2 * i, &v, 2);
         out += unit;
@@ -78,7 +91,7 @@ Outcome simulate(const std::vector<Datagram>& schedule, int ticks) {
             qFatal("pull gave %d bytes", int(unit.size()));
         if (jb.stats().played > playedBefore) {
             // A unit after a gap is faded in: its last sample is whole.
-            const int id = sampleAt(unit, JitterBuffer::kUnitSamples - 1) - 1000;
+            const int id = idOf(sampleAt(unit, JitterBuffer::kUnitSamples - 1));
             out.order.push_back(id);
             out.delays.push_back(t - sentOf[id]);
         }
@@ -115,43 +128,47 @@ private slots:
     // ten seconds to the last, and the share of sound it may make up (none
     // when the network is calm).
     void schedules_data() {
-        QTest::addColumn<int>("datagramUnits");
+        QTest::addColumn<int>("datagramMs");
         QTest::addColumn<int>("seconds");
         QTest::addColumn<double>("rate");
-        QTest::addColumn<int>("jitterTicks");
+        QTest::addColumn<int>("jitterMs");
         QTest::addColumn<int>("lossPercent");
         QTest::addColumn<int>("dupPercent");
-        QTest::addColumn<int>("maxExtraDelay");
-        QTest::addColumn<double>("maxCreep");
+        QTest::addColumn<int>("maxExtraDelayMs");
+        QTest::addColumn<int>("maxCreepMs");
         QTest::addColumn<double>("maxConcealedShare");
-        // name                          units  s   rate  jit loss dup  extra creep conceal
-        QTest::newRow("calm, 20 ms") << 1 << 60 << 1.0 << 0 << 0 << 0 << 3 << 1.0 << 0.0;
-        QTest::newRow("calm, 40 ms") << 2 << 60 << 1.0 << 0 << 0 << 0 << 3 << 1.0 << 0.0;
-        QTest::newRow("calm, 1 s") << 50 << 60 << 1.0 << 0 << 0 << 0 << 3 << 1.0 << 0.0;
+        // name                          ms     s   rate  jit loss dup  extra creep conceal
+        QTest::newRow("calm, 20 ms") << 20 << 60 << 1.0 << 0 << 0 << 0 << 60 << 20 << 0.0;
+        QTest::newRow("calm, 40 ms") << 40 << 60 << 1.0 << 0 << 0 << 0 << 60 << 20 << 0.0;
+        QTest::newRow("calm, 1 s") << 1000 << 60 << 1.0 << 0 << 0 << 0 << 60 << 20 << 0.0;
         QTest::newRow("jitter 0-60 ms, loss, reorder, dup")
-            << 2 << 120 << 1.0 << 3 << 3 << 1 << 7 << 2.0 << 0.08;
-        QTest::newRow("jitter, 1 s") << 50 << 120 << 1.0 << 3 << 0 << 0 << 7 << 2.0 << 0.03;
+            << 40 << 120 << 1.0 << 60 << 3 << 1 << 140 << 40 << 0.08;
+        QTest::newRow("jitter, 1 s") << 1000 << 120 << 1.0 << 60 << 0 << 0 << 140 << 40 << 0.03;
         QTest::newRow("sender fast, 10 min")
-            << 2 << 600 << 1.0005 << 1 << 0 << 0 << 4 << 1.0 << 0.01;
+            << 40 << 600 << 1.0005 << 20 << 0 << 0 << 80 << 20 << 0.01;
         QTest::newRow("sender slow, 10 min")
-            << 2 << 600 << 0.9995 << 1 << 0 << 0 << 4 << 1.0 << 0.01;
-        QTest::newRow("sender fast, 1 s") << 50 << 600 << 1.0005 << 1 << 0 << 0 << 4 << 1.0 << 0.01;
+            << 40 << 600 << 0.9995 << 20 << 0 << 0 << 80 << 20 << 0.01;
+        QTest::newRow("sender fast, 1 s")
+            << 1000 << 600 << 1.0005 << 20 << 0 << 0 << 80 << 20 << 0.01;
     }
     void schedules() {
-        QFETCH(int, datagramUnits);
+        QFETCH(int, datagramMs);
         QFETCH(int, seconds);
         QFETCH(double, rate);
-        QFETCH(int, jitterTicks);
+        QFETCH(int, jitterMs);
         QFETCH(int, lossPercent);
         QFETCH(int, dupPercent);
-        QFETCH(int, maxExtraDelay);
-        QFETCH(double, maxCreep);
+        QFETCH(int, maxExtraDelayMs);
+        QFETCH(int, maxCreepMs);
         QFETCH(double, maxConcealedShare);
+        const int datagramUnits = ticks(datagramMs), jitterTicks = ticks(jitterMs);
+        const int maxExtraDelay = ticks(maxExtraDelayMs);
+        const double maxCreep = ticks(maxCreepMs);
         std::mt19937 rng(7);
         std::uniform_int_distribution<int> jitter(0, jitterTicks), percent(0, 99);
         const auto schedule = talk(
             seconds, datagramUnits, rate,
-            [&](int) { return percent(rng) < lossPercent ? -1 : 1 + jitter(rng); },
+            [&](int) { return percent(rng) < lossPercent ? -1 : ticks(20) + jitter(rng); },
             [&](int) { return percent(rng) < dupPercent; });
         // Until the last arrival: after it, silence is made up, as it should.
         int last = 0;
@@ -172,7 +189,7 @@ private slots:
         QVERIFY2(o.stats.concealed <= allowed, qPrintable(QString::number(o.stats.concealed)));
         // After the first ten seconds, no unit waits more than the network
         // asked for: its trip, the datagram's length and a little reserve.
-        const int limit = datagramUnits + 1 + jitterTicks + maxExtraDelay;
+        const int limit = datagramUnits + ticks(20) + jitterTicks + maxExtraDelay;
         for (size_t i = 10 * kTicksPerSecond; i < o.delays.size(); ++i)
             QVERIFY2(o.delays[i] <= limit,
                      qPrintable(QString("unit %1 waited %2 ticks").arg(i).arg(o.delays[i])));
@@ -185,12 +202,16 @@ private slots:
     // A delay built up by a bad network drains once it calms down.
     void drainsWhenCalm() {
         std::mt19937 rng(3);
-        std::uniform_int_distribution<int> bad(0, 15);  // up to 300 ms
-        const auto schedule = talk(
-            120, 2, 1.0, [&](int k) { return k < 30 * kTicksPerSecond / 2 ? 1 + bad(rng) : 1; });
-        const Outcome o = simulate(schedule, 120 * kTicksPerSecond + 10);
+        std::uniform_int_distribution<int> bad(0, ticks(300));
+        // 40 ms datagrams, the first 30 s of them over the bad network.
+        const int units = ticks(40), trip = ticks(20);
+        const auto schedule = talk(120, units, 1.0, [&](int k) {
+            return k < 30 * kTicksPerSecond / units ? trip + bad(rng) : trip;
+        });
+        const Outcome o = simulate(schedule, 120 * kTicksPerSecond + ticks(200));
         QVERIFY(o.stats.drained > 0);
-        QVERIFY2(o.delayAt(true) <= 2 + 1 + 2, qPrintable(QString::number(o.delayAt(true))));
+        QVERIFY2(o.delayAt(true) <= units + trip + ticks(40),
+                 qPrintable(QString::number(o.delayAt(true))));
     }
 
     // The drain cuts where it is least heard: the quietest of the units that
@@ -217,13 +238,13 @@ private slots:
 
     // A flood is bounded; the talk that follows is heard at a small delay.
     void burst() {
-        std::vector<Datagram> s{{0, 0, 100000, 1000}};
-        for (const Datagram& d : talk(90, 2, 1.0, [](int) { return 1; }))
-            s.push_back({d.sent + 10, d.arrives + 10, d.firstId, d.units});
+        std::vector<Datagram> s{{0, 0, 100000, ticks(20000)}};
+        for (const Datagram& d : talk(90, ticks(40), 1.0, [](int) { return ticks(20); }))
+            s.push_back({d.sent + ticks(200), d.arrives + ticks(200), d.firstId, d.units});
         const Outcome o = simulate(s, 90 * kTicksPerSecond);
         QVERIFY(o.stats.overflow > 0);
         QCOMPARE(o.maxDepth, JitterBuffer::kMaxUnits);
-        QVERIFY2(o.delayAt(true) <= 6, qPrintable(QString::number(o.delayAt(true))));
+        QVERIFY2(o.delayAt(true) <= ticks(120), qPrintable(QString::number(o.delayAt(true))));
     }
 
     // A missing unit is a faded repeat of the last sound, then silence; the
