@@ -488,6 +488,10 @@ private:
         const quint64 id = m_service.shared().polls.add(start.nti, this);
         held->timer = std::make_unique<QTimer>();
         held->timer->setSingleShot(true);
+        // Qt rounds a coarse timer of 20 s or more to a whole second: every
+        // poll due within that second would end in one burst, and a message
+        // arriving meanwhile would wait behind all of them.
+        held->timer->setTimerType(Qt::PreciseTimer);
         connect(held->timer.get(), &QTimer::timeout, this, [this, id] {
             const auto it = m_held.find(id);
             if (it != m_held.end())
