@@ -2,6 +2,7 @@
 
 #include <QAbstractHttpServer>
 #include <QAtomicInteger>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QHttpServerRequest>
@@ -28,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 
 namespace directory {
 namespace {
@@ -386,7 +388,12 @@ QByteArray methodName(QHttpServerRequest::Method m) {
 class HttpFront : public QAbstractHttpServer, public PollOwner {
 public:
     HttpFront(DirectoryService& service, QObject* parent)
-        : QAbstractHttpServer(parent), m_service(service) {}
+        : QAbstractHttpServer(parent), m_service(service) {
+        m_clock.start();
+        m_dueTimer.setSingleShot(true);
+        m_dueTimer.setTimerType(Qt::PreciseTimer);
+        connect(&m_dueTimer, &QTimer::timeout, this, &HttpFront::endDuePolls);
+    }
 
     ~HttpFront() override {
         for (const auto& [id, held] : m_held)
@@ -445,7 +452,7 @@ private:
         QPointer<QTcpSocket> socket;
         DirectoryService::PollStart start;
         bool close = false;
-        std::unique_ptr<QTimer> timer;
+        qint64 due = 0;  // on m_clock
         QMetaObject::Connection disconnected, destroyed;
     };
 
@@ -486,22 +493,18 @@ private:
         held->start = start;
         held->close = close;
         const quint64 id = m_service.shared().polls.add(start.nti, this);
-        held->timer = std::make_unique<QTimer>();
-        held->timer->setSingleShot(true);
-        connect(held->timer.get(), &QTimer::timeout, this, [this, id] {
-            const auto it = m_held.find(id);
-            if (it != m_held.end())
-                finish(id, *m_service.pollAnswer(it->second->start, true));
-        });
         // Between 80 and 100 percent of the poll time: clients that came back
         // together (after a restart) spread out instead of polling in waves.
         const int pollMs = m_service.shared().config().pollSeconds * 1000;
-        held->timer->start(pollMs - int(QRandomGenerator::global()->bounded(pollMs / 5 + 1)));
+        held->due = m_clock.elapsed() + pollMs -
+                    qint64(QRandomGenerator::global()->bounded(pollMs / 5 + 1));
+        m_due.emplace(held->due, id);
         // A client that goes away takes its poll with it.
         held->disconnected =
             connect(socket, &QTcpSocket::disconnected, this, [this, id] { drop(id); });
         held->destroyed = connect(socket, &QObject::destroyed, this, [this, id] { drop(id); });
         m_held.emplace(id, std::move(held));
+        armDueTimer();
         // A message sent between the first read and the registration woke
         // nobody: read again.
         if (m_service.shared().polls.wokenSince(start.nti, wakes)) {
@@ -516,6 +519,7 @@ private:
             return;
         std::unique_ptr<HeldPoll> held = std::move(it->second);
         m_held.erase(it);
+        m_due.erase({held->due, id});
         if (unregister)
             m_service.shared().polls.remove(id);
         disconnect(held->disconnected);
@@ -531,11 +535,51 @@ private:
             return;
         m_service.shared().polls.remove(id);
         m_service.endPoll(it->second->start);
+        m_due.erase({it->second->due, id});
         m_held.erase(it);
     }
 
+    // The held polls end from one clock rather than a timer each: Qt would
+    // round a timer of 20 s or more to a whole second, so that every poll
+    // due within that second ended in one burst and a message arriving
+    // meanwhile waited behind all of them; and a precise timer each would
+    // wake the thread once per poll, each wake-up looking at every socket
+    // it holds. Polls due within a few milliseconds end together.
+    void endDuePolls() {
+        const qint64 until = m_clock.elapsed() + kPollBatchMs;
+        while (!m_due.empty() && m_due.begin()->first <= until) {
+            const quint64 id = m_due.begin()->second;
+            const auto it = m_held.find(id);
+            if (it == m_held.end()) {
+                m_due.erase(m_due.begin());
+                continue;
+            }
+            finish(id, *m_service.pollAnswer(it->second->start, true));
+        }
+        armDueTimer();
+    }
+
+    void armDueTimer() {
+        if (m_due.empty()) {
+            m_dueTimer.stop();
+            m_armedFor = -1;
+            return;
+        }
+        const qint64 next = m_due.begin()->first;
+        if (m_dueTimer.isActive() && m_armedFor <= next)
+            return;
+        m_armedFor = next;
+        m_dueTimer.start(int(std::max<qint64>(0, next - m_clock.elapsed())));
+    }
+
+    static constexpr qint64 kPollBatchMs = 20;
+
     DirectoryService& m_service;
     std::map<quint64, std::unique_ptr<HeldPoll>> m_held;
+    QElapsedTimer m_clock;
+    std::set<std::pair<qint64, quint64>> m_due;  // (due, poll id)
+    QTimer m_dueTimer;
+    qint64 m_armedFor = -1;
 };
 
 }  // namespace

@@ -83,6 +83,7 @@ class Run:
         self.errors = 0
         self.kinds = {}  # error kind -> count
         self.stop = False
+        self.max_lag = 0
 
     def error(self, kind):
         self.errors += 1
@@ -127,6 +128,15 @@ class Run:
                 self.connected -= 1
                 writer.close()
 
+    async def watch_lag(self):
+        # How late this process's own loop wakes up: a busy generator would
+        # show here, not as the server's delay.
+        self.max_lag = 0
+        while True:
+            before = time.monotonic()
+            await asyncio.sleep(0.005)
+            self.max_lag = max(self.max_lag, time.monotonic() - before - 0.005)
+
     def sample(self, pids):
         rss = 0
         ticks = 0
@@ -169,7 +179,9 @@ class Run:
               "over %d s" % (cpu, a.idle_seconds))
 
         reader, writer = await asyncio.open_connection("127.0.0.1", a.send_port)
+        lag = asyncio.create_task(self.watch_lag())
         sent = {}
+        answered = {}
         refused = 0
         callees = random.sample(range(FIRST_CALLEE, FIRST_CALLEE + a.polls), a.offers)
         for callee in callees:
@@ -183,6 +195,7 @@ class Run:
             status, _ = await read_response(reader)
             if status == 200:
                 sent[call] = start
+                answered[call] = (callee, time.monotonic())
             else:
                 refused += 1
             await asyncio.sleep(a.gap_ms / 1000)
@@ -191,6 +204,14 @@ class Run:
                 time.monotonic() < deadline:
             await asyncio.sleep(0.05)
         writer.close()
+        lag.cancel()
+        print("load generator's own lateness while offering: max %.1f ms (its event loop)"
+              % (self.max_lag * 1000))
+        if a.dump:
+            with open(a.dump, "w") as f:
+                for c, t in sent.items():
+                    f.write("%s %d %d %d %d\n" % (c, answered[c][0], t * 1e6, answered[c][1] * 1e6,
+                                                 self.arrived.get(c, 0) * 1e6))
         latencies = sorted((self.arrived[c] - t) * 1000 for c, t in sent.items()
                            if c in self.arrived)
         lost = len(sent) - len(latencies)
@@ -221,6 +242,7 @@ def main():
     p.add_argument("--gap-ms", type=int, default=50)
     p.add_argument("--idle-seconds", type=int, default=30)
     p.add_argument("--pids", required=True)
+    p.add_argument("--dump", help="per offer: call, callee, sent, answered, arrived (us)")
     args = p.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

@@ -129,6 +129,8 @@ private slots:
     void pollAnswersWaitingMessagesInOrderAndAcknowledges();
     void heldPollWokenBySend();
     void heldPollTimesOutEmpty();
+    void heldPollsEndWhateverEndedTheEarlierOne_data();
+    void heldPollsEndWhateverEndedTheEarlierOne();
     void thirdPollReplacesTheOldest();
     void sendRefusals_data();
     void sendRefusals();
@@ -312,6 +314,47 @@ void TestRendezvousPages::heldPollTimesOutEmpty() {
         RawPoll gone(f.port(), bob, 0);
         QTRY_COMPARE(f.server().shared().polls.held(), 1);
     }
+    QTRY_COMPARE(f.server().shared().polls.held(), 0);
+}
+
+void TestRendezvousPages::heldPollsEndWhateverEndedTheEarlierOne_data() {
+    QTest::addColumn<QByteArray>("end");
+    QTest::newRow("its time") << QByteArray("time");
+    QTest::newRow("a message") << QByteArray("message");
+    QTest::newRow("its client left") << QByteArray("left");
+    QTest::newRow("newer polls") << QByteArray("replaced");
+}
+
+// The polls a worker holds end on one clock: however the one due first
+// went, the later ones still end when their time runs out.
+void TestRendezvousPages::heldPollsEndWhateverEndedTheEarlierOne() {
+    QFETCH(QByteArray, end);
+    DirectoryFixture f;
+    START_FIXTURE(f, quickPolls());
+    seed(f);
+    const QByteArray alice = tokenOf(f, 1001);
+    const QByteArray bob = tokenOf(f, 1002);
+    QVERIFY(f.lookUp(true, 1001, kPass, QStringLiteral("1002")).lines.value(0).startsWith("IP:10"));
+    auto first = std::make_unique<RawPoll>(f.port(), bob, 0);
+    QTRY_COMPARE(f.server().shared().polls.held(), 1);
+    RawPoll later(f.port(), tokenOf(f, 1003), 0);
+    QTRY_COMPARE(f.server().shared().polls.held(), 2);
+    std::vector<std::unique_ptr<RawPoll>> newer;
+    if (end == "message") {
+        QCOMPARE(send(f, alice, message(1002, "offer")).status, 200);
+    } else if (end == "left") {
+        first.reset();
+    } else if (end == "replaced") {
+        for (qint64 after : {1, 2})
+            newer.push_back(std::make_unique<RawPoll>(f.port(), bob, after));
+    }
+    if (first)
+        QTRY_VERIFY(first->answered());
+    QTRY_VERIFY(later.answered());
+    QCOMPARE(later.status(), 200);
+    QCOMPARE(idsOf(later.body()), QList<qint64>());
+    for (const auto& poll : newer)
+        QTRY_VERIFY(poll->answered());
     QTRY_COMPARE(f.server().shared().polls.held(), 0);
 }
 
