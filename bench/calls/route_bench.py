@@ -16,9 +16,12 @@ Parts (run one or several; each appends its raw figures to OUT as JSON lines):
           original route (public -> public, the new route switched off)
           and the new route on the same kind of hosts (public -> public).
   cpu     Both clients' process CPU (from /proc) over a window of S seconds
-          in a call, ROUNDS rounds; the original route (public -> public)
-          and the new route (public -> public, direct) take turns in each
-          round, the first of the two changing every round.
+          in a call, ROUNDS rounds; the original route (public -> public,
+          GSM), the new route with GSM on both clients (--codecs GSM: the
+          same voice work as the original, so the route's own cost) and the
+          new route with its default codecs (Opus) take turns in each
+          round, the order turning every round. The voice datagrams each
+          client sent in the window are recorded beside.
 
   route_bench.py run PARTS OUT [--calls N] [--rounds R] [--seconds S]
   route_bench.py report OUT [OUT...]     # p50/p99/medians over every file
@@ -51,7 +54,10 @@ SETTLE = 2.0          # after the call starts, before the CPU window
 # host -> (NTI, new route on)
 HOSTS = {"p1": ("1001", False), "p2": ("2002", False),
          "p3": ("3003", True), "p4": ("4004", True),
-         "a1": ("5005", True), "b1": ("6006", True), "c1": ("7007", True)}
+         "a1": ("5005", True), "b1": ("6006", True), "c1": ("7007", True),
+         "p5": ("8008", True), "p6": ("9009", True)}
+CODECS = {"p5": "GSM", "p6": "GSM"}  # --codecs of the hosts that take one
+CPU_ROUTES = [("original", "p1", "p2"), ("new-gsm", "p5", "p6"), ("new", "p3", "p4")]
 ROUTES = {  # name -> pairs taken in turn, the route expected
     "direct": ([("a1", "c1"), ("c1", "a1")], "direct"),
     "relay": ([("a1", "b1"), ("b1", "a1")], "relay"),
@@ -97,7 +103,7 @@ class Bench:
         subprocess.run(["sox", speech, self.speech, "repeat", str(repeat)], check=True)
 
     def start(self, hosts):
-        self.net = NatTopology(public=("dir", "p1", "p2", "p3", "p4"),
+        self.net = NatTopology(public=("dir", "p1", "p2", "p3", "p4", "p5", "p6"),
                                homes={"A": (PORT_KEEPING, 1), "B": (RANDOM_PORTS, 1),
                                       "C": (PORT_KEEPING, 1)})
         self.net.self_check()
@@ -113,7 +119,8 @@ class Bench:
             c = Client(self.work, host, directory=self.srv.address, netns=self.net.ns(host),
                        rendezvous=rendezvous,
                        extra=["--audio",
-                              f"file:{self.speech},{os.path.join(self.work, host + '.out.wav')}"])
+                              f"file:{self.speech},{os.path.join(self.work, host + '.out.wav')}"]
+                       + (["--codecs", CODECS[host]] if host in CODECS else []))
             write_store(c.config, [("NTI", nti), ("MDP", scramble(("pw" + nti).encode())),
                                    ("SONNERIE", 0), ("FICSONNERIE", ""), ("PCSPEAKER", 0),
                                    ("DELAISONNERIE", 45)])
@@ -212,18 +219,22 @@ class Bench:
 
     def part_cpu(self, rounds, seconds):
         for r in range(rounds):
-            order = [("original", "p1", "p2"), ("new", "p3", "p4")]
-            if r % 2:
-                order.reverse()
+            order = CPU_ROUTES[r % len(CPU_ROUTES):] + CPU_ROUTES[:r % len(CPU_ROUTES)]
             for name, caller, callee in order:
                 fig = self.answered_call(caller, callee, 0.0)
                 time.sleep(SETTLE)
-                pids = [self.clients[h].proc.pid for h in (caller, callee)]
+                hosts = (caller, callee)
+                pids = [self.clients[h].proc.pid for h in hosts]
+                sent0 = [self.clients[h].session()["SentPackets"] for h in hosts]
                 c0, t0 = [cpu_seconds(p) for p in pids], mono()
                 time.sleep(seconds)
                 c1, t1 = [cpu_seconds(p) for p in pids], mono()
-                in_call = all(self.clients[h].session()["InConversation"] for h in (caller, callee))
+                sessions = [self.clients[h].session() for h in hosts]
+                in_call = all(s["InConversation"] for s in sessions)
                 fig.update(window=t1 - t0, cpu_caller=c1[0] - c0[0], cpu_callee=c1[1] - c0[1],
+                           sent_caller=sessions[0]["SentPackets"] - sent0[0],
+                           sent_callee=sessions[1]["SentPackets"] - sent0[1],
+                           codec="/".join(sorted({s["CallCodec"] for s in sessions})),
                            in_call=in_call, round=r)
                 fig["clean_end"] = self.hang_up(caller, callee)
                 self.record(part="cpu", route_wanted=name, **fig)
@@ -287,22 +298,33 @@ def report(files):
     if cpu:
         def per_second(r):
             return (r["cpu_caller"] + r["cpu_callee"]) / r["window"] * 1000
-        print("| route (public -> public) | rounds | CPU per call-second, both clients, median "
-              "| caller | callee |")
-        print("|---|---|---|---|---|")
+        print("| route (public -> public) | codec | rounds | CPU per call-second, both "
+              "clients, median | caller | callee | datagrams sent per second and client |")
+        print("|---|---|---|---|---|---|---|")
         med = {}
-        for wanted in ("original", "new"):
+        for wanted in ("original", "new-gsm", "new"):
             rs = [r for r in cpu if r["route_wanted"] == wanted]
+            if not rs:
+                continue
             med[wanted] = median([per_second(r) for r in rs])
-            print(f"| {wanted} | {len(rs)} | {med[wanted]:.1f} ms "
+            sent = [(r["sent_caller"] + r["sent_callee"]) / 2 / r["window"]
+                    for r in rs if "sent_caller" in r]
+            codecs = "/".join(sorted({r.get("codec", "?") for r in rs}))
+            print(f"| {wanted} | {codecs} | {len(rs)} | {med[wanted]:.1f} ms "
                   f"| {median([r['cpu_caller'] / r['window'] * 1000 for r in rs]):.1f} ms "
-                  f"| {median([r['cpu_callee'] / r['window'] * 1000 for r in rs]):.1f} ms |")
+                  f"| {median([r['cpu_callee'] / r['window'] * 1000 for r in rs]):.1f} ms "
+                  f"| {f'{median(sent):.1f}' if sent else '-'} |")
         by_round = {}
         for r in cpu:
             by_round.setdefault((r["run"], r["round"]), {})[r["route_wanted"]] = per_second(r)
-        ratios = [v["new"] / v["original"] for v in by_round.values() if len(v) == 2]
-        print(f"\nratio new / original of the medians: {med['new'] / med['original']:.2f}; "
-              f"per round: {' '.join(f'{x:.2f}' for x in ratios)}")
+        for wanted in ("new-gsm", "new"):
+            if wanted not in med or "original" not in med:
+                continue
+            ratios = [v[wanted] / v["original"] for v in by_round.values()
+                      if wanted in v and "original" in v]
+            print(f"\nratio {wanted} / original of the medians: "
+                  f"{med[wanted] / med['original']:.2f}; per round: "
+                  f"{' '.join(f'{x:.2f}' for x in ratios)}")
 
 
 def main():
@@ -326,6 +348,8 @@ def main():
         hosts |= {"a1", "b1", "c1"}
     if "setup" in parts or "cpu" in parts:
         hosts |= {"p1", "p2", "p3", "p4"}
+    if "cpu" in parts:
+        hosts |= {"p5", "p6"}
     bench = Bench(out, o.seconds)
     try:
         bench.start(sorted(hosts))

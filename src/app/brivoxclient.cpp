@@ -225,6 +225,7 @@ void BrivoxClient::setUpRendezvous() {
     m_rendezvous->setDirectory(QUrl(m_directory.server().base()));
     m_mailbox = std::make_unique<ClientMailbox>(*m_rendezvous);
     m_route = std::make_unique<RendezvousCall>(*m_mailbox, iceSessionPaths(*m_rendezvous));
+    m_route->setCodecs(m_options.codecs);
     connect(m_rendezvous.get(), &RendezvousClient::received, m_route.get(),
             [route = m_route.get()](const rendezvous::Message& m) {
                 route->received(ClientMailbox::message(m));

@@ -37,6 +37,11 @@ struct Parser {
     QCommandLineOption noRendezvous{
         QStringLiteral("no-rendezvous"),
         QStringLiteral("appels par la seule voie d'origine, en clair (BRIVOX_RENDEZVOUS=0)")};
+    QCommandLineOption codecs{
+        QStringLiteral("codecs"),
+        QStringLiteral("codecs proposés sur la voie chiffrée, par préférence : Opus,GSM, Opus "
+                       "ou GSM (BRIVOX_CODECS)"),
+        QStringLiteral("LIST")};
     QList<QCommandLineOption> values;
 
     explicit Parser(const AudioSpecRules& audio) {
@@ -44,6 +49,7 @@ struct Parser {
         parser.addOption(help);
         parser.addOption(version);
         parser.addOption(noRendezvous);
+        parser.addOption(codecs);
         for (const ValueOption& v : kValueOptions) {
             const QString description =
                 v.description ? QString::fromUtf8(v.description)
@@ -63,6 +69,22 @@ struct Parser {
             QStringLiteral("[brivox:NTI]"));
     }
 };
+
+// Comma-separated names, best first; a name given twice counts once.
+std::optional<QList<CallCodec>> codecsFrom(const QString& list) {
+    QList<CallCodec> codecs;
+    for (const QString& name : list.split(QLatin1Char(','))) {
+        std::optional<CallCodec> c;
+        for (CallCodec known : {CallCodec::Opus, CallCodec::Gsm})
+            if (name.trimmed().compare(callcodec::name(known), Qt::CaseInsensitive) == 0)
+                c = known;
+        if (!c)
+            return std::nullopt;
+        if (!codecs.contains(*c))
+            codecs << *c;
+    }
+    return codecs;
+}
 
 }  // namespace
 
@@ -102,6 +124,8 @@ bool parseOptions(const QStringList& args, const QProcessEnvironment& env,
     o.version = p.parser.isSet(p.version);
     o.rendezvous = !p.parser.isSet(p.noRendezvous) &&
                    env.value(QStringLiteral("BRIVOX_RENDEZVOUS")) != QLatin1String("0");
+    const QString codecs = p.parser.isSet(p.codecs) ? p.parser.value(p.codecs)
+                                                    : env.value(QStringLiteral("BRIVOX_CODECS"));
     for (qsizetype i = 0; i < p.values.size(); ++i) {
         const ValueOption& v = kValueOptions[i];
         o.*v.field = p.parser.isSet(p.values[i]) ? p.parser.value(p.values[i])
@@ -146,6 +170,17 @@ bool parseOptions(const QStringList& args, const QProcessEnvironment& env,
         *error = QStringLiteral("brivox: unknown audio spec '%1' (expected %2)")
                      .arg(o.audio, audio.forms);
         return false;
+    }
+    if (p.parser.isSet(p.codecs) || env.contains(QStringLiteral("BRIVOX_CODECS"))) {
+        const std::optional<QList<CallCodec>> list = codecsFrom(codecs);
+        if (!list) {
+            *error = QStringLiteral(
+                         "brivox: bad codec list '%1' (expected names among Opus and "
+                         "GSM, comma-separated, best first)")
+                         .arg(codecs);
+            return false;
+        }
+        o.codecs = *list;
     }
     *out = o;
     return true;

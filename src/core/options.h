@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <functional>
 
+#include "voice/callcodec.h"
+
 struct Options {
     QString configDir;   // --config / BRIVOX_CONFIG_DIR
     QString directory;   // --directory / BRIVOX_DIRECTORY
@@ -17,6 +19,9 @@ struct Options {
     // --no-rendezvous / BRIVOX_RENDEZVOUS=0: calls take the original route
     // only, as a compatible peer's do.
     bool rendezvous = true;
+    // --codecs / BRIVOX_CODECS: what a call on the new route offers, best
+    // first.
+    QList<CallCodec> codecs{CallCodec::Opus, CallCodec::Gsm};
     bool help = false;     // --help / -h
     bool version = false;  // --version
 

@@ -54,10 +54,15 @@ std::optional<rv::IceCredentials> iceFrom(const QJsonValue& v) {
     return c;
 }
 
-// Offers list every codec they take, best first; answers name the one
-// chosen. A peer that knows only GSM lists only GSM, and an answer from it
-// still names it.
-const QJsonArray kOfferedCodecs{QStringLiteral("Opus"), QStringLiteral("GSM")};
+// Offers list every codec the client takes, best first; answers name the
+// one chosen. A peer that knows only GSM lists only GSM, and an answer from
+// it still names it.
+QJsonArray namesOf(const QList<CallCodec>& codecs) {
+    QJsonArray names;
+    for (CallCodec c : codecs)
+        names.append(callcodec::name(c));
+    return names;
+}
 
 QJsonArray codecsOf(const QJsonObject& body) {
     if (body.value(QStringLiteral("v")).toInt() != 1)
@@ -65,22 +70,24 @@ QJsonArray codecsOf(const QJsonObject& body) {
     return body.value(QStringLiteral("codecs")).toArray();
 }
 
-// The callee's choice: Opus when the offer lists it, else GSM; none when
-// the offer lists neither (or is of another version).
-std::optional<CallCodec> chooseCodec(const QJsonObject& offer) {
+// The callee's choice: its own best codec that the offer lists; none when
+// the offer lists none of them (or is of another version).
+std::optional<CallCodec> chooseCodec(const QJsonObject& offer, const QList<CallCodec>& own) {
     const QJsonArray codecs = codecsOf(offer);
-    for (const char* name : {"Opus", "GSM"})
-        if (codecs.contains(QLatin1String(name)))
-            return callcodec::fromName(QLatin1String(name));
+    for (CallCodec c : own)
+        if (codecs.contains(callcodec::name(c)))
+            return c;
     return std::nullopt;
 }
 
 // The caller's reading of the answer: the first codec it names that the
 // offer listed.
-std::optional<CallCodec> chosenCodec(const QJsonObject& answer) {
-    for (const QJsonValue& v : codecsOf(answer))
-        if (kOfferedCodecs.contains(v))
-            return callcodec::fromName(v.toString());
+std::optional<CallCodec> chosenCodec(const QJsonObject& answer, const QList<CallCodec>& offered) {
+    for (const QJsonValue& v : codecsOf(answer)) {
+        const std::optional<CallCodec> c = callcodec::fromName(v.toString());
+        if (c && offered.contains(*c))
+            return c;
+    }
     return std::nullopt;
 }
 
@@ -230,7 +237,7 @@ void RendezvousCall::iceFailed(const QString& why) {
 }
 
 void RendezvousCall::sendOffer() {
-    QJsonObject body{{QStringLiteral("v"), 1}, {QStringLiteral("codecs"), kOfferedCodecs}};
+    QJsonObject body{{QStringLiteral("v"), 1}, {QStringLiteral("codecs"), namesOf(m_codecs)}};
     body.insert(QStringLiteral("commit"),
                 QString::fromLatin1(secure::commitment(m_pair.publicKey).toHex()));
     body.insert(QStringLiteral("ice"), iceJson(*m_local));
@@ -279,7 +286,7 @@ void RendezvousCall::received(const rv::Message& m) {
     if (m.kind == QLatin1String("offer")) {
         const QByteArray commit = fromHex(m.body.value(QStringLiteral("commit")), 32);
         const auto ice = iceFrom(m.body.value(QStringLiteral("ice")));
-        const auto codec = chooseCodec(m.body);
+        const auto codec = chooseCodec(m.body, m_codecs);
         // One call at a time; an offer that cannot be answered is not one.
         if (m_state != State::Idle || commit.isEmpty() || !ice || !codec ||
             fromHex(m.call, 16).isEmpty())
@@ -317,7 +324,7 @@ void RendezvousCall::received(const rv::Message& m) {
 void RendezvousCall::answerReceived(const rv::Message& m) {
     const QByteArray pub = fromHex(m.body.value(QStringLiteral("pub")), secure::kKeyBytes);
     const auto ice = iceFrom(m.body.value(QStringLiteral("ice")));
-    const auto codec = chosenCodec(m.body);
+    const auto codec = chosenCodec(m.body, m_codecs);
     if (pub.isEmpty() || !ice || !codec) {
         fail(kKeyCheckFailed);
         return;

@@ -59,6 +59,12 @@ public:
     // The voice codec: chosen by the callee from the offer, read by the
     // caller from the answer; GSM before that.
     CallCodec codec() const { return m_codec; }
+    // What this client takes, best first (the default: both, Opus first).
+    // An empty list is ignored.
+    void setCodecs(const QList<CallCodec>& codecs) {
+        if (!codecs.isEmpty())
+            m_codecs = codecs;
+    }
 
     // Caller: while the look-up runs, a call id, a key pair and the ICE
     // gathering.
@@ -155,6 +161,7 @@ private:
     QByteArray m_peerCommit;
     QByteArray m_peerPublic;
     CallCodec m_codec = CallCodec::Gsm;
+    QList<CallCodec> m_codecs{CallCodec::Opus, CallCodec::Gsm};
     std::unique_ptr<IcePath> m_ice;
     // Paths of ended calls, freed from the event loop: an end may come from
     // inside one of their own events.

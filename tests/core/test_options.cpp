@@ -4,6 +4,13 @@
 #include "audio/audiodevice.h"
 #include "core/options.h"
 
+QString codecNames(const QList<CallCodec>& codecs) {
+    QStringList names;
+    for (CallCodec c : codecs)
+        names << callcodec::name(c);
+    return names.join(QLatin1Char(','));
+}
+
 class TestOptions : public QObject {
     Q_OBJECT
 private slots:
@@ -54,6 +61,26 @@ private slots:
             << QStringList{} << QStringList{"BRIVOX_RENDEZVOUS=1"} << true << "rendezvous"
             << "on";
 
+        // What a call on the new route offers, best first.
+        QTest::newRow("codecs by default") << QStringList{} << QStringList{} << true << "codecs"
+                                           << "Opus,GSM";
+        QTest::newRow("codecs GSM only")
+            << QStringList{"--codecs", "GSM"} << QStringList{} << true << "codecs"
+            << "GSM";
+        QTest::newRow("codecs reordered")
+            << QStringList{"--codecs=GSM,Opus"} << QStringList{} << true << "codecs"
+            << "GSM,Opus";
+        QTest::newRow("codecs, any case and spaces, twice once")
+            << QStringList{"--codecs", " opus , gsm,Opus"} << QStringList{} << true << "codecs"
+            << "Opus,GSM";
+        QTest::newRow("codecs, env")
+            << QStringList{} << QStringList{"BRIVOX_CODECS=GSM"} << true << "codecs"
+            << "GSM";
+        QTest::newRow("codecs option beats env")
+            << QStringList{"--codecs", "Opus"} << QStringList{"BRIVOX_CODECS=GSM"} << true
+            << "codecs"
+            << "Opus";
+
         QTest::newRow("help") << QStringList{"--help"} << QStringList{} << true << "help"
                               << "help";
         QTest::newRow("short help") << QStringList{"-h"} << QStringList{} << true << "help"
@@ -94,6 +121,14 @@ private slots:
                                        << "option --config needs a value";
         QTest::newRow("unknown option") << QStringList{"--colour"} << QStringList{} << false << none
                                         << "unknown option --colour";
+        QTest::newRow("unknown codec") << QStringList{"--codecs", "Opus,G722"} << QStringList{}
+                                       << false << none << "bad codec list 'Opus,G722'";
+        QTest::newRow("empty codec list")
+            << QStringList{"--codecs", ""} << QStringList{} << false << none << "bad codec list ''";
+        QTest::newRow("empty codec name") << QStringList{"--codecs", "GSM,"} << QStringList{}
+                                          << false << none << "bad codec list 'GSM,'";
+        QTest::newRow("empty codec list, env") << QStringList{} << QStringList{"BRIVOX_CODECS="}
+                                               << false << none << "bad codec list ''";
         QTest::newRow("stray argument")
             << QStringList{"2002"} << QStringList{} << false << none << "unknown option 2002";
         QTest::newRow("value, then a missing one")
@@ -126,6 +161,7 @@ private slots:
                               : field == QLatin1String("address")   ? o.address
                               : field == QLatin1String("config")    ? o.configDir
                               : field == QLatin1String("call")      ? o.callNti
+                              : field == QLatin1String("codecs")    ? codecNames(o.codecs)
                               : field == QLatin1String("rendezvous")
                                   ? (o.rendezvous ? QStringLiteral("on") : QStringLiteral("off"))
                                   : o.automation;

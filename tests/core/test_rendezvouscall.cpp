@@ -646,48 +646,74 @@ private slots:
     // The codec each call takes from what the offer lists and the answer
     // names: both capable, Opus; a capable caller that knows only GSM (as
     // before wideband), GSM; the caller follows what the answer names, and
-    // an answer naming nothing offered fails the call.
+    // an answer naming nothing offered fails the call. A side told to take
+    // only GSM gets GSM whichever side it is.
     void codecAgreed_data() {
         QTest::addColumn<QJsonValue>("offered");   // what the callee reads; null: as sent
         QTest::addColumn<QJsonValue>("answered");  // what the caller reads; null: as sent
         QTest::addColumn<QJsonArray>("answerNames");
         QTest::addColumn<QString>("callerCodec");  // empty: the caller fails
         QTest::addColumn<QString>("calleeCodec");
+        // What each side takes (--codecs), caller then callee; empty: both.
+        QTest::addColumn<QStringList>("takes");
         const QJsonValue asSent;
+        const QStringList both{QString(), QString()};
         QTest::newRow("both capable") << asSent << asSent << QJsonArray{"Opus"} << "Opus"
-                                      << "Opus";
+                                      << "Opus" << both;
         QTest::newRow("caller knows only GSM")
             << QJsonValue(QJsonArray{"GSM"}) << asSent << QJsonArray{"GSM"} << "GSM"
-            << "GSM";
+            << "GSM" << both;
         QTest::newRow("unknown codec first")
             << QJsonValue(QJsonArray{"G722", 7, "GSM"}) << asSent << QJsonArray{"GSM"} << "GSM"
-            << "GSM";
+            << "GSM" << both;
         QTest::newRow("Opus alone")
             << QJsonValue(QJsonArray{"Opus"}) << asSent << QJsonArray{"Opus"} << "Opus"
-            << "Opus";
+            << "Opus" << both;
         QTest::newRow("answer from a callee that knows only GSM")
             << asSent << QJsonValue(QJsonArray{"GSM"}) << QJsonArray{"Opus"} << "GSM"
-            << "Opus";
+            << "Opus" << both;
         QTest::newRow("answer lists both, Opus first")
             << asSent << QJsonValue(QJsonArray{"Opus", "GSM"}) << QJsonArray{"Opus"} << "Opus"
-            << "Opus";
+            << "Opus" << both;
         QTest::newRow("answer names a codec not offered")
             << asSent << QJsonValue(QJsonArray{"G722"}) << QJsonArray{"Opus"} << QString()
-            << QString();
-        QTest::newRow("answer names none")
-            << asSent << QJsonValue(QJsonArray{}) << QJsonArray{"Opus"} << QString() << QString();
+            << QString() << both;
+        QTest::newRow("answer names none") << asSent << QJsonValue(QJsonArray{})
+                                           << QJsonArray{"Opus"} << QString() << QString() << both;
         QTest::newRow("answer's list not a list")
-            << asSent << QJsonValue("Opus") << QJsonArray{"Opus"} << QString() << QString();
+            << asSent << QJsonValue("Opus") << QJsonArray{"Opus"} << QString() << QString() << both;
+        QTest::newRow("caller takes only GSM") << asSent << asSent << QJsonArray{"GSM"} << "GSM"
+                                               << "GSM" << QStringList{"GSM", QString()};
+        QTest::newRow("callee takes only GSM") << asSent << asSent << QJsonArray{"GSM"} << "GSM"
+                                               << "GSM" << QStringList{QString(), "GSM"};
+        QTest::newRow("callee prefers GSM") << asSent << asSent << QJsonArray{"GSM"} << "GSM"
+                                            << "GSM" << QStringList{QString(), "GSM,Opus"};
+        QTest::newRow("caller takes only Opus, answer names GSM")
+            << asSent << QJsonValue(QJsonArray{"GSM"}) << QJsonArray{"Opus"} << QString()
+            << QString() << QStringList{"Opus", QString()};
     }
+
     void codecAgreed() {
         QFETCH(QJsonValue, offered);
         QFETCH(QJsonValue, answered);
         QFETCH(QJsonArray, answerNames);
         QFETCH(QString, callerCodec);
         QFETCH(QString, calleeCodec);
+        QFETCH(QStringList, takes);
         Net net;
         Side& a = net.a;
         Side& b = net.b;
+        QJsonArray offers{"Opus", "GSM"};
+        for (auto [s, list] : {std::pair{&a, takes[0]}, std::pair{&b, takes[1]}}) {
+            if (list.isEmpty())
+                continue;
+            QList<CallCodec> codecs;
+            for (const QString& name : list.split(QLatin1Char(',')))
+                codecs << *callcodec::fromName(name);
+            s->route.setCodecs(codecs);
+            if (s == &a)
+                offers = QJsonArray::fromStringList(list.split(QLatin1Char(',')));
+        }
         QJsonValue sentOffer, sentAnswer;
         net.tamperMail = [&](Post& p) {
             const bool offer = p.kind == QLatin1String("offer");
@@ -700,7 +726,7 @@ private slots:
         };
         net.ringing();
         // Each side offers what it takes, best first; the answer names one.
-        QCOMPARE(sentOffer, QJsonValue(QJsonArray{"Opus", "GSM"}));
+        QCOMPARE(sentOffer, QJsonValue(offers));
         QCOMPARE(sentAnswer, QJsonValue(answerNames));
         if (callerCodec.isEmpty()) {
             QCOMPARE(a.call.phase(), call::Phase::Idle);
