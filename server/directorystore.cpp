@@ -807,18 +807,8 @@ bool DirectoryStore::pollMessages(const QByteArray& tokenHash, const PollMark& m
         q.finish();
         return true;
     }
-    QSqlQuery& q = prepared(
-        "SELECT id, sender, kind, call_id, body, created_at FROM rv_mailbox "
-        "WHERE recipient = ? AND id > ? AND created_at >= ? ORDER BY id LIMIT ?");
-    q.bindValue(0, mark.nti);
-    q.bindValue(1, after);
-    q.bindValue(2, since);
-    q.bindValue(3, limit);
-    if (!exec(q))
+    if (!readMailboxAfter(mark.nti, after, since, limit, out))
         return false;
-    while (q.next())
-        readMailbox(q, 0, mark.nti, out);
-    q.finish();
     return out->isEmpty() || endPoll(tokenHash, mark, now);
 }
 
@@ -962,6 +952,11 @@ bool DirectoryStore::takeMailbox(qint32 nti, qint64 after, qint64 since, int lim
         if (!exec(done))
             return false;
     }
+    return readMailboxAfter(nti, after, since, limit, out);
+}
+
+bool DirectoryStore::readMailboxAfter(qint32 nti, qint64 after, qint64 since, int limit,
+                                      QList<MailboxMessage>* out) {
     QSqlQuery& q = prepared(
         "SELECT id, sender, kind, call_id, body, created_at FROM rv_mailbox "
         "WHERE recipient = ? AND id > ? AND created_at >= ? ORDER BY id LIMIT ?");

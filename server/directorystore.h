@@ -192,6 +192,9 @@ private:
     static void readMailbox(QSqlQuery& q, int first, qint32 nti, QList<MailboxMessage>* out);
     // SQLite's poll: one statement at a time.
     bool takeMailbox(qint32 nti, qint64 after, qint64 since, int limit, QList<MailboxMessage>* out);
+    // The messages waiting after id `after`, not older than since (appended to out).
+    bool readMailboxAfter(qint32 nti, qint64 after, qint64 since, int limit,
+                          QList<MailboxMessage>* out);
 
     QString m_spec;
     QString m_connectionName;

@@ -58,11 +58,6 @@ constexpr uint32_t bytesOfMs(int ms, int rate) {
 // here, and the echo canceller's reference keeps a steady distance to the
 // sound played.
 constexpr int kPlaybackRefillMs = 10;
-// The microphone's pieces on the server. The server hands over a piece only
-// once it is whole; resampling from its own rate leaves each of its blocks a
-// few samples short of a piece, so a piece as long as a datagram came out one
-// block (40 ms) late. Short pieces bound that wait; they are gathered here
-// into what the reader takes before the UI thread is woken.
 
 PulseStream::Setup voiceSetup(PulseStream::Direction direction, const pa_buffer_attr& attr,
                               int rate) {
@@ -89,6 +84,11 @@ public:
         stop();
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
+        // The microphone's pieces on the server. The server hands over a piece only
+        // once it is whole; resampling from its own rate leaves each of its blocks a
+        // few samples short of a piece, so a piece as long as a datagram came out one
+        // block (40 ms) late. Short pieces bound that wait; they are gathered here
+        // into what the reader takes before the UI thread is woken.
         attr.fragsize = bytesOfMs(pulsevoice::kCaptureFragmentMs, m_rate);
         m_latency = {};
         m_gathered.clear();
