@@ -21,14 +21,14 @@ BUILD = os.environ.get("BRIVOX_BUILD_DIR", os.path.join(ROOT, "build"))
 
 class Client:
     def __init__(self, path, timeout=20):
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
             try:
                 self.sock = socket.socket(socket.AF_UNIX)
                 self.sock.connect(path)
                 break
             except OSError:
-                if time.time() > deadline:
+                if time.monotonic() > deadline:
                     raise
                 time.sleep(0.1)
         self.buf = b""
@@ -44,8 +44,8 @@ class Client:
         return json.loads(line)
 
     def wait(self, predicate, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
             if predicate():
                 return True
             time.sleep(0.1)

@@ -111,13 +111,13 @@ ctrl_tcp_listen 127.0.0.1:{ctrl_port}
         open(os.path.join(self.dir, "contacts"), "w").close()
         self.proc = subprocess.Popen(["baresip", "-f", self.dir], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=env)
-        deadline = time.time() + 10
+        deadline = time.monotonic() + 10
         while True:
             try:
                 self.sock = socket.create_connection(("127.0.0.1", ctrl_port), timeout=10)
                 break
             except OSError:
-                if time.time() > deadline:
+                if time.monotonic() > deadline:
                     raise
                 time.sleep(0.05)
         self.buf = b""

@@ -58,7 +58,7 @@ def ours_through_pulse(work, srv, seconds, impulse, spec, echo, wideband=False):
                         impulse, start_call, spec)
     underruns = 0
     for client in (calls[0].a, calls[0].b):
-        log = client.proc.stderr.read().decode(errors="replace")
+        log = client.stderr_text()
         underruns += sum(int(n) for n in re.findall(r"playback: underruns (\d+)", log))
     return (*got, underruns)
 

@@ -51,9 +51,9 @@ def main():
                 assert v.wait_until(lambda: c.text("Label63", "FormPrincipale") == "1001", 15)
                 time.sleep(2)  # past the log-on's own work
                 pid = c.proc.pid
-                w0, c0, t0 = wakeups(pid), v.cpu(pid), time.time()
+                w0, c0, t0 = wakeups(pid), v.cpu(pid), time.monotonic()
                 time.sleep(seconds)
-                dt = time.time() - t0
+                dt = time.monotonic() - t0
                 print(f"| {audio.split(':')[0]} | {(wakeups(pid) - w0) / dt:.1f} "
                       f"| {(v.cpu(pid) - c0) / dt * 1000:.2f} ms |")
                 c.call(op="quit")

@@ -151,9 +151,9 @@ def ours(work, srv, ms, seconds, impulse, speech):
     call = Call(work, srv, ms, f"file:{impulse},{os.path.join(work, 'out_a.wav')}",
                 f"file:{speech['b']},{out_b}")
     time.sleep(SETTLE_SECONDS)
-    c0, t0 = call.cpu(), time.time()
+    c0, t0 = call.cpu(), time.monotonic()
     time.sleep(seconds)
-    cpu_ms = (call.cpu() - c0) / (time.time() - t0) * 1000
+    cpu_ms = (call.cpu() - c0) / (time.monotonic() - t0) * 1000
     call.end()
     sent = [0.5 + 2 * k for k in range(seconds + 2)]
     delays = []
@@ -208,9 +208,9 @@ def through_pulse(work, tag, seconds, impulse, start_call, spec=(8000, 1)):
                                         "--format=s16le", "--rate=8000", "--channels=1", "--raw"],
                                        stdout=out, env=env)
                 play = subprocess.Popen(["paplay", "-d", "both", impulse], env=env)
-                c0, t0 = cpu_now(), time.time()
+                c0, t0 = cpu_now(), time.monotonic()
                 time.sleep(seconds)
-                cpu_ms = (cpu_now() - c0) / (time.time() - t0) * 1000
+                cpu_ms = (cpu_now() - c0) / (time.monotonic() - t0) * 1000
                 play.terminate()
                 rec.terminate()
                 play.wait()
@@ -271,9 +271,9 @@ def baresip(work, seconds, impulse, speech_long):
         sa.command("dial", "sip:b@127.0.0.3")
         sa.wait_event({"CALL_ESTABLISHED"})
         time.sleep(SETTLE_SECONDS)
-        c0, t0 = cpu(sa.proc.pid) + cpu(sb.proc.pid), time.time()
+        c0, t0 = cpu(sa.proc.pid) + cpu(sb.proc.pid), time.monotonic()
         time.sleep(seconds)
-        cpu_ms = (cpu(sa.proc.pid) + cpu(sb.proc.pid) - c0) / (time.time() - t0) * 1000
+        cpu_ms = (cpu(sa.proc.pid) + cpu(sb.proc.pid) - c0) / (time.monotonic() - t0) * 1000
         sa.command("hangup")
     finally:
         sa.stop()

@@ -20,12 +20,12 @@ RING = os.path.join(os.path.dirname(__file__), "..", "..", "resources", "defaut.
 
 
 def wait_until(predicate, timeout=10.0, interval=0.05):
-    deadline = time.time() + timeout
+    deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
-        if time.time() > deadline:
+        if time.monotonic() > deadline:
             return value
         time.sleep(interval)
 
@@ -37,6 +37,7 @@ class DirectoryServer:
     def __init__(self, workdir, host="127.0.0.1", prefix=(), port=0, extra=()):
         self.db = os.path.join(workdir, "directory.db")
         self.portfile = os.path.join(workdir, "directory.port")
+        self.log_path = os.path.join(workdir, "directory.log")
         self.host = host
         self.prefix = list(prefix)
         self.proc = None
@@ -53,10 +54,14 @@ class DirectoryServer:
         assert r.returncode == 0, r.stderr
 
     def start(self):
+        # A file, not a pipe: nobody reads it while the server runs, and a
+        # full pipe would stall the server mid-test.
+        self._log = open(self.log_path, "ab")
         self.proc = subprocess.Popen([*self.prefix, SERVER, "--db", self.db, "--listen",
                                       f"{self.host}:{self.listen_port}", "--port-file", self.portfile,
                                       *self.extra],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     stdout=subprocess.DEVNULL, stderr=self._log)
+        self._log.close()  # the server holds its own copy
         def port():
             if not os.path.exists(self.portfile):
                 return None
@@ -117,7 +122,9 @@ def read_store(config_dir):
     if not os.path.exists(path):
         return None
     out = {}
-    for line in open(path).read().splitlines()[2:]:
+    with open(path) as f:
+        text = f.read()
+    for line in text.splitlines()[2:]:
         name, value = line.split("=", 1)
         kind, data = value.split(":", 1)
         out[name] = bytes.fromhex(data) if kind == "sz" else int(data)
@@ -136,6 +143,9 @@ class Client:
         if ring:  # as ./run installs it
             shutil.copy(RING, os.path.join(self.data, "defaut.wav"))
         self.socket_path = os.path.join(workdir, name, "automation.sock")
+        self.stdout_path = os.path.join(workdir, name, "stdout.log")
+        self.stderr_path = os.path.join(workdir, name, "stderr.log")
+        self._stderr_start = 0
         self.args = ["--config", self.config, "--audio", "null", "--automation", self.socket_path]
         if directory:
             self.args += ["--directory", directory]
@@ -157,13 +167,23 @@ class Client:
     def start(self, env=None, program=CLIENT):
         environment = dict(os.environ, QT_QPA_PLATFORM="offscreen")
         environment.update(env or {})
-        self.proc = subprocess.Popen([*self.prefix, program, *self.args], cwd=self.data,
-                                     env=environment,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Files, not pipes: a pipe nobody drains stalls a chatty client once
+        # it holds 64 KB. Each start appends, so a restarted client's earlier
+        # output stays readable.
+        with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
+            self._stderr_start = err.tell()
+            self.proc = subprocess.Popen([*self.prefix, program, *self.args], cwd=self.data,
+                                         env=environment, stdout=out, stderr=err)
         return self
 
+    def stderr_text(self):
+        """What this start of the client has written to its standard error."""
+        with open(self.stderr_path, "rb") as f:
+            f.seek(self._stderr_start)
+            return f.read().decode(errors="replace")
+
     def connect(self, timeout=10):
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
             try:
                 s = socket.socket(socket.AF_UNIX)
@@ -173,7 +193,7 @@ class Client:
                 return self
             except OSError:
                 s.close()
-                if time.time() > deadline or (self.proc and self.proc.poll() is not None):
+                if time.monotonic() > deadline or (self.proc and self.proc.poll() is not None):
                     raise
                 time.sleep(0.05)
 
@@ -257,9 +277,27 @@ def follow_stderr(client):
     """The lines the running client writes to its standard error, as they come."""
     import threading
     lines = []
-    threading.Thread(target=lambda: lines.extend(l.decode(errors="replace")
-                                                 for l in client.proc.stderr),
-                     daemon=True).start()
+    start = client._stderr_start
+
+    def follow():
+        with open(client.stderr_path, "rb") as f:
+            f.seek(start)
+            pending = b""
+            while True:
+                chunk = f.readline()
+                if chunk:
+                    pending += chunk
+                    if pending.endswith(b"\n"):
+                        lines.append(pending.decode(errors="replace"))
+                        pending = b""
+                    continue
+                if client.proc.poll() is not None:
+                    if pending:
+                        lines.append(pending.decode(errors="replace"))
+                    return
+                time.sleep(0.02)
+
+    threading.Thread(target=follow, daemon=True).start()
     return lines
 
 
@@ -269,7 +307,8 @@ def read_call_log(data_dir):
     path = os.path.join(data_dir, "historique.dat")
     if not os.path.exists(path):
         return []
-    raw = open(path, "rb").read()
+    with open(path, "rb") as f:
+        raw = f.read()
     out = []
     for i in range(len(raw) // 120):
         r = raw[i * 120:(i + 1) * 120]

@@ -160,7 +160,7 @@ class FaultsTest(BrivoxTestCase):
         self.assertTrue(c.wait_window("Inscription"))
         c.proc.send_signal(signal.SIGTERM)
         self.assertEqual(c.wait_exit(), 0)
-        self.assertIn("Impossible d'écrire dans", c.proc.stderr.read().decode())
+        self.assertIn("Impossible d'écrire dans", c.stderr_text())
 
 
 if __name__ == "__main__":

@@ -121,7 +121,7 @@ class InstalledTest(BrivoxTestCase):
         self.assertEqual(mode(os.path.join(self.data, "historique.dat")), 0o600)
         c.call(op="quit")
         self.assertEqual(c.wait_exit(), 0)
-        log = c.proc.stderr.read().decode()
+        log = c.stderr_text()
         self.assertIn(f"copied {os.path.join(c.data, 'historique.dat')} to "
                       f"{os.path.join(self.data, 'historique.dat')}", log)
         # The originals stay as they were.
@@ -136,7 +136,7 @@ class InstalledTest(BrivoxTestCase):
         self.assertTrue(wait_until(lambda: c2.text("Label63", "FormPrincipale") == "1001", 20))
         c2.call(op="quit")
         self.assertEqual(c2.wait_exit(), 0)
-        self.assertNotIn("copied", c2.proc.stderr.read().decode())
+        self.assertNotIn("copied", c2.stderr_text())
 
 
 if __name__ == "__main__":

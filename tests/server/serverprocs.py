@@ -39,13 +39,17 @@ class Instance:
 
     def __init__(self, workdir, db, *extra):
         self.portfile = tempfile.mktemp(prefix="port-", dir=workdir)
-        self.proc = subprocess.Popen([SERVER, "--db", db, "--listen", "127.0.0.1:0",
-                                      "--port-file", self.portfile, *extra],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # A file, not a pipe: a pipe nobody drains would stall a chatty server.
+        self.log_path = self.portfile + ".log"
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen([SERVER, "--db", db, "--listen", "127.0.0.1:0",
+                                          "--port-file", self.portfile, *extra],
+                                         stdout=subprocess.DEVNULL, stderr=log)
 
         def port():
             if self.proc.poll() is not None:
-                raise AssertionError("brivox-directory ended: " + self.proc.stderr.read().decode())
+                with open(self.log_path, errors="replace") as f:
+                    raise AssertionError("brivox-directory ended: " + f.read())
             if os.path.exists(self.portfile):
                 with open(self.portfile) as f:
                     return f.read().strip()
@@ -67,7 +71,6 @@ class Instance:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
-        self.proc.stderr.close()
 
 
 class PostgresDatabase:
