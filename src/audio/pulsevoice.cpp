@@ -1,5 +1,6 @@
 #include "audio/pulsevoice.h"
 
+#include "audio/framegather.h"
 #include "audio/log.h"
 #include "audio/pulsestream.h"
 
@@ -58,6 +59,9 @@ constexpr uint32_t bytesOfMs(int ms, int rate) {
 // here, and the echo canceller's reference keeps a steady distance to the
 // sound played.
 constexpr int kPlaybackRefillMs = 10;
+// How far into the microphone's stream its frames may still be moved to the
+// server's blocks (a few samples of silence, once).
+constexpr int kAlignWithinMs = 500;
 
 PulseStream::Setup voiceSetup(PulseStream::Direction direction, const pa_buffer_attr& attr,
                               int rate) {
@@ -91,8 +95,8 @@ public:
         // into what the reader takes before the UI thread is woken.
         attr.fragsize = bytesOfMs(pulsevoice::kCaptureFragmentMs, m_rate);
         m_latency = {};
-        m_gathered.clear();
-        m_gatherBytes = std::max<qsizetype>(0, qsizetype(m_chunkSamples) * 2);
+        m_gather.reset(std::max<qsizetype>(0, qsizetype(m_chunkSamples) * 2),
+                       bytesOfMs(kAlignWithinMs, m_rate), bytesOfMs(1, m_rate));
         m_stream.onRead = [this] { read(); };
         if (!m_stream.open(voiceSetup(PulseStream::Direction::Record, attr, m_rate), error))
             return false;
@@ -105,8 +109,9 @@ public:
     void stop() override {
         if (m_stream.isOpen()) {
             std::unique_lock lock(m_stream);
-            qCInfo(lcAudio).noquote() << "capture: latency avg" << m_latency.avgMs() << "ms max"
-                                      << m_latency.max / 1000.0;
+            qCInfo(lcAudio).noquote()
+                << "capture: latency avg" << m_latency.avgMs() << "ms max" << m_latency.max / 1000.0
+                << "aligned by" << m_gather.paddedBytes() / 2 << "samples";
         }
         m_follower.reset();
         m_stream.close();
@@ -116,20 +121,20 @@ public:
 private:
     // On the libpulse thread.
     void read() {
-        QByteArray& pcm = m_gathered;
+        QByteArray pcm;
         const void* data = nullptr;
         size_t n = 0;
         m_latency.add(m_stream.latencyUs());
         while (pa_stream_readable_size(m_stream.stream()) > 0) {
             if (pa_stream_peek(m_stream.stream(), &data, &n) < 0 || n == 0)
                 break;
-            if (data)
-                pcm.append(static_cast<const char*>(data), qsizetype(n));
-            else
-                pcm.append(QByteArray(qsizetype(n), '\0'));  // a hole in the recording
+            QByteArray ready =
+                data ? m_gather.add(QByteArrayView(static_cast<const char*>(data), qsizetype(n)))
+                     : m_gather.add(QByteArray(qsizetype(n), '\0'));  // a hole in the recording
             pa_stream_drop(m_stream.stream());
+            pcm.append(ready);
         }
-        if (pcm.isEmpty() || pcm.size() < m_gatherBytes)
+        if (pcm.isEmpty())
             return;
         // Stamped here: the UI thread may get to it much later on a busy
         // machine, and the echo canceller pairs it with the speaker's sound
@@ -138,7 +143,7 @@ private:
         // Sound from a stream that has since been stopped is not delivered.
         QMetaObject::invokeMethod(
             this,
-            [this, pcm = std::exchange(m_gathered, {}), gen = m_generation.load(), recorded] {
+            [this, pcm = std::move(pcm), gen = m_generation.load(), recorded] {
                 if (gen == m_generation.load() && m_stream.isOpen())
                     emit pcmCaptured(pcm, recorded);
             },
@@ -148,10 +153,9 @@ private:
     PulseStream m_stream;
     std::unique_ptr<StreamFollower> m_follower;
     std::atomic<quint64> m_generation{0};
-    // Read but not yet handed over (libpulse thread); handed over once it
-    // holds m_gatherBytes.
-    QByteArray m_gathered;
-    qsizetype m_gatherBytes = 0;
+    // Read but not yet handed over (libpulse thread): handed over once the
+    // reader's next frame is whole.
+    audio::FrameGatherer m_gather;
     LatencyLog m_latency;
 };
 
