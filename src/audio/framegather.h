@@ -1,10 +1,10 @@
 #pragma once
 // Gathers the microphone's sound as the sound server hands it over, in its
 // own blocks, and tells when the reader's next frame is whole. The server
-// resamples its device's blocks to our rate, so at 44.1 kHz a 10 ms block
-// comes out a sample or so shorter or longer than 10 ms; when the stream
-// starts just short of a frame's end, every frame of the call then waits for
-// one more block. Early in the stream the gatherer puts in the few samples
+// resamples its device's blocks to our rate, and its resampler's own delay
+// leaves the first of them a few samples short (at 44.1 kHz: 8 samples at
+// 16 kHz); when the stream stays just short of each frame's end, every frame
+// of the call waits for one more block. Early in the stream the gatherer puts in the few samples
 // of silence that move the frames' ends to the blocks' ends instead.
 
 #include <QByteArray>
