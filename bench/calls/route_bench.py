@@ -21,9 +21,16 @@ Parts (run one or several; each appends its raw figures to OUT as JSON lines):
           same voice work as the original, so the route's own cost) and the
           new route with its default codecs (Opus) take turns in each
           round, the order turning every round. The voice datagrams each
-          client sent in the window are recorded beside.
+          client sent in the window are recorded beside, and the CPU once
+          more from the process's CPU clock (nanoseconds), finer than
+          /proc's 10 ms ticks.
+          --compare BINARY adds "new-gsm-compare": the new route with GSM
+          between two clients running another build's brivox, in the same
+          turns (two builds side by side under the same load);
+          --cpu-routes picks the routes.
 
   route_bench.py run PARTS OUT [--calls N] [--rounds R] [--seconds S]
+                 [--compare BINARY] [--cpu-routes original,new-gsm,...]
   route_bench.py report OUT [OUT...]     # p50/p99/medians over every file
 
 Needs root (namespaces), nft, coturn, espeak-ng and sox. On a shared machine
@@ -55,9 +62,12 @@ SETTLE = 2.0          # after the call starts, before the CPU window
 HOSTS = {"p1": ("1001", False), "p2": ("2002", False),
          "p3": ("3003", True), "p4": ("4004", True),
          "a1": ("5005", True), "b1": ("6006", True), "c1": ("7007", True),
-         "p5": ("8008", True), "p6": ("9009", True)}
-CODECS = {"p5": "GSM", "p6": "GSM"}  # --codecs of the hosts that take one
-CPU_ROUTES = [("original", "p1", "p2"), ("new-gsm", "p5", "p6"), ("new", "p3", "p4")]
+         "p5": ("8008", True), "p6": ("9009", True),
+         "p7": ("8118", True), "p8": ("9119", True)}
+CODECS = {"p5": "GSM", "p6": "GSM", "p7": "GSM", "p8": "GSM"}  # --codecs of those that take one
+CPU_ROUTES = [("original", "p1", "p2"), ("new-gsm", "p5", "p6"), ("new", "p3", "p4"),
+              ("new-gsm-compare", "p7", "p8")]
+COMPARE_HOSTS = ("p7", "p8")  # they run the --compare binary
 ROUTES = {  # name -> pairs taken in turn, the route expected
     "direct": ([("a1", "c1"), ("c1", "a1")], "direct"),
     "relay": ([("a1", "b1"), ("b1", "a1")], "relay"),
@@ -83,9 +93,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / HZ
 
 
+def exact_cpu_seconds(pid):
+    """The process's CPU clock (every thread, ended ones too), to the
+    nanosecond: Linux's clock id for another process's CPU time."""
+    return time.clock_gettime(((~pid) << 3) | 2)
+
+
 class Bench:
-    def __init__(self, out, seconds):
+    def __init__(self, out, seconds, compare=None):
         self.out = out
+        self.compare = compare
         self.run = uuid.uuid4().hex[:8]
         self.work = tempfile.mkdtemp(prefix="brivox-routebench-")
         os.chmod(self.work, 0o755)
@@ -103,7 +120,7 @@ class Bench:
         subprocess.run(["sox", speech, self.speech, "repeat", str(repeat)], check=True)
 
     def start(self, hosts):
-        self.net = NatTopology(public=("dir", "p1", "p2", "p3", "p4", "p5", "p6"),
+        self.net = NatTopology(public=("dir", "p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8"),
                                homes={"A": (PORT_KEEPING, 1), "B": (RANDOM_PORTS, 1),
                                       "C": (PORT_KEEPING, 1)})
         self.net.self_check()
@@ -124,7 +141,10 @@ class Bench:
             write_store(c.config, [("NTI", nti), ("MDP", scramble(("pw" + nti).encode())),
                                    ("SONNERIE", 0), ("FICSONNERIE", ""), ("PCSPEAKER", 0),
                                    ("DELAISONNERIE", 45)])
-            c.start()
+            if host in COMPARE_HOSTS:
+                c.start(program=self.compare)
+            else:
+                c.start()
             self.clients[host] = c
         for host, c in self.clients.items():
             assert wait_until(lambda: c.text("Label63", FORM) == HOSTS[host][0], 30), host
@@ -217,21 +237,25 @@ class Bench:
                 self.record(part="setup", route_wanted=name, **fig)
                 print(name, i, fig, flush=True)
 
-    def part_cpu(self, rounds, seconds):
+    def part_cpu(self, rounds, seconds, routes):
+        chosen = [route for route in CPU_ROUTES if route[0] in routes]
         for r in range(rounds):
-            order = CPU_ROUTES[r % len(CPU_ROUTES):] + CPU_ROUTES[:r % len(CPU_ROUTES)]
+            order = chosen[r % len(chosen):] + chosen[:r % len(chosen)]
             for name, caller, callee in order:
                 fig = self.answered_call(caller, callee, 0.0)
                 time.sleep(SETTLE)
                 hosts = (caller, callee)
                 pids = [self.clients[h].proc.pid for h in hosts]
                 sent0 = [self.clients[h].session()["SentPackets"] for h in hosts]
+                n0 = [exact_cpu_seconds(p) for p in pids]
                 c0, t0 = [cpu_seconds(p) for p in pids], mono()
                 time.sleep(seconds)
                 c1, t1 = [cpu_seconds(p) for p in pids], mono()
+                n1 = [exact_cpu_seconds(p) for p in pids]
                 sessions = [self.clients[h].session() for h in hosts]
                 in_call = all(s["InConversation"] for s in sessions)
                 fig.update(window=t1 - t0, cpu_caller=c1[0] - c0[0], cpu_callee=c1[1] - c0[1],
+                           exact_caller=n1[0] - n0[0], exact_callee=n1[1] - n0[1],
                            sent_caller=sessions[0]["SentPackets"] - sent0[0],
                            sent_callee=sessions[1]["SentPackets"] - sent0[1],
                            codec="/".join(sorted({s["CallCodec"] for s in sessions})),
@@ -302,7 +326,7 @@ def report(files):
               "clients, median | caller | callee | datagrams sent per second and client |")
         print("|---|---|---|---|---|---|---|")
         med = {}
-        for wanted in ("original", "new-gsm", "new"):
+        for wanted in ("original", "new-gsm", "new", "new-gsm-compare"):
             rs = [r for r in cpu if r["route_wanted"] == wanted]
             if not rs:
                 continue
@@ -317,7 +341,7 @@ def report(files):
         by_round = {}
         for r in cpu:
             by_round.setdefault((r["run"], r["round"]), {})[r["route_wanted"]] = per_second(r)
-        for wanted in ("new-gsm", "new"):
+        for wanted in ("new-gsm", "new", "new-gsm-compare"):
             if wanted not in med or "original" not in med:
                 continue
             ratios = [v[wanted] / v["original"] for v in by_round.values()
@@ -325,6 +349,19 @@ def report(files):
             print(f"\nratio {wanted} / original of the medians: "
                   f"{med[wanted] / med['original']:.2f}; per round: "
                   f"{' '.join(f'{x:.2f}' for x in ratios)}")
+        exact = [r for r in cpu if "exact_caller" in r]
+        if exact:
+            print("\nFrom the processes' CPU clocks (nanoseconds), both clients, "
+                  "ms per call-second:")
+            emed = {}
+            for wanted in ("original", "new-gsm", "new", "new-gsm-compare"):
+                rs = [r for r in exact if r["route_wanted"] == wanted]
+                if rs:
+                    emed[wanted] = median([(r["exact_caller"] + r["exact_callee"]) / r["window"]
+                                           * 1000 for r in rs])
+                    print(f"  {wanted}: median {emed[wanted]:.2f}"
+                          + (f", ratio to original {emed[wanted] / emed['original']:.3f}"
+                             if wanted != "original" and "original" in emed else ""))
 
 
 def main():
@@ -335,6 +372,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=20)
     ap.add_argument("--routes", default="direct,relay", help="of the first part")
+    ap.add_argument("--cpu-routes", default="original,new-gsm,new", help="of the cpu part")
+    ap.add_argument("--compare", help="another build's brivox, for new-gsm-compare")
     o = ap.parse_args()
     if o.mode == "report":
         report(o.args)
@@ -348,9 +387,14 @@ def main():
         hosts |= {"a1", "b1", "c1"}
     if "setup" in parts or "cpu" in parts:
         hosts |= {"p1", "p2", "p3", "p4"}
+    cpu_routes = o.cpu_routes.split(",")
+    if o.compare:
+        cpu_routes.append("new-gsm-compare")
     if "cpu" in parts:
         hosts |= {"p5", "p6"}
-    bench = Bench(out, o.seconds)
+        if o.compare:
+            hosts |= set(COMPARE_HOSTS)
+    bench = Bench(out, o.seconds, o.compare and os.path.abspath(o.compare))
     try:
         bench.start(sorted(hosts))
         if "setup" in parts:
@@ -358,7 +402,7 @@ def main():
         if "first" in parts:
             bench.part_first(o.calls, o.routes.split(","))
         if "cpu" in parts:
-            bench.part_cpu(o.rounds, o.seconds)
+            bench.part_cpu(o.rounds, o.seconds, cpu_routes)
     finally:
         bench.close()
 

@@ -7,6 +7,7 @@
 
 #include "net/icesession.h"
 
+#include <QAbstractEventDispatcher>
 #include <QHostAddress>
 #include <QMetaObject>
 #include <chrono>
@@ -24,47 +25,83 @@ constexpr int kMaxCredential = 256;
 constexpr int kMaxCandidateLine = 512;
 constexpr quint16 kDefaultRelayPort = 3478;
 
-// Agent threads outlive their sessions while they free the relay allocation
-// (up to a few seconds when the relay has gone), so that a session's
-// destructor never blocks its thread. At exit the process waits for them,
-// within a bound, so they finish their clean-up.
+// Engines outlive their sessions while they free the relay allocation (up to
+// a few seconds when the relay has gone), so that a session's destructor
+// never blocks its thread. At exit the process waits for them, within a
+// bound, so they finish their clean-up: those on threads of their own run
+// by themselves; those in the main thread's context need it iterated, since
+// Qt's event loop no longer runs then.
 class Reaper {
 public:
     static Reaper& instance() {
         static Reaper reaper;
         return reaper;
     }
-    void started() {
-        std::lock_guard lock(m_mutex);
-        ++m_running;
-    }
-    void finished() {
-        std::lock_guard lock(m_mutex);
-        --m_running;
-        m_done.notify_all();
-    }
+    // shared: the context of an engine in its session's thread, else null.
+    void started(GMainContext* shared) { count(shared, +1); }
+    void finished(GMainContext* shared) { count(shared, -1); }
     ~Reaper() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         std::unique_lock lock(m_mutex);
-        m_done.wait_for(lock, std::chrono::seconds(5), [this] { return m_running == 0; });
+        while (m_running > 0 && std::chrono::steady_clock::now() < deadline) {
+            if (m_inDefault == 0 || !g_main_context_acquire(g_main_context_default())) {
+                m_done.wait_until(lock, deadline, [this] { return m_running == 0; });
+                return;
+            }
+            lock.unlock();
+            // A short timer bounds each blocking iteration, so the deadline
+            // and the count are looked at again.
+            GSource* tick = g_timeout_source_new(50);
+            g_source_set_callback(
+                tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+            g_source_attach(tick, g_main_context_default());
+            g_main_context_iteration(g_main_context_default(), TRUE);
+            g_source_destroy(tick);
+            g_source_unref(tick);
+            g_main_context_release(g_main_context_default());
+            lock.lock();
+        }
     }
 
 private:
+    // Engines in the context of another thread can only finish while that
+    // thread runs its loop, which is over at exit: they are not waited for.
+    void count(GMainContext* shared, int step) {
+        std::lock_guard lock(m_mutex);
+        if (!shared || shared == g_main_context_default())
+            m_running += step;
+        if (shared == g_main_context_default())
+            m_inDefault += step;
+        m_done.notify_all();
+    }
+
     std::mutex m_mutex;
     std::condition_variable m_done;
     int m_running = 0;
+    int m_inDefault = 0;  // of m_running, those in the main context
 };
+
+// Whether the calling thread's Qt event loop iterates its GLib context.
+bool qtRunsGlib() {
+    const QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance();
+    return d && d->inherits("QEventDispatcherGlib");
+}
 
 }  // namespace
 
-// Everything below runs on the agent's thread, except where a member says
-// otherwise: the constructor, the destructor and send(). The session's
-// destructor hands the engine to its thread, which deletes it when done.
+// Everything below runs in the agent's context, from its thread, except
+// where a member says otherwise: the constructor, the destructor and send().
+// That thread is the session's own when Qt iterates its GLib context
+// (shared), else one of the engine's. The session's destructor hands the
+// engine over to its context, where it deletes itself once the agent is
+// closed.
 struct IceSession::Engine {
     const bool controlling;
     const ice::RelayConfig relay;
+    const bool shared;
 
     GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
+    GMainLoop* loop = nullptr;  // only on a thread of its own
 
     NiceAgent* agent = nullptr;
     guint stream = 0;
@@ -79,26 +116,51 @@ struct IceSession::Engine {
     bool connected = false, failed = false, closing = false;
     bool resolving = false, closeDone = false;
 
-    // Shared with the session's methods, on any thread.
+    // Shared with the session's methods; the mutex only matters when the
+    // engine has a thread of its own.
     mutable std::mutex mutex;
     IceSession* owner;  // null once the session is being destroyed
     bool sendable = false;
     std::optional<ice::Route> route;
     NiceAgent* sendAgent = nullptr;
 
-    Engine(IceSession* o, bool c, const ice::RelayConfig& r) : controlling(c), relay(r), owner(o) {
-        context = g_main_context_new();
-        loop = g_main_loop_new(context, FALSE);
+    Engine(IceSession* o, bool c, const ice::RelayConfig& r)
+        : controlling(c), relay(r), shared(qtRunsGlib()), owner(o) {
+        if (shared) {
+            context = g_main_context_ref_thread_default();
+        } else {
+            context = g_main_context_new();
+            loop = g_main_loop_new(context, FALSE);
+        }
     }
     ~Engine() {
-        g_main_loop_unref(loop);
+        if (loop)
+            g_main_loop_unref(loop);
         g_main_context_unref(context);
     }
 
-    // Runs fn on the agent's thread, from its loop (never inline, even when
+    std::unique_lock<std::mutex> lockShared() const {
+        return shared ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(mutex);
+    }
+
+    // The context a shared engine lives in, for the Reaper.
+    GMainContext* sharedContext() const { return shared ? context : nullptr; }
+
+    // Starts the engine in its context: in the caller's thread when shared,
+    // else on a new thread.
+    void start() {
+        Reaper::instance().started(sharedContext());
+        if (shared)
+            open();
+        else
+            std::thread(&Engine::threadMain, this).detach();
+    }
+
+    // Runs fn in the agent's context, from its loop (never inline, even when
     // called there: the caller may hold state fn changes).
     void post(std::function<void()> fn) {
         GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
         g_source_set_callback(
             source,
             [](gpointer data) -> gboolean {
@@ -111,16 +173,21 @@ struct IceSession::Engine {
         g_source_unref(source);
     }
 
-    // fn(session), queued to the session's thread. Nothing is queued once
-    // its destructor has started, and Qt drops what was queued before.
+    // fn(session) in the session's thread: called at once when shared, else
+    // queued. Nothing is delivered once its destructor has started (Qt drops
+    // what was queued before). When shared, fn may destroy the session:
+    // nothing after it may use the session.
     template <class F>
     void toOwner(F fn) {
-        std::lock_guard lock(mutex);
+        const auto lock = lockShared();
         if (!owner || closing)
             return;
         IceSession* o = owner;
-        QMetaObject::invokeMethod(
-            o, [o, fn = std::move(fn)] { fn(o); }, Qt::QueuedConnection);
+        if (shared)
+            fn(o);
+        else
+            QMetaObject::invokeMethod(
+                o, [o, fn = std::move(fn)] { fn(o); }, Qt::QueuedConnection);
     }
 
     GSource* startTimer(int ms, void (*expired)(Engine*)) {
@@ -151,8 +218,7 @@ struct IceSession::Engine {
         source = nullptr;
     }
 
-    void run() {
-        g_main_context_push_thread_default(context);
+    void open() {
         agent = nice_agent_new(context, NICE_COMPATIBILITY_RFC5245);
         // Only UDP: a call's datagrams, no TCP candidates, no UPnP probing
         // delaying the gathering.
@@ -167,28 +233,35 @@ struct IceSession::Engine {
                          this);
         g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(&Engine::onSelectedPair),
                          this);
-        {
-            std::lock_guard lock(mutex);
-            sendAgent = agent;
-        }
+        const auto lock = lockShared();
+        sendAgent = agent;
+    }
 
-        g_main_loop_run(loop);
-
+    // Once the agent is closed.
+    void release() {
         g_signal_handlers_disconnect_by_data(agent, this);
         nice_agent_attach_recv(agent, stream, kComponent, context, nullptr, nullptr);
         g_object_unref(agent);
         agent = nullptr;
-        // Lets the sources the agent leaves behind run their clean-up.
-        while (g_main_context_pending(context))
-            g_main_context_iteration(context, FALSE);
         g_clear_object(&lookup);
-        g_main_context_pop_thread_default(context);
+    }
+
+    static void finish(Engine* e) {
+        GMainContext* shared = e->sharedContext();
+        delete e;
+        Reaper::instance().finished(shared);
     }
 
     static void threadMain(Engine* e) {
-        e->run();
-        delete e;
-        Reaper::instance().finished();
+        g_main_context_push_thread_default(e->context);
+        e->open();
+        g_main_loop_run(e->loop);
+        e->release();
+        // Lets the sources the agent leaves behind run their clean-up.
+        while (g_main_context_pending(e->context))
+            g_main_context_iteration(e->context, FALSE);
+        g_main_context_pop_thread_default(e->context);
+        finish(e);
     }
 
     // --- gathering ---
@@ -403,7 +476,7 @@ struct IceSession::Engine {
         e->pairKnown = true;
         e->pairRoute = routeOf(local, remote);
         if (e->connected) {
-            std::lock_guard lock(e->mutex);
+            const auto lock = e->lockShared();
             e->route = e->pairRoute;
         }
         e->maybeConnected();
@@ -423,7 +496,7 @@ struct IceSession::Engine {
         connected = true;
         stopTimer(checkTimer);
         {
-            std::lock_guard lock(mutex);
+            const auto lock = lockShared();
             sendable = true;
             route = pairRoute;
         }
@@ -469,27 +542,37 @@ struct IceSession::Engine {
     }
 
     void maybeQuit() {
-        if (closeDone && !resolving)
+        if (!closeDone || resolving)
+            return;
+        if (loop) {
             g_main_loop_quit(loop);
+            return;
+        }
+        // Not from inside the agent's own close callback.
+        post([this] {
+            release();
+            finish(this);
+        });
     }
 };
 
 IceSession::IceSession(bool controlling, const ice::RelayConfig& relay, QObject* parent)
     : QObject(parent), m_engine(std::make_unique<Engine>(this, controlling, relay)) {
-    Reaper::instance().started();
-    std::thread(&Engine::threadMain, m_engine.get()).detach();
+    qCDebug(lcNet) << "ICE agent"
+                   << (m_engine->shared ? "in the session's thread" : "on its own thread");
+    m_engine->start();
 }
 
 IceSession::~IceSession() {
     Engine* e = m_engine.release();
     {
-        std::lock_guard lock(e->mutex);
+        const auto lock = e->lockShared();
         e->owner = nullptr;
         e->sendable = false;
         e->sendAgent = nullptr;
     }
-    // From here on the engine belongs to its thread: it quits once the
-    // agent is closed and deletes the engine.
+    // From here on the engine belongs to its context: it deletes itself
+    // once the agent is closed.
     e->post([e] { e->shutdown(); });
 }
 
@@ -507,7 +590,7 @@ bool IceSession::send(const QByteArray& datagram) {
     if (datagram.isEmpty() || datagram.size() > ice::kMaxDatagram)
         return false;
     Engine* e = m_engine.get();
-    std::lock_guard lock(e->mutex);
+    const auto lock = e->lockShared();
     if (!e->sendable || !e->sendAgent)
         return false;
     return nice_agent_send(e->sendAgent, e->stream, kComponent, static_cast<guint>(datagram.size()),
@@ -515,6 +598,10 @@ bool IceSession::send(const QByteArray& datagram) {
 }
 
 std::optional<ice::Route> IceSession::route() const {
-    std::lock_guard lock(m_engine->mutex);
+    const auto lock = m_engine->lockShared();
     return m_engine->route;
+}
+
+bool IceSession::ownThread() const {
+    return !m_engine->shared;
 }

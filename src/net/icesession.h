@@ -4,9 +4,14 @@
 // server-reflexive ones through the relay host as STUN server, relayed ones
 // through TURN over UDP when a relay is given.
 //
-// The agent lives on a thread of its own that runs its own GLib main context,
-// so it works whatever event dispatcher Qt uses. Every signal reaches the
-// owner's thread queued; none is delivered once the destructor has started.
+// When Qt's event dispatcher on the session's thread is GLib's, the agent runs
+// in that thread's GLib main context: a received datagram wakes that thread
+// alone and the signals are emitted directly from the agent's callbacks.
+// Otherwise the agent lives on a thread of its own that runs its own GLib
+// main context, and every signal reaches the session's thread queued. Either
+// way none is delivered once the destructor has started, and the agent's
+// close (the release of a relay allocation, seconds when the relay is gone)
+// goes on after the session, with a bounded wait for it at exit.
 //
 // Order: gather() -> gathered(local) (or failed); the local credentials go to
 // the peer, the peer's come back into setRemote() -> connected(route) or
@@ -55,11 +60,14 @@ public:
     // Starts the checks (once the local gathering is over) -> connected, or
     // failed within kCheckBoundMs. Only the first call counts.
     void setRemote(const ice::Credentials& remote);
-    // Any thread. False before connected, after failed, or for a datagram
+    // From the session's thread. False before connected, after failed, or for a datagram
     // larger than ice::kMaxDatagram.
     bool send(const QByteArray& datagram);
     // The route of the pair in use, once connected.
     std::optional<ice::Route> route() const;
+    // True when the agent runs on a thread of its own (Qt's event dispatcher
+    // is not GLib's), false when it runs in the session's thread.
+    bool ownThread() const;
 
 Q_SIGNALS:
     void gathered(const ice::Credentials& local);

@@ -4,7 +4,9 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QUdpSocket>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -119,10 +121,19 @@ class TestIceSession : public QObject {
         QCOMPARE(a.datagrams(), sent);
     }
 
+    static bool glibDispatcher() {
+        return QAbstractEventDispatcher::instance()->inherits("QEventDispatcherGlib");
+    }
+
 private slots:
     void initTestCase() {
         qInfo() << "event dispatcher:"
                 << QAbstractEventDispatcher::instance()->metaObject()->className();
+        // The agent runs in the session's thread when Qt iterates GLib's
+        // context there, else on a thread of its own.
+        const IceSession probe(true, {});
+        qInfo() << "ICE agent:" << (probe.ownThread() ? "own thread" : "session's thread");
+        QCOMPARE(probe.ownThread(), !glibDispatcher());
     }
 
     void direct() {
@@ -169,6 +180,61 @@ private slots:
         // The relay goes first: the sessions then close with no answer to
         // their release of the allocation.
         relay.stop();
+    }
+
+    // Sessions living in a worker thread: their agents run in that thread's
+    // context (its own, not the main one), or on threads of their own.
+    void workerThread() {
+        QThread worker;
+        worker.start();
+        QObject inWorker;
+        inWorker.moveToThread(&worker);
+        std::unique_ptr<IceSession> caller, callee;
+        int up = 0;  // worker thread only
+        std::atomic<int> heard{0}, failed{0}, elsewhere{0};
+        std::atomic<bool> ownThread{false};
+        QMetaObject::invokeMethod(
+            &inWorker,
+            [&] {
+                caller = std::make_unique<IceSession>(true, ice::RelayConfig{});
+                callee = std::make_unique<IceSession>(false, ice::RelayConfig{});
+                ownThread = caller->ownThread();
+                const auto wire = [&](IceSession* self, IceSession* other) {
+                    connect(self, &IceSession::gathered, self,
+                            [other](const ice::Credentials& c) { other->setRemote(c); });
+                    connect(self, &IceSession::connected, self, [&] {
+                        if (++up == 2) {
+                            caller->send("from caller");
+                            callee->send("from callee");
+                        }
+                    });
+                    connect(self, &IceSession::failed, self, [&] { ++failed; });
+                    connect(self, &IceSession::received, self, [&](const QByteArray& d) {
+                        if (QThread::currentThread() != &worker || !d.startsWith("from "))
+                            ++elsewhere;
+                        ++heard;
+                    });
+                };
+                wire(caller.get(), callee.get());
+                wire(callee.get(), caller.get());
+                caller->gather();
+                callee->gather();
+            },
+            Qt::BlockingQueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(heard == 2 || failed > 0, kGatherWaitMs + kCheckWaitMs);
+        QMetaObject::invokeMethod(
+            &inWorker,
+            [&] {
+                caller.reset();
+                callee.reset();
+            },
+            Qt::BlockingQueuedConnection);
+        worker.quit();
+        worker.wait();
+        QCOMPARE(failed.load(), 0);
+        QCOMPARE(heard.load(), 2);
+        QCOMPARE(elsewhere.load(), 0);
+        QCOMPARE(ownThread.load(), !glibDispatcher());
     }
 
     // A callee behind a router lets nothing in until it sends: the caller's
