@@ -115,6 +115,8 @@ struct IceSession::Engine {
     ice::Route pairRoute = ice::Route::Direct;
     bool connected = false, failed = false, closing = false;
     bool resolving = false, closeDone = false;
+    int delivering = 0;  // shared only: callbacks into the session under way
+    bool releasePending = false;
 
     // Shared with the session's methods; the mutex only matters when the
     // engine has a thread of its own.
@@ -183,9 +185,17 @@ struct IceSession::Engine {
         if (!owner || closing)
             return;
         IceSession* o = owner;
-        if (shared)
+        if (shared) {
+            // fn may run a nested event loop (a modal box) in which the
+            // session dies and the agent closes: the engine and its agent
+            // stay until this callback has returned into libnice.
+            ++delivering;
             fn(o);
-        else
+            if (--delivering == 0 && releasePending) {
+                releasePending = false;
+                postRelease();
+            }
+        } else
             QMetaObject::invokeMethod(
                 o, [o, fn = std::move(fn)] { fn(o); }, Qt::QueuedConnection);
     }
@@ -548,8 +558,17 @@ struct IceSession::Engine {
             g_main_loop_quit(loop);
             return;
         }
-        // Not from inside the agent's own close callback.
+        postRelease();
+    }
+
+    // Not from inside the agent's own close callback, nor while one of the
+    // agent's callbacks is still delivering to the session.
+    void postRelease() {
         post([this] {
+            if (delivering > 0) {
+                releasePending = true;
+                return;
+            }
             release();
             finish(this);
         });

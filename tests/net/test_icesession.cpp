@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
 #include <atomic>
 #include <functional>
@@ -338,6 +339,38 @@ private slots:
         QVERIFY(!peer.failed.at(0).at(0).toString().isEmpty());
         QVERIFY(!peer.session.send("after failure"));
         QVERIFY(!peer.session.route());
+    }
+
+    // A handler may run a nested event loop (a modal box) in which the call
+    // ends: the session goes while its delivery is still on the stack, and
+    // the agent's close must not pull the engine from under it.
+    void destroyedInsideItsOwnDelivery() {
+        auto caller = std::make_unique<Peer>(true);
+        Peer callee(false);
+        gatherPair(*caller, callee);
+        if (QTest::currentTestFailed())
+            return;
+        checkPair(*caller, callee, [](ice::Credentials c) { return c; });
+        if (QTest::currentTestFailed())
+            return;
+        bool gone = false;
+        int nested = 0;
+        connect(&caller->session, &IceSession::received, &caller->session, [&] {
+            if (nested++)
+                return;
+            QObject::connect(&caller->session, &QObject::destroyed, [&] { gone = true; });
+            QTimer::singleShot(0, [&] { caller.reset(); });
+            // Long enough for the agent's close and its clean-up to run
+            // inside this delivery.
+            for (int i = 0; i < 100 && (!gone || i < 50); ++i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        });
+        for (int i = 0; i < 20; ++i)
+            QVERIFY(callee.session.send("voice"));
+        QTRY_VERIFY(gone);
+        QVERIFY(nested > 0);
+        // The other side goes on; nothing is left half-closed in between.
+        QVERIFY(callee.session.send("after"));
     }
 
     // The session can go at any step: its destructor returns, and nothing it
