@@ -124,18 +124,18 @@ EchoCanceller::EchoCanceller(int sampleRate)
     }};
     // The suppressor's lowest level: the filter and the noise suppressor
     // already take the echo more than 30 dB down, and a higher level cuts
-    // into the user's voice whenever both speak at once. The noise
-    // suppressor's low level would keep 0.01 to 0.02 more of that voice's
-    // correlation but leaves the echo 4 dB higher.
+    // into the user's voice whenever both speak at once (correlation 0.77
+    // instead of 0.84 at the moderate level). The noise suppressor's low
+    // level would keep 0.01 to 0.02 more of that voice's correlation but
+    // suppresses steady noise less and leaves the echo 6 dB higher.
     auto* aec = apm->echo_cancellation();
     auto* agc = apm->gain_control();
     auto* ns = apm->noise_suppression();
     // The engine's own high-pass filter stays off: it cuts close under the
     // fundamental of a low voice and turns its phase. The microphone's offset
     // goes with the gentler filter of capture(); the voice at the far end is
-    // closer to what was said (correlation 0.90 instead of 0.86 alone, 0.80
-    // instead of 0.77 over the echo, bench/voice/doubletalk.py), the echo as
-    // far down.
+    // closer to what was said (correlation 0.84 instead of 0.80 over the
+    // echo, bench/voice/doubletalk.py), the echo as far down.
     const bool set =
         ok(apm->Initialize(streams)) && ok(apm->high_pass_filter()->Enable(false)) &&
         ok(aec->enable_drift_compensation(false)) &&
