@@ -14,7 +14,10 @@
 // Sound at 8000 Hz (GSM calls) runs through the engine at 16000 Hz: doubled
 // on the way in, halved on the way out. On the same narrowband sound the
 // engine takes the echo about 17 dB further down at 16000 Hz and keeps more
-// of the user's voice while both speak (bench/voice/RESULTS.md).
+// of the user's voice while both speak (bench/voice/RESULTS.md). The price:
+// its filter then spans half the time, and an echo more than about 110 ms
+// later than setDelayMs() says is no longer cancelled (about 250 ms at
+// 8000 Hz).
 //
 // The level control works on the samples only (digital mode): the
 // microphone's volume on the system stays where the user put it.
