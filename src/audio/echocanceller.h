@@ -15,8 +15,8 @@
 // on the way in, halved on the way out. On the same narrowband sound the
 // engine takes the echo about 17 dB further down at 16000 Hz and keeps more
 // of the user's voice while both speak (bench/voice/RESULTS.md). The price:
-// its filter then spans half the time, and an echo more than about 110 ms
-// later than setDelayMs() says is no longer cancelled (about 250 ms at
+// its filter then spans half the time, and an echo more than about 100 ms
+// later than setDelayMs() says is no longer cancelled (about 200 ms at
 // 8000 Hz).
 //
 // The level control works on the samples only (digital mode): the
