@@ -16,8 +16,8 @@
 // engine takes the echo about 17 dB further down at 16000 Hz and keeps more
 // of the user's voice while both speak (bench/voice/RESULTS.md). The price:
 // its filter then spans half the time, and an echo more than about 100 ms
-// later than setDelayMs() says is no longer cancelled (about 200 ms at
-// 8000 Hz).
+// later than setDelayMs() says (200 ms at 8000 Hz) is cancelled only once
+// the engine has found the delay itself, about 20 s into the call.
 //
 // The level control works on the samples only (digital mode): the
 // microphone's volume on the system stays where the user put it.
