@@ -11,6 +11,14 @@
 // itself and holds a long enough filter; its suppressor also takes the echo
 // further down. Its extra cost is small at voice rates (see bench/voice).
 //
+// Sound at 8000 Hz (GSM calls) runs through the engine at 16000 Hz: doubled
+// on the way in, halved on the way out. On the same narrowband sound the
+// engine takes the echo about 17 dB further down at 16000 Hz and keeps more
+// of the user's voice while both speak (bench/voice/RESULTS.md). The price:
+// its filter then spans half the time, and an echo more than about 100 ms
+// later than setDelayMs() says (200 ms at 8000 Hz) is cancelled only once
+// the engine has found the delay itself, about 20 s into the call.
+//
 // The level control works on the samples only (digital mode): the
 // microphone's volume on the system stays where the user put it.
 //
@@ -26,8 +34,10 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -68,16 +78,37 @@ public:
     qint64 echoFrames() const { return m_echoFrames; }
     qint64 capturedFrames() const { return m_capturedFrames; }
 
+    // Doubles or halves the rate of a stream (8000 <-> 16000 Hz) through one
+    // low-pass filter, keeping its past between frames. Each stream has its
+    // own.
+    class RateChanger {
+    public:
+        static constexpr int kTaps = 64;
+        // n samples in, 2n out.
+        void doubleRate(const int16_t* in, int n, int16_t* out);
+        // n samples in (even), n/2 out.
+        void halveRate(const int16_t* in, int n, int16_t* out);
+
+    private:
+        std::array<float, kTaps> m_past{};  // the latest input samples, oldest first
+    };
+
 private:
     static constexpr size_t kMaxWaitingFrames = 100;  // one second
     void feedPlaybackUpTo(Clock::time_point recorded);
     // Takes the microphone's constant offset (and rumble under 40 Hz) away,
     // as the engine's modules want, leaving the voice's band as it was.
     void removeOffset(webrtc::AudioFrame& frame);
+    // A frame at the call's rate to the engine's, in place.
+    void toEngineRate(webrtc::AudioFrame& frame, RateChanger& changer);
     static constexpr double kOffsetCutoffHz = 40;
 
     int m_rate = 0;
     int m_frameSamples = 0;
+    int m_engineRate = 0;  // the engine's rate: m_rate, or twice it
+    RateChanger m_playbackUp;
+    RateChanger m_captureUp;
+    RateChanger m_captureDown;
     std::unique_ptr<webrtc::AudioProcessing> m_apm;
     QString m_error;
     std::atomic<int> m_delayMs{0};

@@ -125,10 +125,10 @@ class EchoCancellationTest(BrivoxTestCase):
         print(f"B's voice at A over A's echo: correlation {score:.3f} over {chunks} half-seconds")
         self.assertGreaterEqual(chunks, 6)
         # Both talk all the time here, the echo only 6 dB down: the
-        # suppressor takes some of B's voice with it (0.75 to 0.81 measured,
-        # 0.86 with cancellation off); a canceller that ate the near voice
-        # would fall far below.
-        self.assertGreaterEqual(score, 0.7)
+        # suppressor takes a little of B's voice with it (0.83 to 0.88
+        # measured, 0.86 with cancellation off); a canceller that ate the
+        # near voice would fall far below.
+        self.assertGreaterEqual(score, 0.8)
 
 
 if __name__ == "__main__":
