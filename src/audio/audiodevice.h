@@ -29,6 +29,9 @@ public:
     // Starts recording; on failure returns false with a reason.
     virtual bool start(QString* error) = 0;
     virtual void stop() = 0;
+    // How long sound takes from the microphone to the reader, on average so
+    // far, in ms; negative when the device cannot tell.
+    virtual int latencyMs() const { return -1; }
 
     // How much sound the reader takes at a time (before start): a device
     // that can hands its sound over in pieces of that size, so that it
@@ -64,6 +67,9 @@ public:
     virtual qint64 queuedBytes() const = 0;
     // Stops at once; what has not been played is dropped.
     virtual void stop() = 0;
+    // How long sound written now takes to be heard, on average so far, in
+    // ms; negative when the device cannot tell.
+    virtual int latencyMs() const { return -1; }
 
     // Pulled sound: once set (before start), the device asks for the next
     // piece of sound whenever it runs short, so nothing waits in a queue of

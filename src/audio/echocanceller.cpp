@@ -204,6 +204,16 @@ void EchoCanceller::removeOffset(webrtc::AudioFrame& frame) {
     }
 }
 
+int EchoCanceller::reportedDelayMs() const {
+    const int ours = m_delayMs.load();
+    const int playback = m_playbackLatencyMs.load(), capture = m_captureLatencyMs.load();
+    if (playback < 0 || capture < 0)
+        return ours;
+    // Never below our own figure: the devices' averages on a fast server
+    // miss part of the way, and the engine is tuned from there.
+    return std::max(ours, playback + capture);
+}
+
 QByteArray EchoCanceller::capture(QByteArrayView pcm, Clock::time_point recorded) {
     if (!m_apm)
         return QByteArray(pcm.data(), pcm.size());
@@ -220,7 +230,7 @@ QByteArray EchoCanceller::capture(QByteArrayView pcm, Clock::time_point recorded
         load(frame, m_captureRest.constData() + at, m_frameSamples, m_rate);
         removeOffset(frame);
         toEngineRate(frame, m_captureUp);
-        m_apm->set_stream_delay_ms(m_delayMs.load());
+        m_apm->set_stream_delay_ms(reportedDelayMs());
         const int r = m_apm->ProcessStream(&frame);
         ++m_capturedFrames;
         if (r != webrtc::AudioProcessing::kNoError) {

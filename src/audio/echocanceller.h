@@ -64,6 +64,14 @@ public:
     // How long after it is handed to playback() a sound reaches capture(),
     // as far as the devices' buffers tell; the canceller refines it.
     void setDelayMs(int ms) { m_delayMs = ms; }
+    // What the devices themselves say they hold, in ms (negative: unknown),
+    // from either side's thread. A speaker far slower than our own buffers
+    // (a wireless headset, a network sink) puts the echo beyond the
+    // engine's reach from setDelayMs(); their sum is reported then.
+    void setPlaybackLatencyMs(int ms) { m_playbackLatencyMs = ms; }
+    void setCaptureLatencyMs(int ms) { m_captureLatencyMs = ms; }
+    // The delay the engine is told, from the figures above.
+    int reportedDelayMs() const;
 
     using Clock = std::chrono::steady_clock;
     // What the speaker is about to play, handed over to it at `handed`.
@@ -112,6 +120,8 @@ private:
     std::unique_ptr<webrtc::AudioProcessing> m_apm;
     QString m_error;
     std::atomic<int> m_delayMs{0};
+    std::atomic<int> m_playbackLatencyMs{-1};
+    std::atomic<int> m_captureLatencyMs{-1};
     struct Frame {
         Clock::time_point handed;
         QByteArray pcm;

@@ -21,12 +21,18 @@ namespace {
 // shows where a call's delay goes.
 struct LatencyLog {
     int64_t sum = 0, count = 0, max = 0;
+    std::atomic<int> averageMs{-1};  // for other threads; -1 before the first figure
+    void reset() {
+        sum = count = max = 0;
+        averageMs = -1;
+    }
     void add(int64_t us) {
         if (us < 0)
             return;
         sum += us;
         ++count;
         max = std::max(max, us);
+        averageMs = int((sum / count + 500) / 1000);
     }
     double avgMs() const { return count ? sum / 1000.0 / count : 0.0; }
 };
@@ -94,7 +100,7 @@ public:
         // block (40 ms) late. Short pieces bound that wait; they are gathered here
         // into what the reader takes before the UI thread is woken.
         attr.fragsize = bytesOfMs(pulsevoice::kCaptureFragmentMs, m_rate);
-        m_latency = {};
+        m_latency.reset();
         m_gather.reset(std::max<qsizetype>(0, qsizetype(m_chunkSamples) * 2),
                        bytesOfMs(kAlignWithinMs, m_rate), bytesOfMs(1, m_rate));
         m_stream.onRead = [this] { read(); };
@@ -117,6 +123,8 @@ public:
         m_stream.close();
         ++m_generation;
     }
+
+    int latencyMs() const override { return m_latency.averageMs.load(); }
 
 private:
     // On the libpulse thread.
@@ -172,7 +180,7 @@ public:
         // Fed, the stream is always full; written to, a short sound must
         // start without waiting for a whole buffer.
         attr.prebuf = m_feed ? attr.tlength : 2;
-        m_latency = {};
+        m_latency.reset();
         m_underflows = 0;
         m_primed = false;
         m_stream.onUnderflow = [this] { ++m_underflows; };
@@ -225,6 +233,8 @@ public:
         std::lock_guard guard(m_queueMutex);
         m_queue.clear();
     }
+
+    int latencyMs() const override { return m_latency.averageMs.load(); }
 
 private:
     // With the loop's lock held: up to nbytes of what was written, then of

@@ -143,10 +143,12 @@ void TACMWaveIn::setMuted(bool on) {
 }
 
 void TACMWaveIn::onPcm(const QByteArray& pcm, std::chrono::steady_clock::time_point recorded) {
-    if (m_echo)
+    if (m_echo) {
+        m_echo->setCaptureLatencyMs(m_capture ? m_capture->latencyMs() : -1);
         m_pcm.append(m_echo->capture(pcm, recorded));
-    else
+    } else {
         m_pcm.append(pcm);
+    }
     while (m_pcm.size() >= m_pcmPerBuffer && m_pcmPerBuffer > 0) {
         int index = -1;
         if (m_queued.empty()) {
@@ -254,7 +256,7 @@ void TACMWaveOut::Open(const CodecFormat* format) {
         std::lock_guard guard(m_jitterMutex);
         m_jitter.reset(rate);
     }
-    playback->setFeed([this, echo = m_echo] {
+    playback->setFeed([this, echo = m_echo, device = playback.get()] {
         QByteArray pcm;
         {
             std::lock_guard guard(m_jitterMutex);
@@ -262,8 +264,10 @@ void TACMWaveOut::Open(const CodecFormat* format) {
             ++m_depthPulls;
             pcm = m_jitter.pull();
         }
-        if (echo)
+        if (echo) {
+            echo->setPlaybackLatencyMs(device->latencyMs());
             echo->playback(pcm);
+        }
         return pcm;
     });
     QString why;

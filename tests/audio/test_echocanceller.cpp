@@ -130,21 +130,33 @@ private slots:
     void echoIsRemoved_data() {
         QTest::addColumn<Room>("room");
         QTest::addColumn<int>("reportedMs");
+        // What the speaker's and the microphone's devices say they hold.
+        QTest::addColumn<int>("playbackMs");
+        QTest::addColumn<int>("captureMs");
         for (int delay : {40, 80, 120})
-            QTest::addRow("%d ms", delay) << Room{delay, 0.5, 20, {0}} << 60;
-        QTest::addRow("figure far off") << Room{120, 0.5, 20, {0}} << 0;
-        QTest::addRow("microphone in 40 ms pieces") << Room{40, 0.5, 40, {0}} << 50;
+            QTest::addRow("%d ms", delay) << Room{delay, 0.5, 20, {0}} << 60 << -1 << -1;
+        QTest::addRow("figure far off") << Room{120, 0.5, 20, {0}} << 0 << -1 << -1;
+        QTest::addRow("microphone in 40 ms pieces") << Room{40, 0.5, 40, {0}} << 50 << -1 << -1;
         // A loaded machine: the microphone's sound reaches the canceller
         // 0 to 90 ms after it was recorded, changing from piece to piece.
         QTest::addRow("microphone's reader late")
-            << Room{80, 0.5, 40, {0, 50, 90, 10, 30, 0, 70}} << 50;
+            << Room{80, 0.5, 40, {0, 50, 90, 10, 30, 0, 70}} << 50 << -1 << -1;
+        // A wireless headset's speaker: far beyond our own buffers' figure,
+        // as the devices tell.
+        QTest::addRow("slow speaker") << Room{200, 0.5, 20, {0}} << 40 << 190 << 10;
+        // A fast server whose devices under-tell: our figure stands.
+        QTest::addRow("devices under-tell") << Room{80, 0.5, 20, {0}} << 60 << 15 << 5;
     }
     void echoIsRemoved() {
         QFETCH(Room, room);
         QFETCH(int, reportedMs);
+        QFETCH(int, playbackMs);
+        QFETCH(int, captureMs);
         EchoCanceller ec(kRate);
         QVERIFY2(ec.isValid(), qPrintable(ec.errorString()));
         ec.setDelayMs(reportedMs);
+        ec.setPlaybackLatencyMs(playbackMs);
+        ec.setCaptureLatencyMs(captureMs);
         std::vector<int16_t> heard;
         const auto out = throughRoom(ec, m_far, std::vector<int16_t>(m_far.size()), room, &heard);
         QCOMPARE(out.size(), heard.size() / (kRate / 100) * (kRate / 100));
