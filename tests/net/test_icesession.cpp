@@ -344,18 +344,19 @@ private slots:
     // A handler may run a nested event loop (a modal box) in which the call
     // ends: the session goes while its delivery is still on the stack, and
     // the agent's close must not pull the engine from under it.
+    void destroyedInsideItsOwnDelivery_data() {
+        QTest::addColumn<bool>("whileReceiving");
+        // The engine reads its own state after telling of the gathering.
+        QTest::newRow("its gathering") << false;
+        QTest::newRow("a datagram") << true;
+    }
     void destroyedInsideItsOwnDelivery() {
+        QFETCH(bool, whileReceiving);
         auto caller = std::make_unique<Peer>(true);
         Peer callee(false);
-        gatherPair(*caller, callee);
-        if (QTest::currentTestFailed())
-            return;
-        checkPair(*caller, callee, [](ice::Credentials c) { return c; });
-        if (QTest::currentTestFailed())
-            return;
         bool gone = false;
         int nested = 0;
-        connect(&caller->session, &IceSession::received, &caller->session, [&] {
+        const auto endInside = [&] {
             if (nested++)
                 return;
             QObject::connect(&caller->session, &QObject::destroyed, [&] { gone = true; });
@@ -364,13 +365,26 @@ private slots:
             // inside this delivery.
             for (int i = 0; i < 100 && (!gone || i < 50); ++i)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        });
-        for (int i = 0; i < 20; ++i)
-            QVERIFY(callee.session.send("voice"));
-        QTRY_VERIFY(gone);
+        };
+        if (whileReceiving) {
+            gatherPair(*caller, callee);
+            if (QTest::currentTestFailed())
+                return;
+            checkPair(*caller, callee, [](ice::Credentials c) { return c; });
+            if (QTest::currentTestFailed())
+                return;
+            connect(&caller->session, &IceSession::received, &caller->session, endInside);
+            for (int i = 0; i < 20; ++i)
+                QVERIFY(callee.session.send("voice"));
+        } else {
+            connect(&caller->session, &IceSession::gathered, &caller->session, endInside);
+            caller->session.gather();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(gone, kGatherWaitMs);
         QVERIFY(nested > 0);
         // The other side goes on; nothing is left half-closed in between.
-        QVERIFY(callee.session.send("after"));
+        if (whileReceiving)
+            QVERIFY(callee.session.send("after"));
     }
 
     // The session can go at any step: its destructor returns, and nothing it
