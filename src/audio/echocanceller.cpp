@@ -59,11 +59,12 @@ const Taps& lowPass() {
     return taps;
 }
 
-// The filter's output for the input whose latest kTaps samples end at `last`.
-double filtered(const float* last) {
+// The filter's output for the input whose latest kTaps samples end at `last`,
+// from every `stride`-th tap on from `first`: the others would meet zeros.
+double filtered(const float* last, size_t first = 0, size_t stride = 1) {
     const Taps& h = lowPass();
     double sum = 0;
-    for (size_t k = 0; k < h.size(); ++k)
+    for (size_t k = first; k < h.size(); k += stride)
         sum += double(h[k]) * double(*(last - k));
     return sum;
 }
@@ -80,8 +81,11 @@ void EchoCanceller::RateChanger::doubleRate(const int16_t* in, int n, int16_t* o
         buffer[size_t(kTaps + 2 * i)] = 2.0f * in[i];
         buffer[size_t(kTaps + 2 * i + 1)] = 0;
     }
+    // Every other sample in the buffer is one of those zeros, the past
+    // included (its length is even).
+    static_assert(kTaps % 2 == 0);
     for (int i = 0; i < 2 * n; ++i)
-        out[i] = toSample(filtered(&buffer[size_t(kTaps + i)]));
+        out[i] = toSample(filtered(&buffer[size_t(kTaps + i)], size_t(i % 2), 2));
     std::copy(buffer.begin() + 2 * n, buffer.begin() + 2 * n + kTaps, m_past.begin());
 }
 
